@@ -1,0 +1,101 @@
+// FaultEnv: forwarding, faults and the record of writes.
+#include "tests/support/fault_env.h"
+
+#include <fstream>
+
+namespace vexa::testing {
+
+namespace {
+
+class FaultAppendableFile final : public port::AppendableFile {
+ public:
+  FaultAppendableFile(std::unique_ptr<port::AppendableFile> base, FaultEnv* env,
+                      std::atomic<int>* count)
+      : base_(std::move(base)), env_(env), count_(count) {}
+  bool Size(uint64_t* size) override { return base_->Size(size); }
+  bool Append(const void* data, size_t n) override {
+    if (env_->fail_append_write) return false;
+    ++*count_;
+    return base_->Append(data, n);
+  }
+
+ private:
+  std::unique_ptr<port::AppendableFile> base_;
+  FaultEnv* env_;
+  std::atomic<int>* count_;
+};
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> FaultEnv::ReplacedPaths() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return replaced_;
+}
+
+int FaultEnv::ReplaceCount(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int count = 0;
+  for (const auto& path : replaced_) count += EndsWith(path, name) ? 1 : 0;
+  return count;
+}
+
+void FaultEnv::ClearRecord() {
+  std::lock_guard<std::mutex> lock(mu_);
+  replaced_.clear();
+  append_count_ = 0;
+}
+
+bool FaultEnv::CreateDir(const std::string& path) {
+  if (fail_create_dir) return false;
+  return base_->CreateDir(path);
+}
+
+bool FaultEnv::GetCurrentDir(std::string* path) {
+  if (fail_get_cwd) return false;
+  return base_->GetCurrentDir(path);
+}
+
+port::CivilTime FaultEnv::LocalNow() { return local_now_ ? *local_now_ : base_->LocalNow(); }
+
+int64_t FaultEnv::UtcNowSeconds() { return utc_now_ ? *utc_now_ : base_->UtcNowSeconds(); }
+
+bool FaultEnv::FileExists(const std::string& path) { return base_->FileExists(path); }
+
+bool FaultEnv::GetFileSize(const std::string& path, uint64_t* size) {
+  return base_->GetFileSize(path, size);
+}
+
+bool FaultEnv::ReadFile(const std::string& path, std::string* contents) {
+  if (fail_read) return false;
+  return base_->ReadFile(path, contents);
+}
+
+bool FaultEnv::ReplaceFileContents(const std::string& path, const void* data, size_t n,
+                                   bool sync) {
+  if (fail_replace) return false;
+  const long partial = replace_partial_bytes;
+  if (partial >= 0) {
+    // What a full disk leaves: a torn temporary file, and the target untouched.
+    std::ofstream temp(path + port::kReplaceTempSuffix, std::ios::binary | std::ios::trunc);
+    temp.write(static_cast<const char*>(data),
+               static_cast<std::streamsize>(static_cast<size_t>(partial) < n ? partial : n));
+    return false;
+  }
+  if (!base_->ReplaceFileContents(path, data, n, sync)) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  replaced_.push_back(path);
+  return true;
+}
+
+std::unique_ptr<port::AppendableFile> FaultEnv::OpenAppendable(const std::string& path) {
+  if (fail_append_open) return nullptr;
+  auto file = base_->OpenAppendable(path);
+  if (!file) return nullptr;
+  return std::make_unique<FaultAppendableFile>(std::move(file), this, &append_count_);
+}
+
+}  // namespace vexa::testing

@@ -1,0 +1,67 @@
+// FaultEnv: an Env that forwards to a real one, with a clock the test sets and
+// switches that make file operations fail, and a record of what was written.
+#ifndef VEXA_TESTS_SUPPORT_FAULT_ENV_H_
+#define VEXA_TESTS_SUPPORT_FAULT_ENV_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "port/env.h"
+
+namespace vexa::testing {
+
+class FaultEnv final : public port::Env {
+ public:
+  explicit FaultEnv(port::Env* base = port::Env::Default()) : base_(base) {}
+
+  // The clock: unset, the real one.
+  void SetUtcNow(int64_t seconds) { utc_now_ = seconds; }
+  void SetLocalNow(const port::CivilTime& time) { local_now_ = time; }
+
+  // Faults. Each applies to every later call until reset.
+  std::atomic<bool> fail_create_dir{false};
+  std::atomic<bool> fail_get_cwd{false};
+  std::atomic<bool> fail_read{false};
+  // The replace fails before anything is written.
+  std::atomic<bool> fail_replace{false};
+  // >= 0: the temporary file receives only this many bytes (a full disk), and
+  // the replace fails.
+  std::atomic<long> replace_partial_bytes{-1};
+  std::atomic<bool> fail_append_open{false};
+  std::atomic<bool> fail_append_write{false};
+
+  // What reached the real Env: the paths given to successful replaces, and
+  // the number of appends.
+  std::vector<std::string> ReplacedPaths();
+  // Successful replaces whose path ends in name.
+  int ReplaceCount(const std::string& name);
+  int append_count() const { return append_count_; }
+  void ClearRecord();
+
+  bool CreateDir(const std::string& path) override;
+  bool GetCurrentDir(std::string* path) override;
+  port::CivilTime LocalNow() override;
+  int64_t UtcNowSeconds() override;
+  bool FileExists(const std::string& path) override;
+  bool GetFileSize(const std::string& path, uint64_t* size) override;
+  bool ReadFile(const std::string& path, std::string* contents) override;
+  bool ReplaceFileContents(const std::string& path, const void* data, size_t n,
+                           bool sync) override;
+  std::unique_ptr<port::AppendableFile> OpenAppendable(const std::string& path) override;
+
+ private:
+  port::Env* const base_;
+  std::optional<int64_t> utc_now_;
+  std::optional<port::CivilTime> local_now_;
+  std::mutex mu_;
+  std::vector<std::string> replaced_;
+  std::atomic<int> append_count_{0};
+};
+
+}  // namespace vexa::testing
+
+#endif  // VEXA_TESTS_SUPPORT_FAULT_ENV_H_
