@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds and runs every suite: native Debug with AddressSanitizer and
+# UndefinedBehaviorSanitizer, native Release (with the benchmarks built and
+# briefly run), ThreadSanitizer, the 32-bit Windows build under Wine, and the
+# libFuzzer targets for a minute each.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+export WINEDEBUG=-all
+# No Mono or Gecko install prompts from a fresh Wine prefix.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+step() { printf '\n==== %s ====\n' "$*"; }
+
+for preset in debug-asan release tsan mingw fuzz; do
+  step "configure and build: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+
+# Start Wine's server once, so the first Windows test does not pay for it.
+wineboot -i >/dev/null 2>&1 || true
+
+for preset in debug-asan release tsan mingw; do
+  step "test: $preset"
+  ctest --preset "$preset" -j "$jobs"
+done
+
+step "benchmarks (smoke run)"
+for b in build/release/bin/bench_*; do
+  [ -x "$b" ] || continue
+  "$b" --benchmark_min_time=0.01 >/dev/null
+  echo "ran $(basename "$b")"
+done
+
+step "fuzzers (60 s each, in parallel)"
+pids=()
+for f in build/fuzz/bin/fuzz_*; do
+  [ -x "$f" ] || continue
+  name=$(basename "$f")
+  corpus="build/fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  "$f" -max_total_time=60 -print_final_stats=1 "$corpus" >"build/fuzz/$name.log" 2>&1 &
+  pids+=("$!:$name")
+done
+failed=0
+for entry in "${pids[@]}"; do
+  pid=${entry%%:*}
+  name=${entry#*:}
+  if wait "$pid"; then
+    echo "$name: no finding"
+  else
+    echo "$name: FAILED"; tail -40 "build/fuzz/$name.log"; failed=1
+  fi
+done
+[ "$failed" -eq 0 ]
+
+step "all suites passed"
