@@ -1,6 +1,8 @@
 // Creation, Initialize, Connect, the connection events and OnReceive.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "client/client_logic.h"
@@ -17,7 +19,11 @@ using vexa::testing::FakeTransport;
 class StateSink final : public IVexaClientSink {
  public:
   std::vector<int32_t> states;
-  void OnConnectState(int32_t state) override { states.push_back(state); }
+  std::function<void()> on_state;  // runs inside the callback
+  void OnConnectState(int32_t state) override {
+    states.push_back(state);
+    if (on_state) on_state();
+  }
   void OnUserDataReady(VersionInfo) override { ADD_FAILURE(); }
   void OnChatMessage(const ChatMessage*, uint32_t) override { ADD_FAILURE(); }
   void OnChatEvent(const void*, uint32_t) override { ADD_FAILURE(); }
@@ -145,6 +151,34 @@ TEST_F(SessionTest, OnReceiveReturnsZeroForEveryMessage) {
   EXPECT_EQ(client.OnReceive(nullptr, payload, 4), 0);
   PacketHeader header{};
   EXPECT_EQ(client.OnReceive(&header, nullptr, 4), 0);
+}
+
+// The host's connection callback hands the work to another thread and waits
+// for it, as a window's message loop does. Were the library's lock still held
+// during the callback, the other thread would block on it for ever.
+TEST_F(SessionTest, CallbacksRunWithTheLockReleased) {
+  CVexaClientLogicImpl client(&env_);
+  StateSink sink;
+  bool connect_result = false;
+  const char* user_dir = "not called";
+  sink.on_state = [&] {
+    std::thread other([&] {
+      user_dir = client.GetLogicManager()->GetUserDir();
+      connect_result = client.Connect(0x7F000001, 4000);
+    });
+    other.join();
+  };
+  ASSERT_TRUE(client.Initialize(&sink));
+  // From the transport's own thread, as the real transport delivers.
+  std::thread transport_thread([&] {
+    transport_.FireConnect(2);
+    transport_.FireDisconnect(0);
+  });
+  transport_thread.join();
+  EXPECT_EQ(sink.states, (std::vector<int32_t>{2, 1}));
+  EXPECT_TRUE(connect_result);
+  EXPECT_EQ(user_dir, nullptr);
+  EXPECT_EQ(transport_.connects().size(), 2u);
 }
 
 }  // namespace
