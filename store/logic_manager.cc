@@ -5,13 +5,9 @@
 
 #include <cstring>
 
-namespace vexa::store {
+#include "store/record_file.h"
 
-namespace {
-constexpr char kDataDir[] = "Vexa";
-constexpr char kMyInfoFile[] = "myinfo.vx";
-constexpr char kVersionFile[] = "version.vx";
-}  // namespace
+namespace vexa::store {
 
 VexaLogicManager::VexaLogicManager(port::Env* env) : env_(env) {
   std::memset(&my_info_, 0, sizeof(my_info_));
@@ -29,6 +25,17 @@ std::string VexaLogicManager::UserFilePath(const char* name) const {
   path.reserve(user_dir_.size() + 1 + std::strlen(name));
   path.append(user_dir_).append("/").append(name);
   return path;
+}
+
+bool VexaLogicManager::ReadUserFile(const char* name, std::string* bytes) {
+  // No account open: "/<name>" would be read from the file system's root.
+  if (!HasUserDir()) return false;
+  return env_->ReadFile(UserFilePath(name), bytes);
+}
+
+bool VexaLogicManager::ReplaceUserFile(const char* name, const void* data, size_t n) {
+  if (!HasUserDir()) return false;
+  return env_->ReplaceFileContents(UserFilePath(name), data, n);
 }
 
 HostData* VexaLogicManager::GetHostData() {
@@ -68,16 +75,12 @@ bool VexaLogicManager::SetMyInfo(const ProfileInfo* profile) {
 
 bool VexaLogicManager::SaveMyInfo() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  // No account open: there is no directory to write into, and "/myinfo.vx"
-  // would land in the file system's root.
-  if (!HasUserDir()) return false;
-  return env_->ReplaceFileContents(UserFilePath(kMyInfoFile), &my_info_, sizeof(my_info_));
+  return ReplaceUserFile(kMyInfoFile, &my_info_, sizeof(my_info_));
 }
 
 void VexaLogicManager::SaveVersionInfo() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!HasUserDir()) return;
-  env_->ReplaceFileContents(UserFilePath(kVersionFile), &version_, sizeof(version_));
+  ReplaceUserFile(kVersionFile, &version_, sizeof(version_));
 }
 
 }  // namespace vexa::store

@@ -62,8 +62,7 @@ class VexaLogicManager final : public IVexaLogicManager {
   bool SaveMyInfo() override;
   bool SaveSubGroups() override;
   void SaveVersionInfo() override;
-  void AddGameMate(uint32_t userId, const char* text1, const char* text2,
-                   uint32_t value) override;
+  void AddGameMate(uint32_t userId, const char* text1, const char* text2, uint32_t value) override;
   void RemoveGameMate(uint32_t userId) override;
 
   // Store operations outside the interface.
@@ -85,6 +84,13 @@ class VexaLogicManager final : public IVexaLogicManager {
  private:
   // "<user dir>/<name>".
   std::string UserFilePath(const char* name) const;
+  // The whole content of a file of the user directory. False while no account
+  // is open, or when the file cannot be opened or read.
+  bool ReadUserFile(const char* name, std::string* bytes);
+  // Replaces a file of the user directory as a whole (see Env), so a crash or a
+  // full disk leaves the old file. False while no account is open or when the
+  // new content did not reach the disk whole.
+  bool ReplaceUserFile(const char* name, const void* data, size_t n);
 
   port::Env* const env_;
   std::recursive_mutex mutex_;
@@ -96,6 +102,9 @@ class VexaLogicManager final : public IVexaLogicManager {
   VersionInfo version_;
   HostData host_data_;
   std::map<int32_t, SubGroupInfo> groups_;
+  // The history entry under construction; kept to spare an allocation per
+  // message.
+  std::string chat_entry_;
 };
 
 }  // namespace vexa::store

@@ -1,0 +1,131 @@
+// The chat history: one HTML file per peer below the user directory, to which
+// every message sent or received appends an entry.
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "store/logic_manager.h"
+
+namespace vexa::store {
+
+namespace {
+
+// Written once, when the file is empty. The script gives alternate entries
+// alternate background colours.
+constexpr char kHeader[] =
+    "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+    "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">"
+    "<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+    "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb-2312\" />"
+    "<title></title>"
+    "<script type=\"text/javascript\">function initdl(){var "
+    "a=document.getElementsByTagName('body');for (var i=0;i<a.length;i++){var "
+    "v=document.getElementsByTagName('dl');var ii=1;for (var j=0;j<v.length;j++){if "
+    "(v[j].parentNode==a[i]){if "
+    "(ii++%2==0){v[j].className=\"d2\";}else{v[j].className=\"d1\";}}}}}</script>"
+    "<style type=\"text/css\">html, body {margin:0px;padding:0px;font-size:12px;}dl, dt, dd "
+    "{list-style:none;margin:0px;padding:0px;text-indent:0px;}dl {padding:2px 0px 2px "
+    "0px;line-height:18px;font-family:Arial, Helvetica, sans-serif;}dt {color:#039;}dd "
+    "{padding-left:18px;color:#333;}.d1 {background:#EAFBFB;}.d2 {background:#ffffff;}</style>"
+    "</head><body onload=\"initdl()\">";
+static_assert(sizeof(kHeader) - 1 == 928, "the history header is 928 bytes");
+
+// Every entry is followed by the closing tags, so the file is a whole document
+// after every append; a browser ignores the earlier copies.
+constexpr char kClosing[] = "</body></html>";
+
+// Most entries fit; a longer one grows the buffer and is written whole.
+constexpr size_t kEntryReserve = 2048;
+
+void FormChatPath(const std::string& user_dir, uint32_t peerId, std::string* path) {
+  path->assign(user_dir);
+  path->append("/chat/");
+  // Printed signed: ids of 2^31 and above name negative files.
+  path->append(std::to_string(static_cast<int32_t>(peerId)));
+  path->append(".html");
+}
+
+// Appends text with & < > escaped; with line_breaks, each CR LF pair becomes
+// <br> and a lone CR or LF stays as it is.
+void AppendEscaped(const char* text, bool line_breaks, std::string* out) {
+  if (text == nullptr) return;
+  for (const char* p = text; *p != '\0'; ++p) {
+    switch (*p) {
+      case '&':
+        out->append("&amp;");
+        break;
+      case '<':
+        out->append("&lt;");
+        break;
+      case '>':
+        out->append("&gt;");
+        break;
+      case '\r':
+        if (line_breaks && p[1] == '\n') {
+          out->append("<br>");
+          ++p;
+        } else {
+          out->push_back('\r');
+        }
+        break;
+      default:
+        out->push_back(*p);
+    }
+  }
+}
+
+}  // namespace
+
+void VexaLogicManager::AppendChatLog(uint32_t peerId, const char* name, const char* text) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  // No account open: the path would begin with "/chat/", outside any account.
+  if (!HasUserDir()) return;
+  std::string path;
+  FormChatPath(user_dir_, peerId, &path);
+  // Binary: the bytes on disk are exactly those formed here, on every platform.
+  const std::unique_ptr<port::AppendableFile> file = env_->OpenAppendable(path);
+  if (!file) return;
+  const port::CivilTime now = env_->LocalNow();
+  char time_text[64];
+  std::snprintf(time_text, sizeof(time_text), "%d-%02d-%02d %02d:%02d:%02d", now.year, now.month,
+                now.day, now.hour, now.minute, now.second);
+  uint64_t size = 0;
+  // A size that cannot be read counts as a file with content: a second header
+  // in the middle of a history would be worse than none at its start.
+  const bool empty = file->Size(&size) && size == 0;
+
+  std::string& buffer = chat_entry_;
+  buffer.clear();
+  buffer.reserve(kEntryReserve);
+  if (empty) buffer.append(kHeader, sizeof(kHeader) - 1);
+  buffer.append("<dl><dt>");
+  AppendEscaped(name, false, &buffer);
+  buffer.append("[").append(time_text).append("]:</dt><dd>");
+  AppendEscaped(text, true, &buffer);
+  buffer.append("</dd></dl>");
+  buffer.append(kClosing, sizeof(kClosing) - 1);
+  // One write: another process appending to the same file cannot come between
+  // the pieces. A failed write is not reported, as a lost message is not.
+  file->Append(buffer.data(), buffer.size());
+  // The buffer of an unusually long message is not kept.
+  if (buffer.capacity() > 4 * kEntryReserve) std::string().swap(buffer);
+}
+
+const char* VexaLogicManager::GetChatLogPath(uint32_t peerId) {
+  // One buffer for all stores and calls; its own lock keeps two stores on two
+  // threads from writing it at once. The text must be copied before the next
+  // call.
+  static std::mutex buffer_mutex;
+  static std::string* const buffer = [] {
+    auto* s = new std::string;
+    s->reserve(512);
+    return s;
+  }();
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!HasUserDir()) return nullptr;
+  std::lock_guard<std::mutex> buffer_lock(buffer_mutex);
+  FormChatPath(user_dir_, peerId, buffer);
+  return env_->FileExists(*buffer) ? buffer->c_str() : nullptr;
+}
+
+}  // namespace vexa::store
