@@ -1,0 +1,65 @@
+// The frame header's wire form and the decoder's header check.
+#include "sockhub/frame_codec.h"
+
+namespace sockhub {
+
+namespace {
+void PutU32(uint8_t* out, uint32_t v) {
+  out[0] = uint8_t(v);
+  out[1] = uint8_t(v >> 8);
+  out[2] = uint8_t(v >> 16);
+  out[3] = uint8_t(v >> 24);
+}
+void PutU16(uint8_t* out, uint16_t v) {
+  out[0] = uint8_t(v);
+  out[1] = uint8_t(v >> 8);
+}
+uint32_t GetU32(const uint8_t* in) {
+  return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
+}
+uint16_t GetU16(const uint8_t* in) {
+  return uint16_t(in[0] | in[1] << 8);
+}
+}  // namespace
+
+void EncodeFrameHeader(const PacketHeader& header, uint32_t length, uint8_t* out) {
+  PutU32(out + 0, length);
+  PutU32(out + 4, kFrameMagic);
+  PutU16(out + 8, header.mainType);
+  PutU16(out + 10, header.subType);
+}
+
+void AppendFrame(std::vector<uint8_t>& out, const PacketHeader& header, const void* payload,
+                 uint32_t length) {
+  const size_t at = out.size();
+  out.resize(at + kFrameHeaderSize);
+  EncodeFrameHeader(header, length, out.data() + at);
+  if (length != 0) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(payload);
+    out.insert(out.end(), bytes, bytes + length);
+  }
+}
+
+PacketHeader DecodeFrameHeader(const uint8_t* in) {
+  PacketHeader header;
+  header.reserved0 = GetU32(in + 0);
+  header.reserved1 = GetU32(in + 4);
+  header.mainType = GetU16(in + 8);
+  header.subType = GetU16(in + 10);
+  return header;
+}
+
+bool FrameDecoder::CheckHeader(const uint8_t* wire, uint32_t* length) {
+  if (GetU32(wire + 4) != kFrameMagic) {
+    status_ = DecodeStatus::kBadMagic;
+    return false;
+  }
+  *length = GetU32(wire);
+  if (*length > max_payload_) {
+    status_ = DecodeStatus::kTooLarge;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sockhub
