@@ -1,0 +1,191 @@
+// The contact table: the merge rule, enumeration order, stable pointers, the
+// operations that save only when they found the contact, and the userinfo file.
+#include <functional>
+
+#include "tests/store/store_fixture.h"
+
+namespace vexa::store {
+namespace {
+
+using ContactTableTest = StoreTest;
+
+TEST_F(ContactTableTest, ServerUpdateReplacesHeadAndProfileButKeepsExtra) {
+  Open();
+  UserInfo* stored = store_.UpdateUserInfo(MakeUser(1001, 1, 3, "old"));
+  uint8_t* extra = store_.FindUserExtra(1001);
+  ASSERT_NE(extra, nullptr);
+  std::memset(extra, 0x5A, 88);
+  store_.SetUserRemark(1001, "local");
+  store_.SetUserGroup(9, 1001);
+
+  UserRecord update = MakeUser(1001, 2, 4, "server");
+  SetText(update.profile.body, sizeof(update.profile.body), "renamed");
+  UserInfo* merged = store_.UpdateUserInfo(update);
+
+  EXPECT_EQ(merged, stored) << "a merge must not move the record";
+  EXPECT_EQ(std::memcmp(&merged->record, &update, sizeof(update)), 0)
+      << "the server's head, remark and group included, replaces the local one";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(merged->extra), 88), std::string(88, '\x5A'));
+  EXPECT_EQ(store_.FindUserExtra(1001), extra);
+}
+
+TEST_F(ContactTableTest, NewContactIsTheRecordUnchangedWithZeroExtra) {
+  UserRecord record = MakeUser(42);
+  // Bytes after the terminators must survive as they are.
+  std::memcpy(record.remark, "ab\0garbage-after-the-terminator", 32);
+  UserInfo* stored = store_.UpdateUserInfo(record);
+  ASSERT_EQ(stored, store_.FindUserInfo(42));
+  EXPECT_EQ(Bytes(stored->record), Bytes(record));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(stored->extra), 88), std::string(88, '\0'));
+  EXPECT_EQ(store_.FindUserProfile(42), &stored->record.profile);
+  EXPECT_EQ(store_.FindUserInfo(43), nullptr);
+  EXPECT_EQ(store_.FindUserProfile(43), nullptr);
+  EXPECT_EQ(store_.FindUserExtra(43), nullptr);
+}
+
+TEST_F(ContactTableTest, EnumerationIsInUnsignedIdOrder) {
+  uint32_t untouched[2] = {0xDEADBEEF, 0xDEADBEEF};
+  EXPECT_EQ(store_.EnumUserIds(nullptr), 0u);
+  EXPECT_EQ(store_.EnumUserIds(untouched), 0u);
+  EXPECT_EQ(untouched[0], 0xDEADBEEF);
+
+  for (uint32_t id : {5u, 0xFFFFFFFFu, 3u, 0x80000000u, 0u}) store_.UpdateUserInfo(MakeUser(id));
+  EXPECT_EQ(UserIds(), (std::vector<uint32_t>{0, 3, 5, 0x80000000u, 0xFFFFFFFFu}));
+}
+
+TEST_F(ContactTableTest, PointersSurviveOtherInsertionsAndRemovals) {
+  Open();
+  store_.UpdateUserInfo(MakeUser(500));
+  uint8_t* extra = store_.FindUserExtra(500);
+  UserInfo* info = store_.FindUserInfo(500);
+  for (uint32_t id = 1; id <= 1000; ++id) {
+    if (id != 500) store_.UpdateUserInfo(MakeUser(id));
+  }
+  for (uint32_t id = 1; id <= 1000; id += 2) store_.RemoveUser(id);
+  EXPECT_EQ(store_.FindUserExtra(500), extra);
+  EXPECT_EQ(store_.FindUserInfo(500), info);
+  EXPECT_EQ(info->record.profile.userId, 500u);
+}
+
+// Each changing operation writes the file exactly when it found the contact.
+struct ChangeCase {
+  const char* name;
+  std::function<void(VexaLogicManager&, uint32_t)> change;
+  std::function<bool(VexaLogicManager&)> changed;  // for contact 1001
+};
+
+TEST_F(ContactTableTest, ChangesSaveOnlyWhenTheContactExists) {
+  const ChangeCase cases[] = {
+      {"RemoveUser", [](VexaLogicManager& s, uint32_t id) { s.RemoveUser(id); },
+       [](VexaLogicManager& s) { return s.FindUserInfo(1001) == nullptr; }},
+      {"SetUserRemark", [](VexaLogicManager& s, uint32_t id) { s.SetUserRemark(id, "pal"); },
+       [](VexaLogicManager& s) {
+         return std::string(s.FindUserInfo(1001)->record.remark) == "pal";
+       }},
+      {"SetUserGroup", [](VexaLogicManager& s, uint32_t id) { s.SetUserGroup(7, id); },
+       [](VexaLogicManager& s) { return s.FindUserInfo(1001)->record.groupId == 7; }},
+  };
+  Open();
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.UpdateUserInfo(MakeUser(1001, 0, 0, "x"));
+    env_.ClearRecord();
+    c.change(store_, 1002);
+    EXPECT_EQ(env_.ReplaceCount("userinfo.vx"), 0) << "absent id: no write at all";
+    EXPECT_FALSE(c.changed(store_));
+    c.change(store_, 1001);
+    EXPECT_EQ(env_.ReplaceCount("userinfo.vx"), 1);
+    EXPECT_TRUE(c.changed(store_));
+    // The file holds the table as it now stands.
+    std::vector<UserInfo> expected;
+    if (UserInfo* info = store_.FindUserInfo(1001)) expected.push_back(*info);
+    EXPECT_EQ(ReadBytes(File("userinfo.vx")), Bytes(expected));
+  }
+}
+
+TEST_F(ContactTableTest, SetUserGroupTakesTheGroupFirst) {
+  Open();
+  store_.UpdateUserInfo(MakeUser(1001, 0, 0));
+  store_.SetUserGroup(1001, 7);  // looks up contact 7, which does not exist
+  EXPECT_EQ(store_.FindUserInfo(1001)->record.groupId, 0);
+  EXPECT_EQ(store_.FindUserInfo(7), nullptr);
+  store_.SetUserGroup(7, 1001);
+  EXPECT_EQ(store_.FindUserInfo(1001)->record.groupId, 7);
+}
+
+TEST_F(ContactTableTest, SaveWritesWholeRecordsInIdOrder) {
+  Open();
+  for (uint32_t id : {0x90000000u, 2u, 77u}) store_.UpdateUserInfo(MakeUser(id, id));
+  std::memset(store_.FindUserExtra(77), 0x33, 88);
+  ASSERT_TRUE(store_.SaveUserInfos());
+  EXPECT_EQ(ReadBytes(File("userinfo.vx")),
+            Bytes(std::vector<UserInfo>{*store_.FindUserInfo(2), *store_.FindUserInfo(77),
+                                        *store_.FindUserInfo(0x90000000u)}));
+  // The host's block comes back with the rest of the record.
+  WriteBytes(File("myinfo.vx"), Bytes(MakeProfile(kAccount, "me")));
+  Open();
+  ASSERT_NE(store_.FindUserExtra(77), nullptr);
+  EXPECT_EQ(store_.FindUserExtra(77)[87], 0x33);
+  EXPECT_EQ(UserIds(), (std::vector<uint32_t>{2, 77, 0x90000000u}));
+}
+
+// What a userinfo file of these bytes loads as: the ids, and for each the
+// serverValue1 of the record that won.
+struct LoadCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::pair<uint32_t, uint32_t>> expected;
+};
+
+TEST_F(ContactTableTest, LoadKeepsWholeRecordsAndTheLaterOfTwo) {
+  const LoadCase cases[] = {
+      {"empty file", "", {}},
+      {"two records and a partial one",
+       Bytes(std::vector<UserInfo>{MakeUserInfo(8, 1), MakeUserInfo(4, 2)}) +
+           Bytes(MakeUserInfo(9, 3)).substr(0, 100),
+       {{4, 2}, {8, 1}}},
+      {"one id twice",
+       Bytes(std::vector<UserInfo>{MakeUserInfo(8, 1), MakeUserInfo(8, 2)}),
+       {{8, 2}}},
+      {"a single short record", std::string(251, '\x01'), {}},
+      {"ids above 2^31",
+       Bytes(std::vector<UserInfo>{MakeUserInfo(0x80000001u, 1), MakeUserInfo(1, 2)}),
+       {{1, 2}, {0x80000001u, 1}}},
+  };
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteCompleteAccount();
+    WriteBytes(File("userinfo.vx"), c.bytes);
+    ASSERT_TRUE(Open());
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (uint32_t id : UserIds()) {
+      const UserInfo* info = store_.FindUserInfo(id);
+      ASSERT_EQ(info->record.profile.userId, id) << "the key is the record's own id";
+      got.emplace_back(id, info->record.serverValue1);
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(ReadBytes(File("userinfo.vx")), c.bytes) << "opening writes no file";
+  }
+}
+
+TEST_F(ContactTableTest, LoadMergesIntoWhatTheTableHolds) {
+  WriteCompleteAccount({MakeUserInfo(2, 20)});
+  ASSERT_TRUE(Open());
+  store_.UpdateUserInfo(MakeUser(1, 10));
+  store_.UpdateUserInfo(MakeUser(2, 99));
+  ASSERT_TRUE(store_.LoadUserInfos());
+  EXPECT_EQ(UserIds(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(store_.FindUserInfo(2)->record.serverValue1, 20u);
+}
+
+TEST_F(ContactTableTest, NothingIsSavedWhileNoAccountIsOpen) {
+  store_.UpdateUserInfo(MakeUser(5));
+  EXPECT_FALSE(store_.SaveUserInfos());
+  store_.SetUserRemark(5, "x");
+  store_.RemoveUser(5);
+  EXPECT_TRUE(env_.ReplacedPaths().empty());
+  EXPECT_FALSE(store_.LoadUserInfos());
+}
+
+}  // namespace
+}  // namespace vexa::store
