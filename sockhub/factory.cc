@@ -1,14 +1,33 @@
-// The transport's factory. Until the TCP socket is written it makes no socket.
+// The process-wide socket factory that TcpSocketFactory hands out.
+#include <new>
+#include <system_error>
+
+#include "sockhub/tcp_client_socket.h"
 #include "transport/sockhub.h"
 
 namespace {
+
+constexpr uint32_t kKindTcpClient = 1;
+
 class Factory final : public TcpSocketFactoryInterface {
  public:
-  TcpClientSocketInterface* CreateSocket(uint32_t) override { return nullptr; }
+  TcpClientSocketInterface* CreateSocket(uint32_t kind) override {
+    if (kind != kKindTcpClient) return nullptr;
+    // The caller never gives the socket back: it lives, with its I/O thread,
+    // until the process ends.
+    try {
+      return new sockhub::TcpClientSocket();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::system_error&) {
+    }
+    return nullptr;
+  }
 };
+
 }  // namespace
 
 extern "C" TcpSocketFactoryInterface* VEXA_CALL TcpSocketFactory(void) {
+  // Never destroyed, so that no exit path runs a destructor under a live socket.
   static Factory* factory = new Factory;
   return factory;
 }

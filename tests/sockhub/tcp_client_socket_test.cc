@@ -1,0 +1,461 @@
+// The TCP client socket against a loopback peer: connection outcomes, framing
+// both ways, the payload limit, broken frames, losses and reconnects, sending
+// from many threads, the queue bound and acting from inside a callback.
+#include "sockhub/tcp_client_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sockhub/loopback_peer.h"
+#include "tests/sockhub/recording_service.h"
+
+namespace sockhub::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+int32_t SendText(TcpClientSocketInterface& socket, uint16_t main_type, uint16_t sub_type,
+                 const std::string& payload) {
+  return socket.Send(PacketHeader{0, 0, main_type, sub_type},
+                     payload.empty() ? nullptr : payload.data(), uint32_t(payload.size()));
+}
+
+bool HasShape(RecordingService& service, const std::string& shape) {
+  return service.WaitUntil([&](const std::vector<Event>& e) { return Shape(e) == shape; });
+}
+
+// Each Start gives a fresh socket and a fresh service; every service is checked
+// at the end for callbacks that overlapped or came from a second thread.
+class TcpClientSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(TcpClientOptions()); }
+
+  void Start(const TcpClientOptions& options, uint32_t max_payload = 102400) {
+    socket_.reset();
+    services_.push_back(std::make_unique<RecordingService>());
+    socket_ = std::make_unique<TcpClientSocket>(options);
+    const TcpServiceRegistration registration = service().Registration(max_payload);
+    ASSERT_EQ(socket_->RegisterService(&registration), kSocketOk);
+  }
+
+  void TearDown() override {
+    socket_.reset();
+    for (const auto& service : services_) {
+      EXPECT_FALSE(service->overlapped()) << "two callbacks ran at the same time";
+      EXPECT_FALSE(service->changed_thread()) << "callbacks came from more than one thread";
+      EXPECT_NE(service->callback_thread(), std::this_thread::get_id());
+    }
+  }
+
+  RecordingService& service() { return *services_.back(); }
+  bool WaitForShape(const std::string& shape) { return HasShape(service(), shape); }
+
+  // Connects to the peer and waits for both ends.
+  std::unique_ptr<PeerConnection> ConnectToPeer() {
+    const size_t before = service().events().size();
+    EXPECT_EQ(socket_->Connect(kLoopback, peer_.port()), kSocketOk);
+    auto connection = peer_.Accept();
+    EXPECT_NE(connection, nullptr);
+    // A connection dropped on the way is reported first.
+    const auto has_connect = [before](const std::vector<Event>& events) {
+      for (size_t i = before; i < events.size(); ++i) {
+        if (events[i].kind == Event::kConnect) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(service().WaitUntil(has_connect));
+    const auto events = service().events();
+    for (size_t i = before; i < events.size(); ++i) {
+      if (events[i].kind == Event::kConnect) {
+        EXPECT_EQ(events[i].value, 2);
+        break;
+      }
+    }
+    return connection;
+  }
+
+  LoopbackPeer peer_;
+  std::vector<std::unique_ptr<RecordingService>> services_;
+  std::unique_ptr<TcpClientSocket> socket_;
+};
+
+TEST_F(TcpClientSocketTest, ConnectIsReportedEstablished) {
+  auto peer = ConnectToPeer();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_TRUE(peer->StaysQuiet());
+  EXPECT_EQ(Shape(service().events()), "C2");
+}
+
+TEST_F(TcpClientSocketTest, AttemptsThatCannotSucceedAreReportedFailedOnce) {
+  const struct {
+    const char* name;
+    uint32_t address;
+    uint32_t port;
+  } cases[] = {
+      {"nobody listens", kLoopback, ClosedPort()},
+      {"port out of range", kLoopback, 0x10000u + peer_.port()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(TcpClientOptions());
+    EXPECT_EQ(socket_->Connect(c.address, c.port), kSocketOk);
+    EXPECT_TRUE(WaitForShape("C1"));
+    EXPECT_EQ(SendText(*socket_, 1, 1, "lost"), kSocketNotConnected);
+    EXPECT_EQ(peer_.Accept(kQuiet), nullptr);
+    EXPECT_EQ(Shape(service().events()), "C1");
+  }
+}
+
+TEST_F(TcpClientSocketTest, AttemptWithoutAnswerTimesOut) {
+  // A listener whose queue is full and never accepted drops further handshakes.
+  LoopbackPeer silent(0);
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
+  bool hangs = false;
+  for (int i = 0; i < 8 && !hangs; ++i) {
+    auto filler = std::make_unique<asio::ip::tcp::socket>(io);
+    // Shared: the handler of a connect that hangs runs only at the end.
+    auto done = std::make_shared<bool>(false);
+    filler->async_connect({asio::ip::address_v4(kLoopback), silent.port()},
+                          [done](const asio::error_code&) { *done = true; });
+    io.restart();
+    io.run_for(milliseconds(300));
+    if (!*done) hangs = true;
+    fillers.push_back(std::move(filler));
+  }
+  if (!hangs) GTEST_SKIP() << "this system answers every handshake; no timeout to provoke";
+
+  TcpClientOptions options;
+  options.connect_timeout = milliseconds(300);
+  Start(options);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(socket_->Connect(kLoopback, silent.port()), kSocketOk);
+  const auto events = service().WaitForEvents(1);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Shape(events), "C1");
+  // Reported by the timeout, not by a refusal.
+  EXPECT_GE(elapsed, milliseconds(250));
+  for (auto& filler : fillers) filler->close();
+  io.restart();
+  io.run();
+}
+
+TEST_F(TcpClientSocketTest, IncomingFramesArriveWholeHoweverTheStreamIsCut) {
+  const std::vector<std::pair<uint16_t, std::string>> messages = {
+      {0, ""},   {2, "hi"}, {1, std::string(40, 'c')}, {0, ""}, {5, std::string(102400, 'm')},
+      {4, "end"}};
+  std::vector<uint8_t> stream;
+  for (const auto& [type, payload] : messages) {
+    const auto frame = FrameBytes(type, 7, payload);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  const struct {
+    const char* name;
+    size_t piece;
+  } cases[] = {{"byte by byte", 1}, {"odd pieces", 7}, {"one write", stream.size()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(TcpClientOptions());
+    auto peer = ConnectToPeer();
+    ASSERT_NE(peer, nullptr);
+    peer->WriteInPieces(stream, c.piece);
+    const auto events = service().WaitForEvents(1 + messages.size());
+    ASSERT_EQ(events.size(), 1 + messages.size());
+    const std::vector<Event> received(events.begin() + 1, events.end());
+    for (size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_EQ(received[i].header.mainType, messages[i].first);
+      EXPECT_EQ(received[i].header.subType, 7);
+      EXPECT_EQ(received[i].payload, messages[i].second);
+      EXPECT_FALSE(received[i].payload_null);
+    }
+    // Nothing more, and the connection stays up.
+    EXPECT_TRUE(peer->StaysQuiet(milliseconds(50)));
+  }
+}
+
+TEST_F(TcpClientSocketTest, SentFramesCarryLengthAndMagic) {
+  auto peer = ConnectToPeer();
+  ASSERT_NE(peer, nullptr);
+  // The caller's reserved words are not the transport's business to keep.
+  const std::string big(102400, 'b');
+  EXPECT_EQ(socket_->Send(PacketHeader{0xAAAAAAAA, 0xBBBBBBBB, 2, 0}, nullptr, 0), kSocketOk);
+  EXPECT_EQ(socket_->Send(PacketHeader{0, 0, 1, 5}, "forty bytes of a chat message, or so....", 40),
+            kSocketOk);
+  EXPECT_EQ(socket_->Send(PacketHeader{0, 0, 5, 0}, big.data(), uint32_t(big.size())), kSocketOk);
+
+  const std::vector<uint8_t> first = peer->ReadRaw(kFrameHeaderSize);
+  EXPECT_EQ(first, RawHeader(0, kFrameMagic, 2, 0));
+  const std::vector<uint8_t> second = peer->ReadRaw(kFrameHeaderSize + 40);
+  ASSERT_EQ(second.size(), kFrameHeaderSize + 40);
+  EXPECT_EQ(std::vector<uint8_t>(second.begin(), second.begin() + kFrameHeaderSize),
+            RawHeader(40, kFrameMagic, 1, 5));
+  const std::vector<uint8_t> third = peer->ReadRaw(kFrameHeaderSize + big.size());
+  ASSERT_EQ(third.size(), kFrameHeaderSize + big.size());
+  EXPECT_EQ(std::vector<uint8_t>(third.begin(), third.begin() + kFrameHeaderSize),
+            RawHeader(uint32_t(big.size()), kFrameMagic, 5, 0));
+  EXPECT_EQ(std::string(third.begin() + kFrameHeaderSize, third.end()), big);
+}
+
+TEST_F(TcpClientSocketTest, SendAboveTheRegisteredLimitIsRefusedAndTheConnectionKept) {
+  const struct { uint32_t limit; } cases[] = {{102400}, {100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Start(TcpClientOptions(), c.limit);
+    auto peer = ConnectToPeer();
+    ASSERT_NE(peer, nullptr);
+    const std::string over(c.limit + 1, 'o');
+    const std::string at(c.limit, 'a');
+    EXPECT_EQ(SendText(*socket_, 1, 1, over), kSocketInvalidArgument);
+    EXPECT_EQ(SendText(*socket_, 1, 2, at), kSocketOk);
+    const auto frame = peer->ReadFrame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->header.subType, 2);
+    EXPECT_EQ(frame->payload, at);
+    EXPECT_TRUE(peer->StaysQuiet(milliseconds(50)));
+  }
+  EXPECT_EQ(socket_->Send(PacketHeader{}, nullptr, 1), kSocketInvalidArgument);
+}
+
+TEST_F(TcpClientSocketTest, BrokenIncomingFrameClosesTheConnection) {
+  const uint32_t limit = 102400;
+  const struct {
+    const char* name;
+    uint32_t max_payload;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"declares one byte above the limit", limit, RawHeader(limit + 1, kFrameMagic, 1, 1)},
+      {"declares the largest length", limit, RawHeader(0xFFFFFFFF, kFrameMagic, 1, 1)},
+      {"limit from the registration", 100, RawHeader(101, kFrameMagic, 1, 1)},
+      {"wrong magic", limit, RawHeader(0, kFrameMagic + 1, 1, 1)},
+      {"no magic at all", limit, RawHeader(4, 0, 1, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(TcpClientOptions(), c.max_payload);
+    auto peer = ConnectToPeer();
+    ASSERT_NE(peer, nullptr);
+    std::vector<uint8_t> bytes = FrameBytes(1, 0, "fine");
+    bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
+    const auto next = FrameBytes(1, 0, "never delivered");
+    bytes.insert(bytes.end(), next.begin(), next.end());
+    peer->Write(bytes);
+    ASSERT_TRUE(WaitForShape("C2 R D0"));
+    EXPECT_EQ(service().events()[1].payload, "fine");
+    EXPECT_TRUE(peer->WaitForEof());
+    EXPECT_EQ(SendText(*socket_, 1, 1, "after"), kSocketNotConnected);
+  }
+}
+
+TEST_F(TcpClientSocketTest, PeerClosingIsReportedOnceAndDropsAPartialFrame) {
+  const struct {
+    const char* name;
+    size_t cut;  // bytes of the second frame written before closing
+  } cases[] = {{"between frames", 0}, {"inside the header", 5}, {"inside the payload", 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(TcpClientOptions());
+    auto peer = ConnectToPeer();
+    ASSERT_NE(peer, nullptr);
+    std::vector<uint8_t> bytes = FrameBytes(1, 0, "whole");
+    const auto partial = FrameBytes(1, 1, std::string(100, 'p'));
+    bytes.insert(bytes.end(), partial.begin(), partial.begin() + c.cut);
+    peer->Write(bytes);
+    peer->Close();
+    EXPECT_TRUE(WaitForShape("C2 R D0"));
+    // Reported once only.
+    EXPECT_FALSE(service().WaitUntil([](const auto& e) { return e.size() > 3; }, kQuiet));
+    EXPECT_EQ(SendText(*socket_, 1, 1, "after"), kSocketNotConnected);
+  }
+}
+
+TEST_F(TcpClientSocketTest, SendsFromManyThreadsArriveWholeAndInEachThreadsOrder) {
+  auto peer = ConnectToPeer();
+  ASSERT_NE(peer, nullptr);
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 2000;
+  // Payload: thread, sequence number, then a filler whose length varies so
+  // that frames straddle every write boundary.
+  const auto payload_of = [](int thread, int seq) {
+    std::string p = std::to_string(thread) + ":" + std::to_string(seq) + ":";
+    p.append(size_t(seq * 37 % 300), char('a' + thread));
+    return p;
+  };
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (SendText(*socket_, 2, uint16_t(t), payload_of(t, i)) != kSocketOk) ++refused;
+      }
+    });
+  }
+  std::map<int, int> next;
+  int received = 0;
+  bool in_order = true;
+  for (; received < kThreads * kPerThread; ++received) {
+    const auto frame = peer->ReadFrame();
+    if (!frame) break;
+    const int t = frame->header.subType;
+    if (frame->payload != payload_of(t, next[t])) {
+      ADD_FAILURE() << "thread " << t << " expected #" << next[t] << ", got " << frame->payload;
+      in_order = false;
+      break;
+    }
+    ++next[t];
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(received, kThreads * kPerThread);
+  EXPECT_FALSE(peer->broken());
+}
+
+TEST_F(TcpClientSocketTest, ConnectAgainAfterALossReconnects) {
+  auto first = ConnectToPeer();
+  ASSERT_NE(first, nullptr);
+  first->Close();
+  ASSERT_TRUE(WaitForShape("C2 D0"));
+  EXPECT_EQ(SendText(*socket_, 1, 1, "while down"), kSocketNotConnected);
+
+  auto second = ConnectToPeer();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(Shape(service().events()), "C2 D0 C2");
+  EXPECT_EQ(SendText(*socket_, 1, 2, "after"), kSocketOk);
+  second->Write(FrameBytes(1, 3, "back"));
+  const auto frame = second->ReadFrame();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->payload, "after");  // the message sent while down is gone
+  EXPECT_TRUE(WaitForShape("C2 D0 C2 R"));
+}
+
+TEST_F(TcpClientSocketTest, ConnectWhileConnectedDropsTheOldConnectionOnce) {
+  auto first = ConnectToPeer();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(SendText(*socket_, 1, 1, "to the first"), kSocketOk);
+  auto second = ConnectToPeer();
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(WaitForShape("C2 D0 C2"));
+  EXPECT_EQ(SendText(*socket_, 1, 2, "to the second"), kSocketOk);
+
+  const auto old_frame = first->ReadFrame();
+  ASSERT_TRUE(old_frame.has_value());
+  EXPECT_EQ(old_frame->payload, "to the first");
+  EXPECT_TRUE(first->WaitForEof());
+  const auto new_frame = second->ReadFrame();
+  ASSERT_TRUE(new_frame.has_value());
+  EXPECT_EQ(new_frame->payload, "to the second");
+  EXPECT_FALSE(service().WaitUntil([](const auto& e) { return e.size() > 3; }, kQuiet));
+}
+
+TEST_F(TcpClientSocketTest, ConnectDuringAnAttemptFailsTheAttemptOnce) {
+  // Two Connects in a row: the first attempt is superseded before it can be
+  // established and reported failed; the second succeeds.
+  EXPECT_EQ(socket_->Connect(kLoopback, peer_.port()), kSocketOk);
+  EXPECT_EQ(socket_->Connect(kLoopback, peer_.port()), kSocketOk);
+  auto a = peer_.Accept();
+  ASSERT_TRUE(WaitForShape("C1 C2"));
+  EXPECT_EQ(SendText(*socket_, 1, 1, "live"), kSocketOk);
+  // The first may never have reached the listener; the live one answers.
+  auto b = peer_.Accept(kQuiet);
+  PeerConnection* live = nullptr;
+  for (PeerConnection* p : {a.get(), b.get()}) {
+    if (p != nullptr && p->ReadFrame(b ? kQuiet : kWait)) live = p;
+  }
+  EXPECT_NE(live, nullptr);
+  EXPECT_FALSE(service().WaitUntil([](const auto& e) { return e.size() > 2; }, kQuiet));
+}
+
+TEST_F(TcpClientSocketTest, CloseIsReportedAndEndsTheStream) {
+  EXPECT_EQ(socket_->Close(), kSocketOk);  // nothing to close: no callback
+  auto peer = ConnectToPeer();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(SendText(*socket_, 1, 1, "last"), kSocketOk);
+  EXPECT_EQ(socket_->Close(), kSocketOk);
+  EXPECT_EQ(SendText(*socket_, 1, 2, "after close"), kSocketNotConnected);
+  EXPECT_TRUE(WaitForShape("C2 D0"));
+  const auto frame = peer->ReadFrame();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->payload, "last");
+  EXPECT_TRUE(peer->WaitForEof());
+  EXPECT_EQ(Shape(service().events()), "C2 D0");
+}
+
+TEST_F(TcpClientSocketTest, QueueBoundClosesAConnectionWhosePeerDoesNotRead) {
+  TcpClientOptions options;
+  options.max_queued_bytes = size_t(1) << 20;
+  Start(options);
+  auto peer = ConnectToPeer();  // and never read from
+  ASSERT_NE(peer, nullptr);
+  const std::string block(100000, 'q');
+  int32_t result = kSocketOk;
+  // The network's buffers take some megabytes first; 2000 blocks are 200 MB.
+  for (int i = 0; i < 2000 && result == kSocketOk; ++i) {
+    result = SendText(*socket_, 5, 0, block);
+    if (result == kSocketOk && i % 50 == 49) std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(result, kSocketQueueFull);
+  EXPECT_TRUE(WaitForShape("C2 D0"));
+  EXPECT_EQ(SendText(*socket_, 5, 0, "x"), kSocketNotConnected);
+  EXPECT_TRUE(peer->WaitForEof());
+}
+
+TEST_F(TcpClientSocketTest, CallbacksMaySendAndClose) {
+  auto peer = ConnectToPeer();
+  ASSERT_NE(peer, nullptr);
+  // Echo every message; close on the one marked "stop".
+  service().set_hook([this](const Event& e) {
+    if (e.kind != Event::kReceive) return;
+    if (e.payload == "stop") {
+      socket_->Close();
+    } else {
+      SendText(*socket_, e.header.mainType, e.header.subType, "echo " + e.payload);
+    }
+  });
+  const auto burst = [](std::initializer_list<const char*> texts) {
+    std::vector<uint8_t> bytes;
+    for (const char* text : texts) {
+      const auto frame = FrameBytes(2, 0, text);
+      bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    return bytes;
+  };
+  peer->Write(burst({"one", "two"}));
+  for (const char* expected : {"echo one", "echo two"}) {
+    const auto frame = peer->ReadFrame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->payload, expected);
+  }
+  // The frames after "stop" arrive in the same read; none may be delivered.
+  peer->Write(burst({"stop", "three", "four"}));
+  EXPECT_TRUE(WaitForShape("C2 R R R D0"));
+  EXPECT_TRUE(peer->WaitForEof());
+  EXPECT_FALSE(service().WaitUntil([](const auto& e) { return e.size() > 5; }, kQuiet));
+}
+
+TEST_F(TcpClientSocketTest, NothingHappensBeforeRegistration) {
+  TcpClientSocket fresh;
+  EXPECT_EQ(fresh.Connect(kLoopback, peer_.port()), kSocketNotRegistered);
+  EXPECT_EQ(SendText(fresh, 1, 1, "x"), kSocketInvalidArgument);
+  EXPECT_EQ(fresh.RegisterService(nullptr), kSocketInvalidArgument);
+  TcpServiceRegistration empty{nullptr, 102400, 1};
+  EXPECT_EQ(fresh.RegisterService(&empty), kSocketInvalidArgument);
+  EXPECT_EQ(peer_.Accept(kQuiet), nullptr);
+}
+
+TEST_F(TcpClientSocketTest, DestroyingALiveSocketMakesNoFurtherCallback) {
+  auto peer = ConnectToPeer();
+  ASSERT_NE(peer, nullptr);
+  socket_.reset();
+  EXPECT_TRUE(peer->WaitForEof());
+  EXPECT_EQ(Shape(service().events()), "C2");
+}
+
+}  // namespace
+}  // namespace sockhub::testing
