@@ -1,0 +1,83 @@
+// An Env that keeps directories and files in memory, with a fixed clock, so
+// that a fuzzer can open accounts, save and append at full speed and start
+// every input from an empty disk.
+#ifndef VEXA_FUZZ_CLIENT_MEMORY_ENV_H_
+#define VEXA_FUZZ_CLIENT_MEMORY_ENV_H_
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "port/env.h"
+
+namespace vexa::fuzzing {
+
+class MemoryEnv final : public port::Env {
+ public:
+  void Clear() {
+    dirs_.clear();
+    files_.clear();
+  }
+
+  bool CreateDir(const std::string& path) override {
+    dirs_.insert(path);
+    return true;
+  }
+  bool GetCurrentDir(std::string* path) override {
+    *path = "/fuzz";
+    return true;
+  }
+  port::CivilTime LocalNow() override {
+    port::CivilTime t;
+    t.year = 2010;
+    t.month = 6;
+    t.day = 22;
+    return t;
+  }
+  int64_t UtcNowSeconds() override { return 1277197503; }
+  bool FileExists(const std::string& path) override { return files_.count(path) != 0; }
+  bool GetFileSize(const std::string& path, uint64_t* size) override {
+    auto it = files_.find(path);
+    if (it == files_.end()) return false;
+    *size = it->second.size();
+    return true;
+  }
+  bool ReadFile(const std::string& path, std::string* contents) override {
+    auto it = files_.find(path);
+    if (it == files_.end()) return false;
+    *contents = it->second;
+    return true;
+  }
+  bool ReplaceFileContents(const std::string& path, const void* data, size_t n, bool) override {
+    files_[path].assign(static_cast<const char*>(data), n);
+    return true;
+  }
+  std::unique_ptr<port::AppendableFile> OpenAppendable(const std::string& path) override {
+    return std::make_unique<File>(&files_[path]);
+  }
+
+ private:
+  class File final : public port::AppendableFile {
+   public:
+    explicit File(std::string* bytes) : bytes_(bytes) {}
+    bool Size(uint64_t* size) override {
+      *size = bytes_->size();
+      return true;
+    }
+    bool Append(const void* data, size_t n) override {
+      bytes_->append(static_cast<const char*>(data), n);
+      return true;
+    }
+
+   private:
+    std::string* bytes_;
+  };
+
+  std::set<std::string> dirs_;
+  std::map<std::string, std::string> files_;
+};
+
+}  // namespace vexa::fuzzing
+
+#endif  // VEXA_FUZZ_CLIENT_MEMORY_ENV_H_
