@@ -97,8 +97,14 @@ void IoThread::Run() {
 void IoThread::StopAndWait(std::chrono::milliseconds limit) {
   io_.stop();
   if (InThisThread()) return;
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, limit, [this] { return finished_; });
+  bool finished;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    finished = cv_.wait_for(lock, limit, [this] { return finished_; });
+  }
+  // A thread that has left its loop is about to end: collect it. One still in
+  // a callback is left to the end of the process.
+  if (finished && thread_.joinable()) thread_.join();
 }
 
 }  // namespace sockhub

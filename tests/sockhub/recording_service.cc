@@ -9,10 +9,12 @@ std::string Shape(const std::vector<Event>& events) {
     if (!out.empty()) out += ' ';
     switch (e.kind) {
       case Event::kConnect:
-        out += "C" + std::to_string(e.value);
+        out += 'C';
+        out += std::to_string(e.value);
         break;
       case Event::kDisconnect:
-        out += "D" + std::to_string(e.value);
+        out += 'D';
+        out += std::to_string(e.value);
         break;
       case Event::kReceive:
         out += "R";

@@ -148,32 +148,38 @@ TEST_F(TcpClientSocketTest, AttemptWithoutAnswerTimesOut) {
 }
 
 TEST_F(TcpClientSocketTest, IncomingFramesArriveWholeHoweverTheStreamIsCut) {
-  const std::vector<std::pair<uint16_t, std::string>> messages = {
-      {0, ""},   {2, "hi"}, {1, std::string(40, 'c')}, {0, ""}, {5, std::string(102400, 'm')},
-      {4, "end"}};
-  std::vector<uint8_t> stream;
-  for (const auto& [type, payload] : messages) {
-    const auto frame = FrameBytes(type, 7, payload);
-    stream.insert(stream.end(), frame.begin(), frame.end());
-  }
+  using Messages = std::vector<std::pair<uint16_t, std::string>>;
+  const Messages small = {{0, ""}, {2, "hi"}, {1, std::string(40, 'c')}, {0, ""}, {4, "end"}};
+  Messages large = small;
+  large.insert(large.begin() + 3, {5, std::string(102400, 'm')});
   const struct {
     const char* name;
-    size_t piece;
-  } cases[] = {{"byte by byte", 1}, {"odd pieces", 7}, {"one write", stream.size()}};
+    const Messages& messages;
+    size_t piece;  // 0: the whole stream in one write
+  } cases[] = {{"byte by byte", small, 1},
+               {"odd pieces", small, 7},
+               {"pieces across a large frame", large, 4093},
+               {"one write", large, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<uint8_t> stream;
+    for (const auto& [type, payload] : c.messages) {
+      const auto frame = FrameBytes(type, 7, payload);
+      stream.insert(stream.end(), frame.begin(), frame.end());
+    }
     Start(TcpClientOptions());
     auto peer = ConnectToPeer();
     ASSERT_NE(peer, nullptr);
-    peer->WriteInPieces(stream, c.piece);
-    const auto events = service().WaitForEvents(1 + messages.size());
-    ASSERT_EQ(events.size(), 1 + messages.size());
-    const std::vector<Event> received(events.begin() + 1, events.end());
-    for (size_t i = 0; i < messages.size(); ++i) {
-      EXPECT_EQ(received[i].header.mainType, messages[i].first);
-      EXPECT_EQ(received[i].header.subType, 7);
-      EXPECT_EQ(received[i].payload, messages[i].second);
-      EXPECT_FALSE(received[i].payload_null);
+    peer->WriteInPieces(stream, c.piece == 0 ? stream.size() : c.piece);
+    const auto events = service().WaitForEvents(1 + c.messages.size());
+    ASSERT_EQ(events.size(), 1 + c.messages.size());
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+      const Event& received = events[1 + i];
+      EXPECT_EQ(received.kind, Event::kReceive);
+      EXPECT_EQ(received.header.mainType, c.messages[i].first);
+      EXPECT_EQ(received.header.subType, 7);
+      EXPECT_EQ(received.payload, c.messages[i].second);
+      EXPECT_FALSE(received.payload_null);
     }
     // Nothing more, and the connection stays up.
     EXPECT_TRUE(peer->StaysQuiet(milliseconds(50)));

@@ -1,0 +1,83 @@
+// A host that leaves its socket alive and returns from main, as the client
+// does. Its test passes when it exits with 0 within the test's time limit:
+// the transport's I/O thread must neither keep the process alive nor crash
+// the exit. The mode names the state the socket is left in.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+#include "sockhub/frame_codec.h"
+#include "transport/sockhub.h"
+
+namespace {
+
+struct Service final : Trelm::TcpClientServiceInterface {
+  int32_t OnConnect(int32_t state) override {
+    state_ = state;
+    return 0;
+  }
+  int32_t OnDisconnect(uint32_t) override { return 0; }
+  int32_t OnReceive(const PacketHeader* header, const void* payload, uint32_t length) override {
+    ++received_;
+    if (slow_) std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Keeps the socket's sending side busy while the process goes down.
+    socket_->Send(*header, payload, length);
+    return 0;
+  }
+  std::atomic<int32_t> state_{0};
+  std::atomic<int> received_{0};
+  bool slow_ = false;
+  TcpClientSocketInterface* socket_ = nullptr;
+};
+
+// Reachable until the end, like the client object that owns the real service.
+Service* service = nullptr;
+
+bool WaitFor(const std::atomic<int32_t>& value, int32_t wanted) {
+  for (int i = 0; i < 10000 && value.load() != wanted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return value.load() == wanted;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "idle";
+  service = new Service;
+  service->slow_ = std::strcmp(mode, "slow-callback") == 0;
+  service->socket_ = TcpSocketFactory()->CreateSocket(1);
+  if (service->socket_ == nullptr) return 2;
+  TcpServiceRegistration registration{service, 102400, 1};
+  service->socket_->RegisterService(&registration);
+  if (std::strcmp(mode, "unconnected") == 0) return 0;
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  service->socket_->Connect(0x7F000001, acceptor.local_endpoint().port());
+  if (std::strcmp(mode, "connecting") == 0) return 0;
+
+  asio::ip::tcp::socket peer = acceptor.accept();
+  if (!WaitFor(service->state_, 2)) return 3;
+  if (std::strcmp(mode, "idle") == 0) return 0;
+
+  // busy and slow-callback: frames keep arriving as main returns; the peer's
+  // end closes with it.
+  std::vector<uint8_t> frames;
+  const std::vector<uint8_t> payload(1000, 0x42);
+  for (int i = 0; i < 500; ++i) {
+    sockhub::AppendFrame(frames, PacketHeader{0, 0, 2, 0}, payload.data(),
+                         uint32_t(payload.size()));
+  }
+  asio::write(peer, asio::buffer(frames));
+  for (int i = 0; i < 5000 && service->received_.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 0;
+}
