@@ -1,5 +1,6 @@
 // The contact table: lookups, the merge of server records, the locally set
 // remark and group, removal, and the file "userinfo.vx".
+#include <cstddef>
 #include <cstring>
 
 #include "store/logic_manager.h"
@@ -7,14 +8,6 @@
 #include "store/text.h"
 
 namespace vexa::store {
-
-namespace {
-
-uint32_t ContactKey(const UserInfo& info) {
-  return info.record.profile.userId;
-}
-
-}  // namespace
 
 uint32_t VexaLogicManager::EnumUserIds(uint32_t* userIds) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -94,7 +87,8 @@ bool VexaLogicManager::LoadUserInfos() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::string bytes;
   if (!ReadUserFile(kUserInfoFile, &bytes)) return false;
-  LoadRecords(bytes, &contacts_, ContactKey);
+  // The key is the contact's own id, profile.userId.
+  LoadRecords(bytes, &contacts_, offsetof(UserInfo, record.profile.userId));
   return true;
 }
 

@@ -1,5 +1,6 @@
 // The contact groups: lookups, names, adding, renaming and removing, the three
 // default groups and the file "subgroupinfo.vx".
+#include <cstddef>
 #include <cstring>
 
 #include "store/logic_manager.h"
@@ -24,10 +25,6 @@ constexpr DefaultGroup kDefaultGroups[] = {
 
 // The library's writers put at most 30 bytes of text into a group name.
 constexpr size_t kNameCopyLimit = 31;
-
-int32_t GroupKey(const SubGroupInfo& group) {
-  return group.groupId;
-}
 
 // A stored name is compared up to its terminator, and never past its field:
 // a received name may fill the field without one.
@@ -105,7 +102,7 @@ bool VexaLogicManager::LoadSubGroups() {
   // A file that cannot be read gets no default groups either: the caller then
   // fetches the account's groups from the server.
   if (!ReadUserFile(kSubGroupFile, &bytes)) return false;
-  LoadRecords(bytes, &groups_, GroupKey);
+  LoadRecords(bytes, &groups_, offsetof(SubGroupInfo, groupId));
   for (const DefaultGroup& fixed : kDefaultGroups) {
     SubGroupInfo group;
     group.groupId = fixed.id;

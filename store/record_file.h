@@ -37,9 +37,19 @@ void LoadRecords(const std::string& bytes, std::map<Key, Record>* table, KeyOf k
   }
 }
 
-template <typename Key, typename Record, typename KeyOf>
-void LoadRecords(const std::string& bytes, std::map<Key, Record>* table, KeyOf key_of) {
-  LoadRecords(bytes, table, key_of, [](const Record&) { return true; });
+// The same for a table that keeps every record. The record goes from the
+// file's bytes straight into its node: a contact file is the bulk of what an
+// account open reads.
+template <typename Key, typename Record>
+void LoadRecords(const std::string& bytes, std::map<Key, Record>* table, size_t key_offset) {
+  const size_t count = bytes.size() / sizeof(Record);
+  const char* p = bytes.data();
+  for (size_t i = 0; i < count; ++i, p += sizeof(Record)) {
+    Key key;
+    std::memcpy(&key, p + key_offset, sizeof(Key));
+    auto it = table->try_emplace(table->end(), key);
+    std::memcpy(&it->second, p, sizeof(Record));
+  }
 }
 
 // The file image of a table: its records in ascending key order.

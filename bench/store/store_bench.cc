@@ -1,0 +1,222 @@
+// The store's saves, account open, remark change and history append, each
+// beside the same bytes written or read with plain system calls.
+//
+// Runs in a fresh directory below the current one, so the figures are those
+// of the disk the program is started on.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "port/env.h"
+#include "store/logic_manager.h"
+
+namespace {
+
+using vexa::store::VexaLogicManager;
+
+constexpr uint32_t kContacts = 5000;
+constexpr int32_t kGroups = 100;
+constexpr uint32_t kMates = 200;
+
+// The platform's Env, with the flush to stable storage switched off: shows
+// what that flush costs.
+class NoSyncEnv final : public vexa::port::Env {
+ public:
+  bool CreateDir(const std::string& p) override { return base_->CreateDir(p); }
+  bool GetCurrentDir(std::string* p) override { return base_->GetCurrentDir(p); }
+  vexa::port::CivilTime LocalNow() override { return base_->LocalNow(); }
+  int64_t UtcNowSeconds() override { return base_->UtcNowSeconds(); }
+  bool FileExists(const std::string& p) override { return base_->FileExists(p); }
+  bool GetFileSize(const std::string& p, uint64_t* s) override { return base_->GetFileSize(p, s); }
+  bool ReadFile(const std::string& p, std::string* c) override { return base_->ReadFile(p, c); }
+  bool ReplaceFileContents(const std::string& p, const void* d, size_t n, bool) override {
+    return base_->ReplaceFileContents(p, d, n, false);
+  }
+  std::unique_ptr<vexa::port::AppendableFile> OpenAppendable(const std::string& p) override {
+    return base_->OpenAppendable(p);
+  }
+
+ private:
+  vexa::port::Env* base_ = vexa::port::Env::Default();
+};
+
+UserRecord MakeUser(uint32_t id) {
+  UserRecord r;
+  std::memset(&r, 0, sizeof(r));
+  r.serverValue1 = id * 3;
+  std::snprintf(r.remark, sizeof(r.remark), "remark %u", id);
+  r.groupId = static_cast<int32_t>(id % kGroups);
+  r.profile.userId = 100000 + id * 7;
+  std::snprintf(r.profile.body, sizeof(r.profile.body), "player %u", id);
+  return r;
+}
+
+const VersionInfo kVersion = {0, 1, 5, 0, 0};
+
+// One account on disk with 5,000 contacts, 100 groups and 200 playmates.
+struct Fixture {
+  std::string work_dir;
+  std::string user_dir;
+  NoSyncEnv no_sync;
+  VexaLogicManager* store = nullptr;          // saves with the flush
+  VexaLogicManager* store_no_sync = nullptr;  // the same account, without it
+
+  Fixture() {
+    char dir[] = "vexa-store-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+    work_dir = dir;
+    store = new VexaLogicManager(vexa::port::Env::Default());
+    store->OpenUserData(&kVersion);
+    user_dir = store->GetUserDir();
+    ProfileInfo me;
+    std::memset(&me, 0, sizeof(me));
+    me.userId = 1;
+    std::strcpy(me.body, "me");
+    store->SetMyInfo(&me);
+    store->SaveVersionInfo();
+    for (uint32_t i = 0; i < kContacts; ++i) store->UpdateUserInfo(MakeUser(i));
+    store->SaveUserInfos();
+    for (int32_t i = 0; i < kGroups; ++i) {
+      SubGroupInfo g;
+      std::memset(&g, 0, sizeof(g));
+      g.groupId = i * 11;
+      std::snprintf(g.name, sizeof(g.name), "group %d", i);
+      store->AddSubGroup(g);
+    }
+    store->SaveSubGroups();
+    for (uint32_t i = 0; i < kMates; ++i) store->AddGameMate(500000 + i, "mate", "room", i);
+    store_no_sync = new VexaLogicManager(&no_sync);
+    if (!store_no_sync->OpenUserData(&kVersion)) std::abort();
+  }
+  ~Fixture() {
+    if (chdir("..") != 0) return;
+    nftw(
+        work_dir.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  std::string UserFile(const char* name) const { return user_dir + "/" + name; }
+};
+
+Fixture& Account() {
+  static Fixture* fixture = new Fixture;
+  return *fixture;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::string out;
+  vexa::port::Env::Default()->ReadFile(path, &out);
+  return out;
+}
+
+// The baseline of a save: one write to a temporary file, fsync, rename.
+void RawReplace(const std::string& path, const std::string& bytes, bool sync) {
+  const std::string temp = path + ".raw";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    std::abort();
+  }
+  if (sync) ::fsync(fd);
+  ::close(fd);
+  if (::rename(temp.c_str(), path.c_str()) != 0) std::abort();
+}
+
+void BM_SaveUserInfos(benchmark::State& state) {
+  Fixture& f = Account();
+  VexaLogicManager* store = state.range(0) ? f.store : f.store_no_sync;
+  for (auto _ : state) {
+    if (!store->SaveUserInfos()) state.SkipWithError("save failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kContacts * sizeof(UserInfo));
+}
+BENCHMARK(BM_SaveUserInfos)->ArgName("sync")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+void BM_RawSave(benchmark::State& state) {
+  Fixture& f = Account();
+  const std::string bytes = ReadAll(f.UserFile("userinfo.vx"));
+  const std::string path = f.UserFile("raw-userinfo.vx");
+  for (auto _ : state) RawReplace(path, bytes, state.range(0) != 0);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_RawSave)->ArgName("sync")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+void BM_SetUserRemark(benchmark::State& state) {
+  Fixture& f = Account();
+  VexaLogicManager* store = state.range(0) ? f.store : f.store_no_sync;
+  std::vector<uint32_t> ids(store->EnumUserIds(nullptr));
+  store->EnumUserIds(ids.data());
+  size_t i = 0;
+  for (auto _ : state) {
+    store->SetUserRemark(ids[i % ids.size()], (i & 1) ? "best friend" : "old pal");
+    ++i;
+  }
+}
+BENCHMARK(BM_SetUserRemark)->ArgName("sync")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+void BM_OpenUserData(benchmark::State& state) {
+  Fixture& f = Account();
+  for (auto _ : state) {
+    if (!f.store_no_sync->OpenUserData(&kVersion)) state.SkipWithError("open incomplete");
+  }
+  state.counters["contacts"] = f.store_no_sync->EnumUserIds(nullptr);
+}
+BENCHMARK(BM_OpenUserData)->Unit(benchmark::kMicrosecond);
+
+// The baseline of an open: each of the five files read with one read into a
+// buffer that is already large enough.
+void BM_RawRead(benchmark::State& state) {
+  Fixture& f = Account();
+  const char* names[] = {"version.vx", "gamemate.vx", "myinfo.vx", "userinfo.vx",
+                         "subgroupinfo.vx"};
+  std::vector<std::string> paths;
+  for (const char* n : names) paths.push_back(f.UserFile(n));
+  std::vector<char> buffer(2 << 20);
+  for (auto _ : state) {
+    for (const std::string& path : paths) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      struct stat st;
+      ::fstat(fd, &st);
+      benchmark::DoNotOptimize(::read(fd, buffer.data(), static_cast<size_t>(st.st_size)));
+      ::close(fd);
+    }
+  }
+}
+BENCHMARK(BM_RawRead)->Unit(benchmark::kMicrosecond);
+
+constexpr char kChatText[] = "see you at the table tonight, bring the <good> cards & snacks";
+
+void BM_AppendChatLog(benchmark::State& state) {
+  Fixture& f = Account();
+  for (auto _ : state) f.store_no_sync->AppendChatLog(4242, "player 1", kChatText);
+}
+BENCHMARK(BM_AppendChatLog)->Unit(benchmark::kMicrosecond);
+
+// The baseline of an append: fopen("a+"), fstat, one fwrite of the finished
+// entry, fclose.
+void BM_RawAppend(benchmark::State& state) {
+  Fixture& f = Account();
+  f.store_no_sync->AppendChatLog(4243, "player 1", kChatText);
+  std::string entry = ReadAll(f.user_dir + "/chat/4243.html").substr(928);
+  const std::string path = f.user_dir + "/chat/raw.html";
+  for (auto _ : state) {
+    FILE* file = std::fopen(path.c_str(), "a+");
+    struct stat st;
+    ::fstat(fileno(file), &st);
+    benchmark::DoNotOptimize(st.st_size);
+    std::fwrite(entry.data(), 1, entry.size(), file);
+    std::fclose(file);
+  }
+}
+BENCHMARK(BM_RawAppend)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
