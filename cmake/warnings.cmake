@@ -2,6 +2,11 @@
 add_library(vexa_warnings INTERFACE)
 target_compile_options(vexa_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow
                                                -Wnon-virtual-dtor)
+# GCC 12 reports std::string's own inlined copies at -O3 as overlapping
+# (GCC bug 105329); the warning says nothing about our code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(vexa_warnings INTERFACE -Wno-restrict)
+endif()
 if(VEXA_WERROR)
   target_compile_options(vexa_warnings INTERFACE -Werror)
 endif()
