@@ -14,13 +14,19 @@ namespace {
 // profile.
 constexpr uint32_t kRecordUserIdOffset = 44;
 
+// A record read from the payload, which may be unaligned. Returned by value so
+// that it is built right in the argument of the store call that takes it.
+UserRecord LoadRecord(const uint8_t* p) {
+  UserRecord record;
+  std::memcpy(&record, p, sizeof(record));
+  return record;
+}
+
 void MergeContacts(Delivery& d) {
   const uint32_t count = d.length / sizeof(UserRecord);
   const uint8_t* p = d.payload;
   for (uint32_t i = 0; i < count; ++i, p += sizeof(UserRecord)) {
-    UserRecord record;
-    std::memcpy(&record, p, sizeof(record));
-    d.store().UpdateUserInfo(record);
+    d.store().UpdateUserInfo(LoadRecord(p));
   }
 }
 
@@ -58,9 +64,7 @@ void HandleMyProfile(Delivery& d) {
 }
 
 void HandleContactUpdate(Delivery& d) {
-  UserRecord record;
-  std::memcpy(&record, d.payload, sizeof(record));
-  d.store().UpdateUserInfo(record);
+  d.store().UpdateUserInfo(LoadRecord(d.payload));
   d.store().SaveUserInfos();
   const uint32_t userId = GetU32(d.payload + kRecordUserIdOffset);
   d.Tell([userId](IVexaClientSink* sink) { sink->OnContactUpdated(userId); });

@@ -17,12 +17,20 @@ using vexa::testing::ReadBytes;
 constexpr int kRounds = 60;
 constexpr uint32_t kContacts = 4;  // ids 1..kContacts, always stored
 
+// "C7" and the like. Built by appending: GCC 12 at -O3 warns falsely on
+// "C" + std::to_string(n).
+std::string Numbered(const char* prefix, uint32_t n) {
+  std::string out(prefix);
+  out.append(std::to_string(n));
+  return out;
+}
+
 class ThreadsTest : public ClientTest {};
 
 TEST_F(ThreadsTest, RequestsAndDeliveriesRunSideBySide) {
   Start();
   OpenAccount(1);
-  for (uint32_t id = 1; id <= kContacts; ++id) StoreContact(id, "C" + std::to_string(id));
+  for (uint32_t id = 1; id <= kContacts; ++id) StoreContact(id, Numbered("C", id));
   // The host's callbacks use the store too, from the transport's thread.
   std::atomic<int> callbacks{0};
   IVexaLogicManager* store = client_->GetLogicManager();
@@ -37,7 +45,7 @@ TEST_F(ThreadsTest, RequestsAndDeliveriesRunSideBySide) {
     const std::string chat = Chat(1, 1, 1, std::string("out\0", 4));
     for (int i = 0; i < kRounds; ++i) {
       const uint32_t id = 1 + static_cast<uint32_t>(i) % kContacts;
-      accepted += client_->SetContactRemark(id, ("r" + std::to_string(i)).c_str());
+      accepted += client_->SetContactRemark(id, Numbered("r", i).c_str());
       accepted += client_->MoveContactToSubGroup(id, i % 3);
       accepted += client_->SendChatMessage(reinterpret_cast<const ChatMessage*>(chat.data()),
                                            static_cast<uint32_t>(chat.size()));
@@ -50,12 +58,12 @@ TEST_F(ThreadsTest, RequestsAndDeliveriesRunSideBySide) {
   std::thread transport_thread([&] {
     for (int i = 0; i < kRounds; ++i) {
       const uint32_t id = 1 + static_cast<uint32_t>(i) % kContacts;
-      transport_.FireReceive(0, 4, Contact(id, "C" + std::to_string(id), i % 3));
+      transport_.FireReceive(0, 4, Contact(id, Numbered("C", id), i % 3));
       transport_.FireReceive(0, 4, Contact(1000 + i, "Temp"));
       transport_.FireReceive(2, 0, Chat(1, 1, 1, std::string("in\0", 3)));
-      transport_.FireReceive(1, 5, Group(10 + i, "G" + std::to_string(i)));
+      transport_.FireReceive(1, 5, Group(10 + i, Numbered("G", i)));
       transport_.FireReceive(1, 4, U32(1000 + i));
-      transport_.FireReceive(0, 5, Contact(id, "C" + std::to_string(id)));
+      transport_.FireReceive(0, 5, Contact(id, Numbered("C", id)));
       transport_.FireReceive(5, 2, U32(i));
     }
   });

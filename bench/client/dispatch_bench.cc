@@ -1,0 +1,273 @@
+// The incoming dispatch at the two loads that matter: a contact batch of 600
+// records at login, and a stream of 10,000 logged chat messages from
+// contacts. Each runs beside a raw baseline in this binary that does the
+// irreducible work on the same bytes: the records merged with memcpy into a
+// map, and the history entries appended to the same files.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/client_logic.h"
+#include "port/env.h"
+#include "transport/sockhub.h"
+
+namespace {
+
+constexpr int kBatchRecords = 600;
+constexpr int kChatMessages = 10000;
+constexpr uint32_t kChatPeers = 10;
+
+class NullSocket final : public TcpClientSocketInterface {
+ public:
+  int32_t RegisterService(const TcpServiceRegistration*) override { return 0; }
+  int32_t Connect(uint32_t, uint32_t) override { return 0; }
+  int32_t Send(PacketHeader, const void*, uint32_t) override { return 0; }
+  int32_t Close() override { return 0; }
+};
+
+class NullFactory final : public TcpSocketFactoryInterface {
+ public:
+  TcpClientSocketInterface* CreateSocket(uint32_t) override { return &socket_; }
+
+ private:
+  NullSocket socket_;
+};
+
+// A host that does nothing but look at what it is given.
+class QuietSink final : public IVexaClientSink {
+ public:
+  void OnConnectState(int32_t) override {}
+  void OnUserDataReady(VersionInfo) override {}
+  void OnChatMessage(const ChatMessage* message, uint32_t) override {
+    benchmark::DoNotOptimize(message->senderId);
+  }
+  void OnChatEvent(const void*, uint32_t) override {}
+  void OnContactRequest(uint32_t, const uint8_t*) override {}
+  void OnRelayValue(uint32_t, uint32_t) override {}
+  void OnRelayData(const RelayBlock*) override {}
+  void OnContactAnswer(uint32_t, const char*, uint32_t) override {}
+  void OnContactUpdated(uint32_t) override {}
+  void OnContactRemoved(uint32_t) override {}
+  void OnReserved() override {}
+  void OnSubGroupAdded(int32_t) override {}
+};
+
+// A fresh current directory for the run, removed at exit.
+class TempCwd {
+ public:
+  TempCwd() {
+    char name[] = "/tmp/vexa-bench-XXXXXX";
+    if (mkdtemp(name) == nullptr || chdir(name) != 0) std::abort();
+    path_ = name;
+  }
+  ~TempCwd() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TempCwd& Cwd() {
+  static TempCwd* cwd = new TempCwd;
+  return *cwd;
+}
+
+// A client on the null transport with the account of user 1 open.
+struct OpenClient {
+  QuietSink sink;
+  vexa::client::CVexaClientLogicImpl client{vexa::port::Env::Default()};
+  OpenClient() {
+    Cwd();
+    client.Initialize(&sink);
+    const VersionInfo login = {0, 1, 1, 0, 0};
+    Deliver(MainType::Account, 1, &login, sizeof(login));
+  }
+  void Deliver(uint16_t mainType, uint16_t subType, const void* payload, uint32_t length) {
+    PacketHeader header{};
+    header.mainType = mainType;
+    header.subType = subType;
+    client.OnReceive(&header, payload, length);
+  }
+};
+
+UserRecord MakeRecord(uint32_t userId) {
+  UserRecord record;
+  std::memset(&record, 0, sizeof(record));
+  record.serverValue1 = userId * 3;
+  std::snprintf(record.remark, sizeof(record.remark), "remark %u", userId);
+  record.groupId = static_cast<int32_t>(userId % 5);
+  record.profile.userId = userId;
+  std::snprintf(record.profile.body, sizeof(record.profile.body), "Player%u", userId);
+  return record;
+}
+
+// 600 records in an order the map does not get for free.
+std::string BatchPayload() {
+  std::string payload;
+  for (int i = 0; i < kBatchRecords; ++i) {
+    const uint32_t id = 1000 + static_cast<uint32_t>(i * 7919 % kBatchRecords);
+    const UserRecord record = MakeRecord(id);
+    payload.append(reinterpret_cast<const char*>(&record), sizeof(record));
+  }
+  return payload;
+}
+
+// state.range(0): 0 merges into an empty table (the first login), 1 into a
+// table that holds every contact already (a later transfer).
+void BM_ContactBatchDispatch(benchmark::State& state) {
+  OpenClient c;
+  const std::string payload = BatchPayload();
+  const bool known = state.range(0) != 0;
+  for (auto _ : state) {
+    if (!known) {
+      state.PauseTiming();
+      c.client.store()->ResetTables();
+      state.ResumeTiming();
+    }
+    c.Deliver(MainType::Account, 5, payload.data(), static_cast<uint32_t>(payload.size()));
+  }
+  if (c.client.store()->EnumUserIds(nullptr) != kBatchRecords) state.SkipWithError("not merged");
+  state.SetItemsProcessed(state.iterations() * kBatchRecords);
+}
+BENCHMARK(BM_ContactBatchDispatch)->Arg(0)->Arg(1);
+
+void BM_ContactBatchBaseline(benchmark::State& state) {
+  std::map<uint32_t, UserInfo> table;
+  const std::string payload = BatchPayload();
+  const bool known = state.range(0) != 0;
+  for (auto _ : state) {
+    if (!known) {
+      state.PauseTiming();
+      table.clear();
+      state.ResumeTiming();
+    }
+    const char* p = payload.data();
+    for (int i = 0; i < kBatchRecords; ++i, p += sizeof(UserRecord)) {
+      uint32_t key;
+      std::memcpy(&key, p + offsetof(UserRecord, profile), sizeof(key));
+      auto it = table.lower_bound(key);
+      if (it == table.end() || it->first != key) {
+        it = table.emplace_hint(it, key, UserInfo{});
+      }
+      std::memcpy(&it->second.record, p, sizeof(UserRecord));
+    }
+    benchmark::DoNotOptimize(table.size());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchRecords);
+}
+BENCHMARK(BM_ContactBatchBaseline)->Arg(0)->Arg(1);
+
+std::string ChatPayload(uint32_t senderId) {
+  std::string payload(kChatMessageHeadSize, '\0');
+  const uint32_t head[3] = {1, senderId, 1};
+  std::memcpy(payload.data(), head, sizeof(head));
+  payload += "see you at the table in five minutes";
+  payload.push_back('\0');
+  return payload;
+}
+
+std::string HistoryPath(const char* userDir, uint32_t peerId) {
+  return std::string(userDir) + "/chat/" + std::to_string(peerId) + ".html";
+}
+
+void RemoveHistories(const char* userDir) {
+  for (uint32_t peer = 1; peer <= kChatPeers; ++peer) {
+    std::remove(HistoryPath(userDir, peer + 100).c_str());
+  }
+}
+
+// One iteration is 10,000 messages spread over 10 contacts, each logged.
+void BM_ChatDispatch(benchmark::State& state) {
+  OpenClient c;
+  for (uint32_t peer = 1; peer <= kChatPeers; ++peer)
+    c.client.store()->UpdateUserInfo(MakeRecord(peer + 100));
+  std::vector<std::string> payloads;
+  for (uint32_t peer = 1; peer <= kChatPeers; ++peer) payloads.push_back(ChatPayload(peer + 100));
+  const char* userDir = c.client.store()->GetUserDir();
+  for (auto _ : state) {
+    state.PauseTiming();
+    RemoveHistories(userDir);
+    state.ResumeTiming();
+    for (int i = 0; i < kChatMessages; ++i) {
+      const std::string& payload = payloads[static_cast<size_t>(i) % kChatPeers];
+      c.Deliver(MainType::Chat, 0, payload.data(), static_cast<uint32_t>(payload.size()));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kChatMessages);
+}
+BENCHMARK(BM_ChatDispatch)->Unit(benchmark::kMillisecond);
+
+// The store's own part of the above: the same entries appended through
+// AppendChatLog directly, without the dispatch around it, so that the cost of
+// routing, the sender lookup and the text bounds shows apart from the cost of
+// the history entry itself.
+void BM_ChatStoreAppend(benchmark::State& state) {
+  OpenClient c;
+  vexa::store::VexaLogicManager* store = c.client.store();
+  std::vector<std::string> names;
+  for (uint32_t peer = 1; peer <= kChatPeers; ++peer) {
+    names.push_back("Player" + std::to_string(peer + 100));
+  }
+  const char* userDir = store->GetUserDir();
+  for (auto _ : state) {
+    state.PauseTiming();
+    RemoveHistories(userDir);
+    state.ResumeTiming();
+    for (int i = 0; i < kChatMessages; ++i) {
+      const size_t peer = static_cast<size_t>(i) % kChatPeers;
+      store->AppendChatLog(static_cast<uint32_t>(peer + 101), names[peer].c_str(),
+                           "see you at the table in five minutes");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kChatMessages);
+}
+BENCHMARK(BM_ChatStoreAppend)->Unit(benchmark::kMillisecond);
+
+// The same files receive the same bytes: per message, the file is opened for
+// appending, the finished entry written and the file closed, as the history
+// requires; no lookup, escaping or formatting.
+void BM_ChatBaseline(benchmark::State& state) {
+  OpenClient c;
+  vexa::port::Env* env = vexa::port::Env::Default();
+  const char* userDir = c.client.store()->GetUserDir();
+  std::vector<std::string> paths;
+  std::vector<std::string> entries;
+  for (uint32_t peer = 1; peer <= kChatPeers; ++peer) {
+    paths.push_back(HistoryPath(userDir, peer + 100));
+    entries.push_back("<dl><dt>Player" + std::to_string(peer + 100) +
+                      "[2010-06-22 09:05:03]:</dt><dd>see you at the table in five "
+                      "minutes</dd></dl></body></html>");
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    RemoveHistories(userDir);
+    state.ResumeTiming();
+    for (int i = 0; i < kChatMessages; ++i) {
+      const size_t peer = static_cast<size_t>(i) % kChatPeers;
+      auto file = env->OpenAppendable(paths[peer]);
+      file->Append(entries[peer].data(), entries[peer].size());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kChatMessages);
+}
+BENCHMARK(BM_ChatBaseline)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+extern "C" TcpSocketFactoryInterface* VEXA_CALL TcpSocketFactory(void) {
+  static NullFactory* factory = new NullFactory;
+  return factory;
+}
+
+BENCHMARK_MAIN();
