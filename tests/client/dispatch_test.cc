@@ -382,6 +382,16 @@ TEST_F(DispatchTest, EverythingElseIsDroppedWithoutAnyEffect) {
   EXPECT_FALSE(std::filesystem::exists(HistoryFile(5)));
 }
 
+// The last batch reports the store's version record as it then stands, not
+// the login reply's, and writes that record to the version file.
+TEST_F(DispatchTest, LastBatchReportsTheStoresVersionRecord) {
+  const std::string stored = Version(0, 1, 9, 0xABCD, 0xDCBA);
+  std::memcpy(store_->GetVersionInfo(), stored.data(), stored.size());
+  Receive(0, 7, Contact(9, "Bob"));
+  EXPECT_EQ(timeline_.whats(), (Calls{"save userinfo.vx", "save version.vx", ReadyCall(stored)}));
+  EXPECT_EQ(ReadBytes(UserDir() / "version.vx"), stored);
+}
+
 // A save that fails is not reported, and the host call after it is made.
 TEST_F(DispatchTest, AFailedSaveStillTellsTheHost) {
   fault_env_.fail_replace = true;
