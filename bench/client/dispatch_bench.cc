@@ -79,8 +79,10 @@ class TempCwd {
 };
 
 TempCwd& Cwd() {
-  static TempCwd* cwd = new TempCwd;
-  return *cwd;
+  // Destroyed at exit, which removes the directory; every client is gone by
+  // then.
+  static TempCwd cwd;
+  return cwd;
 }
 
 // A client on the null transport with the account of user 1 open.
