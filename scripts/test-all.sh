@@ -33,7 +33,7 @@ for preset in debug-asan release tsan mingw; do
 done
 
 step "benchmarks (smoke run)"
-for b in build/release/bin/bench_*; do
+for b in build/release/bin/*_bench; do
   [ -x "$b" ] || continue
   "$b" --benchmark_min_time=0.01 >/dev/null
   echo "ran $(basename "$b")"
@@ -41,7 +41,7 @@ done
 
 step "fuzzers (60 s each, in parallel)"
 pids=()
-for f in build/fuzz/bin/fuzz_*; do
+for f in build/fuzz/bin/*_fuzzer; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
   corpus="build/fuzz/corpus/$name"

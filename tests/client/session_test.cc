@@ -107,8 +107,7 @@ TEST_F(SessionTest, ConnectPassesBothValuesUnchanged) {
   ASSERT_TRUE(client.Initialize(&sink));
   EXPECT_TRUE(client.Connect(0x7F000001, 4000));
   EXPECT_TRUE(client.Connect(0xFFFFFFFF, 0));
-  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0x7F000001, 4000},
-                                                               {0xFFFFFFFF, 0}};
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0x7F000001, 4000}, {0xFFFFFFFF, 0}};
   EXPECT_EQ(transport_.connects(), expected);
 }
 
@@ -122,9 +121,14 @@ TEST_F(SessionTest, ConnectionEventsBecomeConnectStates) {
     int32_t expected;
   };
   const Case cases[] = {
-      {false, 2, 2}, {false, 0, 1}, {false, 1, 1},          {false, 3, 1},
-      {false, static_cast<uint32_t>(-2), 1},                {true, 0, 1},
-      {true, 2, 1},  {true, 0xFFFFFFFF, 1},
+      {false, 2, 2},
+      {false, 0, 1},
+      {false, 1, 1},
+      {false, 3, 1},
+      {false, static_cast<uint32_t>(-2), 1},
+      {true, 0, 1},
+      {true, 2, 1},
+      {true, 0xFFFFFFFF, 1},
   };
   for (const Case& c : cases) {
     sink.states.clear();
