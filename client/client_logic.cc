@@ -23,9 +23,13 @@ CVexaClientLogicImpl::CVexaClientLogicImpl(port::Env* env)
 
 // Never reached in the product: the client lives until the process ends. Tests
 // that build clients of their own let them go here.
-CVexaClientLogicImpl::~CVexaClientLogicImpl() { delete store_; }
+CVexaClientLogicImpl::~CVexaClientLogicImpl() {
+  delete store_;
+}
 
-IVexaLogicManager* CVexaClientLogicImpl::GetLogicManager() { return store_; }
+IVexaLogicManager* CVexaClientLogicImpl::GetLogicManager() {
+  return store_;
+}
 
 bool CVexaClientLogicImpl::Initialize(IVexaClientSink* sink) {
   // Every callback would call a null sink.

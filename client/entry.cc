@@ -7,7 +7,8 @@
 
 extern "C" IVexaClient* VEXA_CALL CreateVexaLogic(void) {
   try {
-    auto* client = new (std::nothrow) vexa::client::CVexaClientLogicImpl(vexa::port::Env::Default());
+    auto* client =
+        new (std::nothrow) vexa::client::CVexaClientLogicImpl(vexa::port::Env::Default());
     if (client == nullptr) return nullptr;
     if (client->store() == nullptr) {
       delete client;

@@ -66,7 +66,7 @@ class Env {
   // storage before this returns true. False on any failure; the old file is
   // then left as it was.
   virtual bool ReplaceFileContents(const std::string& path, const void* data, size_t n,
-                           bool sync = true) = 0;
+                                   bool sync = true) = 0;
 
   // Opens (creating if needed) a file for appending. Null if it cannot be opened.
   virtual std::unique_ptr<AppendableFile> OpenAppendable(const std::string& path) = 0;

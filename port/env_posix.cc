@@ -139,7 +139,8 @@ class PosixEnv final : public Env {
     return ok;
   }
 
-  bool ReplaceFileContents(const std::string& path, const void* data, size_t n, bool sync) override {
+  bool ReplaceFileContents(const std::string& path, const void* data, size_t n,
+                           bool sync) override {
     const std::string temp = path + kReplaceTempSuffix;
     // O_TRUNC: a temporary file left by a crash is simply overwritten.
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

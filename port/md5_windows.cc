@@ -1,5 +1,6 @@
 // MD5 through the Windows crypto API (advapi32).
 #include <windows.h>
+// After windows.h, which it needs.
 #include <wincrypt.h>
 
 #include <cstring>

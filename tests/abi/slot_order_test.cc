@@ -86,7 +86,9 @@ T Block(unsigned char first, unsigned char last) {
   return value;
 }
 
-void* P(uintptr_t value) { return reinterpret_cast<void*>(value); }
+void* P(uintptr_t value) {
+  return reinterpret_cast<void*>(value);
+}
 
 struct SlotCase {
   size_t slot;
@@ -145,9 +147,7 @@ class StoreProbe final : public IVexaLogicManager, public Recorder {
   UserInfo* FindUserInfo(uint32_t id) override { return Record("FindUserInfo", id), nullptr; }
   GameMate* FindGameMate(uint32_t id) override { return Record("FindGameMate", id), nullptr; }
   uint32_t EnumGameMateIds(uint32_t* a) override { return Record("EnumGameMateIds", a), 8; }
-  const char* GetChatLogPath(uint32_t id) override {
-    return Record("GetChatLogPath", id), nullptr;
-  }
+  const char* GetChatLogPath(uint32_t id) override { return Record("GetChatLogPath", id), nullptr; }
   const char* GetUserDir() override { return Record("GetUserDir"), nullptr; }
   void SetHostData(const HostData* d) override { Record("SetHostData", d); }
   bool OpenUserData(const VersionInfo* v) override { return Record("OpenUserData", v), true; }

@@ -13,7 +13,7 @@ TEST(UtcCalendarTest, ConvertsKnownInstants) {
   };
   const Case cases[] = {
       {0, 1970, 1, 1, 0, 0, 0},
-      {951782400, 2000, 2, 29, 0, 0, 0},          // leap day of a century leap year
+      {951782400, 2000, 2, 29, 0, 0, 0},            // leap day of a century leap year
       {1711931400 - 3600, 2024, 3, 31, 23, 30, 0},  // last hour of March
       {1711931400, 2024, 4, 1, 0, 30, 0},
       {2147483647, 2038, 1, 19, 3, 14, 7},  // past a 32-bit time_t's end

@@ -26,7 +26,8 @@ class FaultAppendableFile final : public port::AppendableFile {
 };
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -59,11 +60,17 @@ bool FaultEnv::GetCurrentDir(std::string* path) {
   return base_->GetCurrentDir(path);
 }
 
-port::CivilTime FaultEnv::LocalNow() { return local_now_ ? *local_now_ : base_->LocalNow(); }
+port::CivilTime FaultEnv::LocalNow() {
+  return local_now_ ? *local_now_ : base_->LocalNow();
+}
 
-int64_t FaultEnv::UtcNowSeconds() { return utc_now_ ? *utc_now_ : base_->UtcNowSeconds(); }
+int64_t FaultEnv::UtcNowSeconds() {
+  return utc_now_ ? *utc_now_ : base_->UtcNowSeconds();
+}
 
-bool FaultEnv::FileExists(const std::string& path) { return base_->FileExists(path); }
+bool FaultEnv::FileExists(const std::string& path) {
+  return base_->FileExists(path);
+}
 
 bool FaultEnv::GetFileSize(const std::string& path, uint64_t* size) {
   return base_->GetFileSize(path, size);
@@ -74,8 +81,7 @@ bool FaultEnv::ReadFile(const std::string& path, std::string* contents) {
   return base_->ReadFile(path, contents);
 }
 
-bool FaultEnv::ReplaceFileContents(const std::string& path, const void* data, size_t n,
-                                   bool sync) {
+bool FaultEnv::ReplaceFileContents(const std::string& path, const void* data, size_t n, bool sync) {
   if (fail_replace) return false;
   const long partial = replace_partial_bytes;
   if (partial >= 0) {

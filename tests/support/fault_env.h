@@ -49,8 +49,7 @@ class FaultEnv final : public port::Env {
   bool FileExists(const std::string& path) override;
   bool GetFileSize(const std::string& path, uint64_t* size) override;
   bool ReadFile(const std::string& path, std::string* contents) override;
-  bool ReplaceFileContents(const std::string& path, const void* data, size_t n,
-                           bool sync) override;
+  bool ReplaceFileContents(const std::string& path, const void* data, size_t n, bool sync) override;
   std::unique_ptr<port::AppendableFile> OpenAppendable(const std::string& path) override;
 
  private:
