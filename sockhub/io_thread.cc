@@ -55,6 +55,9 @@ void Register(IoThread*) {}
 void Unregister(IoThread*) {}
 #endif
 
+// How long the loop keeps polling after its last event before it blocks.
+constexpr std::chrono::microseconds kSpin{50};
+
 }  // namespace
 
 IoThread::IoThread() : work_(asio::make_work_guard(io_)) {
@@ -84,7 +87,7 @@ void IoThread::Run() {
   // end the thread and with it every later callback, so the loop is resumed.
   for (;;) {
     try {
-      io_.run();
+      Loop();
       break;
     } catch (...) {
     }
@@ -92,6 +95,20 @@ void IoThread::Run() {
   std::lock_guard<std::mutex> lock(mu_);
   finished_ = true;
   cv_.notify_all();
+}
+
+void IoThread::Loop() {
+  while (!io_.stopped()) {
+    // After an event the next one tends to follow soon (the answer to a
+    // request, the rest of a burst): polling a short while saves the wake-up
+    // from a blocking wait, which on a virtual machine costs tens of
+    // microseconds.
+    auto until = std::chrono::steady_clock::now() + kSpin;
+    while (!io_.stopped() && std::chrono::steady_clock::now() < until) {
+      if (io_.poll() != 0) until = std::chrono::steady_clock::now() + kSpin;
+    }
+    io_.run_one();
+  }
 }
 
 void IoThread::StopAndWait(std::chrono::milliseconds limit) {

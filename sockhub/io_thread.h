@@ -45,6 +45,7 @@ class IoThread {
 
  private:
   void Run();
+  void Loop();
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -22,9 +22,11 @@ constexpr int32_t kFailed = 1;
 // A payload limit above the queue bound could never be sent; this ceiling
 // also bounds what one incoming frame may make the decoder hold.
 constexpr uint32_t kPayloadCeiling = uint32_t(16) << 20;
-// Sends closer together than this, with nothing received in between, are a
-// burst: they are left to the I/O thread, which writes them together.
+// Small sends closer together than this, with nothing received in between,
+// are a burst: they are left to the I/O thread, which writes them together.
+// A frame of kBurstFrame bytes or more is worth a write of its own.
 constexpr std::chrono::microseconds kBurstGap{100};
+constexpr size_t kBurstFrame = 4096;
 // A write buffer grown this large by a burst is given back once idle.
 constexpr size_t kKeepCapacity = size_t(1) << 20;
 }  // namespace
@@ -102,7 +104,8 @@ int32_t TcpClientSocket::Send(PacketHeader header, const void* payload, uint32_t
   std::lock_guard<std::mutex> lock(mu_);
   if (sender_ == nullptr) return kSocketNotConnected;
   const bool answer = reads != reads_at_last_send_;
-  const bool burst = now - last_send_ < kBurstGap && !answer;
+  const bool burst =
+      kFrameHeaderSize + length < kBurstFrame && now - last_send_ < kBurstGap && !answer;
   reads_at_last_send_ = reads;
   last_send_ = now;
 
