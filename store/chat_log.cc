@@ -1,6 +1,7 @@
 // The chat history: one HTML file per peer below the user directory, to which
 // every message sent or received appends an entry.
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -46,11 +47,17 @@ void FormChatPath(const std::string& user_dir, uint32_t peerId, std::string* pat
 }
 
 // Appends text with & < > escaped; with line_breaks, each CR LF pair becomes
-// <br> and a lone CR or LF stays as it is.
+// <br> and a lone CR or LF stays as it is. Plain runs are copied whole.
 void AppendEscaped(const char* text, bool line_breaks, std::string* out) {
   if (text == nullptr) return;
-  for (const char* p = text; *p != '\0'; ++p) {
+  const char* special = line_breaks ? "&<>\r" : "&<>";
+  for (const char* p = text;;) {
+    const size_t run = std::strcspn(p, special);
+    out->append(p, run);
+    p += run;
     switch (*p) {
+      case '\0':
+        return;
       case '&':
         out->append("&amp;");
         break;
@@ -60,17 +67,15 @@ void AppendEscaped(const char* text, bool line_breaks, std::string* out) {
       case '>':
         out->append("&gt;");
         break;
-      case '\r':
-        if (line_breaks && p[1] == '\n') {
+      default:  // CR, and only where line breaks count
+        if (p[1] == '\n') {
           out->append("<br>");
           ++p;
         } else {
           out->push_back('\r');
         }
-        break;
-      default:
-        out->push_back(*p);
     }
+    ++p;
   }
 }
 

@@ -107,8 +107,9 @@ struct Fixture {
 };
 
 Fixture& Account() {
-  static Fixture* fixture = new Fixture;
-  return *fixture;
+  // Destroyed at exit, which removes the directory.
+  static Fixture fixture;
+  return fixture;
 }
 
 std::string ReadAll(const std::string& path) {
@@ -117,8 +118,10 @@ std::string ReadAll(const std::string& path) {
   return out;
 }
 
-// The baseline of a save: one write to a temporary file, fsync, rename.
-void RawReplace(const std::string& path, const std::string& bytes, bool sync) {
+// The baseline of a save: one write to a temporary file, fsync, rename; with
+// sync_dir also the directory's fsync, which the store's save does as well so
+// that the rename itself survives a power cut.
+void RawReplace(const std::string& path, const std::string& bytes, bool sync, bool sync_dir) {
   const std::string temp = path + ".raw";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
@@ -127,6 +130,12 @@ void RawReplace(const std::string& path, const std::string& bytes, bool sync) {
   if (sync) ::fsync(fd);
   ::close(fd);
   if (::rename(temp.c_str(), path.c_str()) != 0) std::abort();
+  if (sync_dir) {
+    const std::string dir = path.substr(0, path.find_last_of('/'));
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
 }
 
 void BM_SaveUserInfos(benchmark::State& state) {
@@ -143,10 +152,11 @@ void BM_RawSave(benchmark::State& state) {
   Fixture& f = Account();
   const std::string bytes = ReadAll(f.UserFile("userinfo.vx"));
   const std::string path = f.UserFile("raw-userinfo.vx");
-  for (auto _ : state) RawReplace(path, bytes, state.range(0) != 0);
+  for (auto _ : state) RawReplace(path, bytes, state.range(0) != 0, state.range(0) == 2);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_RawSave)->ArgName("sync")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+// sync 2: file and directory, as the store does; 1: the file only; 0: neither.
+BENCHMARK(BM_RawSave)->ArgName("sync")->Arg(2)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_SetUserRemark(benchmark::State& state) {
   Fixture& f = Account();
