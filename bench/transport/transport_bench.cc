@@ -273,6 +273,7 @@ void BM_RoundTripRaw(benchmark::State& state) {
 BENCHMARK(BM_OneWayTransport)->Arg(40)->Arg(16400)->UseRealTime();
 BENCHMARK(BM_OneWayRaw)->Arg(40)->Arg(16400)->UseRealTime();
 BENCHMARK(BM_RoundTripTransport)->UseManualTime();
+
 BENCHMARK(BM_RoundTripRaw)->UseManualTime();
 
 }  // namespace
