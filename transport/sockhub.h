@@ -9,6 +9,7 @@
 // - The registration's maxPayload bounds every payload in both directions.
 // - Every callback runs on the socket's own I/O thread, one at a time, in the
 //   order of arrival.
+// - Wire framing, limits and the connection events in full: docs/protocol.md.
 #ifndef VEXA_TRANSPORT_SOCKHUB_H_
 #define VEXA_TRANSPORT_SOCKHUB_H_
 
