@@ -118,24 +118,27 @@ class PosixEnv final : public Env {
   bool ReadFile(const std::string& path, std::string* contents) override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    contents->clear();
+    // Straight into the string, sized from the file: one copy, by the kernel.
+    // The loop still reads to the end, should the file have grown meanwhile.
     struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-      contents->reserve(static_cast<size_t>(st.st_size));
-    }
-    char buffer[65536];
+    size_t capacity = 4096;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 1;
+    contents->resize(capacity);
+    size_t size = 0;
     bool ok = true;
     for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+      if (size == contents->size()) contents->resize(contents->size() * 2);
+      const ssize_t got = ::read(fd, contents->data() + size, contents->size() - size);
       if (got < 0) {
         if (errno == EINTR) continue;
         ok = false;
         break;
       }
       if (got == 0) break;
-      contents->append(buffer, static_cast<size_t>(got));
+      size += static_cast<size_t>(got);
     }
     ::close(fd);
+    contents->resize(ok ? size : 0);
     return ok;
   }
 

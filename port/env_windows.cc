@@ -92,19 +92,30 @@ class WindowsEnv final : public Env {
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    contents->clear();
-    char buffer[65536];
+    // Straight into the string, sized from the file; the loop still reads to
+    // the end, should the file have grown meanwhile.
+    LARGE_INTEGER length;
+    size_t capacity = 4096;
+    if (::GetFileSizeEx(file, &length) && length.QuadPart > 0) {
+      capacity = static_cast<size_t>(length.QuadPart) + 1;
+    }
+    contents->resize(capacity);
+    size_t size = 0;
     bool ok = true;
     for (;;) {
+      if (size == contents->size()) contents->resize(contents->size() * 2);
+      const size_t room = contents->size() - size;
+      const DWORD chunk = room > 0x40000000 ? 0x40000000 : static_cast<DWORD>(room);
       DWORD got = 0;
-      if (!::ReadFile(file, buffer, sizeof(buffer), &got, nullptr)) {
+      if (!::ReadFile(file, contents->data() + size, chunk, &got, nullptr)) {
         ok = false;
         break;
       }
       if (got == 0) break;
-      contents->append(buffer, got);
+      size += got;
     }
     ::CloseHandle(file);
+    contents->resize(ok ? size : 0);
     return ok;
   }
 
