@@ -25,6 +25,8 @@ namespace sockhub {
 //   leave its loop, so that no event is handled while the process tears down.
 //   The wait is bounded because a callback might be blocked on the thread that
 //   is exiting.
+// Unloading the library while a socket lives is not survivable on either
+// system: the thread would go on running code that is gone.
 class IoThread {
  public:
   IoThread();  // throws std::system_error if no thread can be started

@@ -58,8 +58,9 @@ class TcpClientSocket final : public TcpClientSocketInterface {
   explicit TcpClientSocket(const TcpClientOptions& options = TcpClientOptions());
   TcpClientSocket(const TcpClientSocket&) = delete;
   TcpClientSocket& operator=(const TcpClientSocket&) = delete;
-  // Stops the I/O thread without any further callback. The transport's own
-  // user never gets here; tests do.
+  // Stops the I/O thread without any further callback. Not from inside a
+  // callback, which runs on that thread. The transport's own user never gets
+  // here; tests do.
   ~TcpClientSocket();
 
   // Keeps the service for every later callback and takes maxPayload as the
