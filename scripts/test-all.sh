@@ -32,21 +32,31 @@ for preset in debug-asan release tsan mingw; do
   ctest --preset "$preset" -j "$jobs"
 done
 
-step "benchmarks (smoke run)"
-for b in build/release/bin/*_bench; do
+step "benchmarks (smoke run: they must run, their figures are not judged here)"
+scratch=$(mktemp -d)
+for b in "$PWD"/build/release/bin/*_bench; do
   [ -x "$b" ] || continue
-  "$b" --benchmark_min_time=0.01 >/dev/null
-  echo "ran $(basename "$b")"
+  name=$(basename "$b")
+  # From a scratch directory: the store's benchmarks work below the current one.
+  if (cd "$scratch" && "$b" --benchmark_min_time=0.01 >"$scratch/$name.log" 2>&1); then
+    echo "ran $name"
+  else
+    echo "$name: FAILED"; tail -40 "$scratch/$name.log"; exit 1
+  fi
 done
+rm -rf "$scratch"
 
 step "fuzzers (60 s each, in parallel)"
 pids=()
 for f in build/fuzz/bin/*_fuzzer; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
-  corpus="build/fuzz/corpus/$name"
+  # Absolute paths: a fuzzer may work in a scratch directory of its own.
+  corpus="$PWD/build/fuzz/corpus/$name"
   mkdir -p "$corpus"
-  "$f" -max_total_time=60 -print_final_stats=1 "$corpus" >"build/fuzz/$name.log" 2>&1 &
+  # Crash inputs, if any, land in build/fuzz/ rather than the source tree.
+  "$f" -max_total_time=60 -print_final_stats=1 -artifact_prefix="$PWD/build/fuzz/$name-" "$corpus" \
+    >"build/fuzz/$name.log" 2>&1 &
   pids+=("$!:$name")
 done
 failed=0
