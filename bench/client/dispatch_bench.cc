@@ -5,6 +5,7 @@
 // map, and the history entries appended to the same files.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -236,12 +237,12 @@ void BM_ChatStoreAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatStoreAppend)->Unit(benchmark::kMillisecond);
 
-// The same files receive the same bytes: per message, the file is opened for
-// appending, the finished entry written and the file closed, as the history
-// requires; no lookup, escaping or formatting.
+// The same files receive the same bytes, appended the raw way the store's own
+// benchmark uses as its baseline: per message fopen("a+"), fstat (the history
+// must know whether the file is empty), one fwrite of the finished entry and
+// fclose; no lookup, escaping or formatting.
 void BM_ChatBaseline(benchmark::State& state) {
   OpenClient c;
-  vexa::port::Env* env = vexa::port::Env::Default();
   const char* userDir = c.client.store()->GetUserDir();
   std::vector<std::string> paths;
   std::vector<std::string> entries;
@@ -257,8 +258,12 @@ void BM_ChatBaseline(benchmark::State& state) {
     state.ResumeTiming();
     for (int i = 0; i < kChatMessages; ++i) {
       const size_t peer = static_cast<size_t>(i) % kChatPeers;
-      auto file = env->OpenAppendable(paths[peer]);
-      file->Append(entries[peer].data(), entries[peer].size());
+      FILE* file = std::fopen(paths[peer].c_str(), "a+");
+      struct stat st;
+      ::fstat(fileno(file), &st);
+      benchmark::DoNotOptimize(st.st_size);
+      std::fwrite(entries[peer].data(), 1, entries[peer].size(), file);
+      std::fclose(file);
     }
   }
   state.SetItemsProcessed(state.iterations() * kChatMessages);
