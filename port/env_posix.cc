@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "port/calendar_fields.h"
 #include "port/env.h"
 
 namespace vexa::port {
@@ -90,15 +91,8 @@ class PosixEnv final : public Env {
   CivilTime LocalNow() override {
     const time_t now = ::time(nullptr);
     struct tm fields;
-    CivilTime out;
-    if (::localtime_r(&now, &fields) == nullptr) return out;
-    out.year = fields.tm_year + 1900;
-    out.month = fields.tm_mon + 1;
-    out.day = fields.tm_mday;
-    out.hour = fields.tm_hour;
-    out.minute = fields.tm_min;
-    out.second = fields.tm_sec;
-    return out;
+    if (::localtime_r(&now, &fields) == nullptr) return CivilTime();
+    return FromTm(fields);
   }
 
   int64_t UtcNowSeconds() override { return static_cast<int64_t>(::time(nullptr)); }
@@ -180,12 +174,7 @@ bool UtcCalendar(int64_t seconds, CivilTime* out) {
   if (static_cast<int64_t>(t) != seconds) return false;  // a 32-bit time_t
   struct tm fields;
   if (::gmtime_r(&t, &fields) == nullptr) return false;
-  out->year = fields.tm_year + 1900;
-  out->month = fields.tm_mon + 1;
-  out->day = fields.tm_mday;
-  out->hour = fields.tm_hour;
-  out->minute = fields.tm_min;
-  out->second = fields.tm_sec;
+  *out = FromTm(fields);
   return true;
 }
 

@@ -1,4 +1,5 @@
 // The Env of Windows: kernel32 for directories, clocks and files.
+#include "port/calendar_fields.h"
 #include "port/env.h"
 
 #include <windows.h>
@@ -162,12 +163,7 @@ bool UtcCalendar(int64_t seconds, CivilTime* out) {
   const __time64_t t = seconds;
   struct tm fields;
   if (::_gmtime64_s(&fields, &t) != 0) return false;
-  out->year = fields.tm_year + 1900;
-  out->month = fields.tm_mon + 1;
-  out->day = fields.tm_mday;
-  out->hour = fields.tm_hour;
-  out->minute = fields.tm_min;
-  out->second = fields.tm_sec;
+  *out = FromTm(fields);
   return true;
 }
 
