@@ -22,12 +22,10 @@ UserRecord LoadRecord(const uint8_t* p) {
   return record;
 }
 
+// Each whole record in payload order, as UpdateUserInfo merges it; bytes after
+// the last whole record are ignored.
 void MergeContacts(Delivery& d) {
-  const uint32_t count = d.length / sizeof(UserRecord);
-  const uint8_t* p = d.payload;
-  for (uint32_t i = 0; i < count; ++i, p += sizeof(UserRecord)) {
-    d.store().UpdateUserInfo(LoadRecord(p));
-  }
+  d.store().MergeUserRecords(d.payload, d.length / sizeof(UserRecord));
 }
 
 }  // namespace

@@ -38,6 +38,19 @@ uint8_t* VexaLogicManager::FindUserExtra(uint32_t userId) {
 
 UserInfo* VexaLogicManager::UpdateUserInfo(UserRecord record) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return MergeLocked(record);
+}
+
+void VexaLogicManager::MergeUserRecords(const uint8_t* bytes, size_t count) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (size_t i = 0; i < count; ++i, bytes += sizeof(UserRecord)) {
+    UserRecord record;
+    std::memcpy(&record, bytes, sizeof(record));
+    MergeLocked(record);
+  }
+}
+
+UserInfo* VexaLogicManager::MergeLocked(const UserRecord& record) {
   const uint32_t key = record.profile.userId;
   auto it = contacts_.lower_bound(key);
   if (it != contacts_.end() && it->first == key) {

@@ -77,6 +77,10 @@ class VexaLogicManager final : public IVexaLogicManager {
   void LoadGameMates();
   void SaveGameMates();
   void AppendChatLog(uint32_t peerId, const char* name, const char* text);
+  // UpdateUserInfo for each of count UserRecords lying back to back at bytes
+  // (no alignment needed), in order, under one hold of the lock: a contact
+  // batch from the server is merged this way.
+  void MergeUserRecords(const uint8_t* bytes, size_t count);
 
   // True once an account has been opened (the user directory is set).
   bool HasUserDir() const { return !user_dir_.empty(); }
@@ -91,6 +95,9 @@ class VexaLogicManager final : public IVexaLogicManager {
   // full disk leaves the old file. False while no account is open or when the
   // new content did not reach the disk whole.
   bool ReplaceUserFile(const char* name, const void* data, size_t n);
+
+  // The merge rule of UpdateUserInfo, for a caller that holds the lock.
+  UserInfo* MergeLocked(const UserRecord& record);
 
   port::Env* const env_;
   std::recursive_mutex mutex_;

@@ -43,6 +43,32 @@ TEST_F(ContactTableTest, NewContactIsTheRecordUnchangedWithZeroExtra) {
   EXPECT_EQ(store_.FindUserExtra(43), nullptr);
 }
 
+TEST_F(ContactTableTest, BatchMergeAppliesTheMergeRuleToEachRecordInOrder) {
+  Open();
+  store_.UpdateUserInfo(MakeUser(7, 1, 1, "old"));
+  std::memset(store_.FindUserExtra(7), 0x33, 88);
+  env_.ClearRecord();
+
+  // Three records back to back, one byte off any alignment; id 8 comes twice.
+  std::string bytes(1, 'x');
+  for (const UserRecord& r :
+       {MakeUser(8, 1, 1, "first"), MakeUser(7, 2, 2, "new"), MakeUser(8, 3, 3, "second")}) {
+    bytes += Bytes(r);
+  }
+  store_.MergeUserRecords(reinterpret_cast<const uint8_t*>(bytes.data()) + 1, 3);
+
+  EXPECT_EQ(UserIds(), (std::vector<uint32_t>{7, 8}));
+  EXPECT_EQ(Bytes(store_.FindUserInfo(7)->record), Bytes(MakeUser(7, 2, 2, "new")));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(store_.FindUserExtra(7)), 88),
+            std::string(88, '\x33'));
+  EXPECT_EQ(Bytes(store_.FindUserInfo(8)->record), Bytes(MakeUser(8, 3, 3, "second")));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(store_.FindUserExtra(8)), 88),
+            std::string(88, '\0'));
+  EXPECT_EQ(env_.ReplaceCount("userinfo.vx"), 0) << "a merge never saves";
+  store_.MergeUserRecords(nullptr, 0);
+  EXPECT_EQ(UserIds().size(), 2u);
+}
+
 TEST_F(ContactTableTest, EnumerationIsInUnsignedIdOrder) {
   uint32_t untouched[2] = {0xDEADBEEF, 0xDEADBEEF};
   EXPECT_EQ(store_.EnumUserIds(nullptr), 0u);
