@@ -5,26 +5,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tests/support/null_sink.h"
 #include "tests/support/temp_dir.h"
 #include "vexa/vexa.h"
 
 namespace {
-
-class NullSink final : public IVexaClientSink {
- public:
-  void OnConnectState(int32_t) override {}
-  void OnUserDataReady(VersionInfo) override {}
-  void OnChatMessage(const ChatMessage*, uint32_t) override {}
-  void OnChatEvent(const void*, uint32_t) override {}
-  void OnContactRequest(uint32_t, const uint8_t*) override {}
-  void OnRelayValue(uint32_t, uint32_t) override {}
-  void OnRelayData(const RelayBlock*) override {}
-  void OnContactAnswer(uint32_t, const char*, uint32_t) override {}
-  void OnContactUpdated(uint32_t) override {}
-  void OnContactRemoved(uint32_t) override {}
-  void OnReserved() override {}
-  void OnSubGroupAdded(int32_t) override {}
-};
 
 // The client lives until the process ends, as in a host; holding it here keeps
 // it reachable for the leak checker.
@@ -66,7 +51,7 @@ TEST(HostTest, CreateHandsOutAClientWithItsStore) {
   EXPECT_FALSE(client->RequestAccountData());
 
   // The real transport hands out a socket.
-  NullSink sink;
+  vexa::testing::NullSink sink;
   EXPECT_TRUE(client->Initialize(&sink));
   EXPECT_FALSE(client->Initialize(&sink));
 }

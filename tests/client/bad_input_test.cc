@@ -13,28 +13,13 @@
 #include "client/client_logic.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/fault_env.h"
+#include "tests/support/null_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexa::client {
 namespace {
 
 using vexa::testing::FakeTransport;
-
-class QuietSink final : public IVexaClientSink {
- public:
-  void OnConnectState(int32_t) override {}
-  void OnUserDataReady(VersionInfo) override {}
-  void OnChatMessage(const ChatMessage*, uint32_t) override {}
-  void OnChatEvent(const void*, uint32_t) override {}
-  void OnContactRequest(uint32_t, const uint8_t*) override {}
-  void OnRelayValue(uint32_t, uint32_t) override {}
-  void OnRelayData(const RelayBlock*) override {}
-  void OnContactAnswer(uint32_t, const char*, uint32_t) override {}
-  void OnContactUpdated(uint32_t) override {}
-  void OnContactRemoved(uint32_t) override {}
-  void OnReserved() override {}
-  void OnSubGroupAdded(int32_t) override {}
-};
 
 class BadInputTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -60,7 +45,7 @@ class BadInputTest : public ::testing::TestWithParam<bool> {
 
   vexa::testing::ScopedTempCwd cwd_;
   vexa::testing::FaultEnv env_;
-  QuietSink sink_;
+  vexa::testing::NullSink sink_;
   CVexaClientLogicImpl client_{&env_};
   IVexaLogicManager* store_ = client_.GetLogicManager();
 };
