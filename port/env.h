@@ -72,6 +72,36 @@ class Env {
   virtual std::unique_ptr<AppendableFile> OpenAppendable(const std::string& path) = 0;
 };
 
+// An Env that forwards every call to another one. A wrapper that changes one
+// behaviour (a clock, a fault, a record of writes) overrides just that call.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  bool CreateDir(const std::string& path) override { return target_->CreateDir(path); }
+  bool GetCurrentDir(std::string* path) override { return target_->GetCurrentDir(path); }
+  CivilTime LocalNow() override { return target_->LocalNow(); }
+  int64_t UtcNowSeconds() override { return target_->UtcNowSeconds(); }
+  bool FileExists(const std::string& path) override { return target_->FileExists(path); }
+  bool GetFileSize(const std::string& path, uint64_t* size) override {
+    return target_->GetFileSize(path, size);
+  }
+  bool ReadFile(const std::string& path, std::string* contents) override {
+    return target_->ReadFile(path, contents);
+  }
+  bool ReplaceFileContents(const std::string& path, const void* data, size_t n,
+                           bool sync) override {
+    return target_->ReplaceFileContents(path, data, n, sync);
+  }
+  std::unique_ptr<AppendableFile> OpenAppendable(const std::string& path) override {
+    return target_->OpenAppendable(path);
+  }
+
+ private:
+  Env* const target_;
+};
+
 // The suffix of the temporary file that ReplaceFileContents writes beside its target.
 inline constexpr const char kReplaceTempSuffix[] = ".tmp";
 

@@ -28,24 +28,12 @@ constexpr uint32_t kMates = 200;
 
 // The platform's Env, with the flush to stable storage switched off: shows
 // what that flush costs.
-class NoSyncEnv final : public vexa::port::Env {
+class NoSyncEnv final : public vexa::port::EnvWrapper {
  public:
-  bool CreateDir(const std::string& p) override { return base_->CreateDir(p); }
-  bool GetCurrentDir(std::string* p) override { return base_->GetCurrentDir(p); }
-  vexa::port::CivilTime LocalNow() override { return base_->LocalNow(); }
-  int64_t UtcNowSeconds() override { return base_->UtcNowSeconds(); }
-  bool FileExists(const std::string& p) override { return base_->FileExists(p); }
-  bool GetFileSize(const std::string& p, uint64_t* s) override { return base_->GetFileSize(p, s); }
-  bool ReadFile(const std::string& p, std::string* c) override { return base_->ReadFile(p, c); }
+  NoSyncEnv() : EnvWrapper(vexa::port::Env::Default()) {}
   bool ReplaceFileContents(const std::string& p, const void* d, size_t n, bool) override {
-    return base_->ReplaceFileContents(p, d, n, false);
+    return target()->ReplaceFileContents(p, d, n, false);
   }
-  std::unique_ptr<vexa::port::AppendableFile> OpenAppendable(const std::string& p) override {
-    return base_->OpenAppendable(p);
-  }
-
- private:
-  vexa::port::Env* base_ = vexa::port::Env::Default();
 };
 
 UserRecord MakeUser(uint32_t id) {

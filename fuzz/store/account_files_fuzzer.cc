@@ -30,25 +30,14 @@ using vexa::store::VexaLogicManager;
 
 // The real file system with a clock taken from the input, and saves without
 // the flush to stable storage, which only costs time here.
-class FuzzEnv final : public vexa::port::Env {
+class FuzzEnv final : public vexa::port::EnvWrapper {
  public:
+  FuzzEnv() : EnvWrapper(vexa::port::Env::Default()) {}
   int64_t now = 0;
-  bool CreateDir(const std::string& p) override { return base_->CreateDir(p); }
-  bool GetCurrentDir(std::string* p) override { return base_->GetCurrentDir(p); }
-  vexa::port::CivilTime LocalNow() override { return base_->LocalNow(); }
   int64_t UtcNowSeconds() override { return now; }
-  bool FileExists(const std::string& p) override { return base_->FileExists(p); }
-  bool GetFileSize(const std::string& p, uint64_t* s) override { return base_->GetFileSize(p, s); }
-  bool ReadFile(const std::string& p, std::string* c) override { return base_->ReadFile(p, c); }
   bool ReplaceFileContents(const std::string& p, const void* d, size_t n, bool) override {
-    return base_->ReplaceFileContents(p, d, n, false);
+    return target()->ReplaceFileContents(p, d, n, false);
   }
-  std::unique_ptr<vexa::port::AppendableFile> OpenAppendable(const std::string& p) override {
-    return base_->OpenAppendable(p);
-  }
-
- private:
-  vexa::port::Env* base_ = vexa::port::Env::Default();
 };
 
 // Takes bytes from the front of the input.

@@ -57,13 +57,13 @@ void Timeline::Clear() {
 
 bool TimelineEnv::ReplaceFileContents(const std::string& path, const void* data, size_t n,
                                       bool sync) {
-  const bool ok = base_->ReplaceFileContents(path, data, n, sync);
+  const bool ok = target()->ReplaceFileContents(path, data, n, sync);
   if (ok) timeline_->Add("save " + BaseName(path));
   return ok;
 }
 
 std::unique_ptr<port::AppendableFile> TimelineEnv::OpenAppendable(const std::string& path) {
-  auto file = base_->OpenAppendable(path);
+  auto file = target()->OpenAppendable(path);
   if (!file) return nullptr;
   return std::make_unique<TimelineFile>(std::move(file), timeline_, BaseName(path));
 }

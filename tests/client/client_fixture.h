@@ -43,26 +43,14 @@ class Timeline {
 
 // Forwards to a FaultEnv and adds "save <file name>" for every successful
 // replace and "append <file name>" for every history append to the timeline.
-class TimelineEnv final : public port::Env {
+class TimelineEnv final : public port::EnvWrapper {
  public:
   TimelineEnv(vexa::testing::FaultEnv* base, Timeline* timeline)
-      : base_(base), timeline_(timeline) {}
-  bool CreateDir(const std::string& path) override { return base_->CreateDir(path); }
-  bool GetCurrentDir(std::string* path) override { return base_->GetCurrentDir(path); }
-  port::CivilTime LocalNow() override { return base_->LocalNow(); }
-  int64_t UtcNowSeconds() override { return base_->UtcNowSeconds(); }
-  bool FileExists(const std::string& path) override { return base_->FileExists(path); }
-  bool GetFileSize(const std::string& path, uint64_t* size) override {
-    return base_->GetFileSize(path, size);
-  }
-  bool ReadFile(const std::string& path, std::string* contents) override {
-    return base_->ReadFile(path, contents);
-  }
+      : EnvWrapper(base), timeline_(timeline) {}
   bool ReplaceFileContents(const std::string& path, const void* data, size_t n, bool sync) override;
   std::unique_ptr<port::AppendableFile> OpenAppendable(const std::string& path) override;
 
  private:
-  vexa::testing::FaultEnv* const base_;
   Timeline* const timeline_;
 };
 

@@ -52,33 +52,25 @@ void FaultEnv::ClearRecord() {
 
 bool FaultEnv::CreateDir(const std::string& path) {
   if (fail_create_dir) return false;
-  return base_->CreateDir(path);
+  return target()->CreateDir(path);
 }
 
 bool FaultEnv::GetCurrentDir(std::string* path) {
   if (fail_get_cwd) return false;
-  return base_->GetCurrentDir(path);
+  return target()->GetCurrentDir(path);
 }
 
 port::CivilTime FaultEnv::LocalNow() {
-  return local_now_ ? *local_now_ : base_->LocalNow();
+  return local_now_ ? *local_now_ : target()->LocalNow();
 }
 
 int64_t FaultEnv::UtcNowSeconds() {
-  return utc_now_ ? *utc_now_ : base_->UtcNowSeconds();
-}
-
-bool FaultEnv::FileExists(const std::string& path) {
-  return base_->FileExists(path);
-}
-
-bool FaultEnv::GetFileSize(const std::string& path, uint64_t* size) {
-  return base_->GetFileSize(path, size);
+  return utc_now_ ? *utc_now_ : target()->UtcNowSeconds();
 }
 
 bool FaultEnv::ReadFile(const std::string& path, std::string* contents) {
   if (fail_read) return false;
-  return base_->ReadFile(path, contents);
+  return target()->ReadFile(path, contents);
 }
 
 bool FaultEnv::ReplaceFileContents(const std::string& path, const void* data, size_t n, bool sync) {
@@ -91,7 +83,7 @@ bool FaultEnv::ReplaceFileContents(const std::string& path, const void* data, si
                static_cast<std::streamsize>(static_cast<size_t>(partial) < n ? partial : n));
     return false;
   }
-  if (!base_->ReplaceFileContents(path, data, n, sync)) return false;
+  if (!target()->ReplaceFileContents(path, data, n, sync)) return false;
   std::lock_guard<std::mutex> lock(mu_);
   replaced_.push_back(path);
   return true;
@@ -99,7 +91,7 @@ bool FaultEnv::ReplaceFileContents(const std::string& path, const void* data, si
 
 std::unique_ptr<port::AppendableFile> FaultEnv::OpenAppendable(const std::string& path) {
   if (fail_append_open) return nullptr;
-  auto file = base_->OpenAppendable(path);
+  auto file = target()->OpenAppendable(path);
   if (!file) return nullptr;
   return std::make_unique<FaultAppendableFile>(std::move(file), this, &append_count_);
 }

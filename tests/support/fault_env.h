@@ -14,9 +14,9 @@
 
 namespace vexa::testing {
 
-class FaultEnv final : public port::Env {
+class FaultEnv final : public port::EnvWrapper {
  public:
-  explicit FaultEnv(port::Env* base = port::Env::Default()) : base_(base) {}
+  explicit FaultEnv(port::Env* base = port::Env::Default()) : EnvWrapper(base) {}
 
   // The clock: unset, the real one.
   void SetUtcNow(int64_t seconds) { utc_now_ = seconds; }
@@ -46,14 +46,11 @@ class FaultEnv final : public port::Env {
   bool GetCurrentDir(std::string* path) override;
   port::CivilTime LocalNow() override;
   int64_t UtcNowSeconds() override;
-  bool FileExists(const std::string& path) override;
-  bool GetFileSize(const std::string& path, uint64_t* size) override;
   bool ReadFile(const std::string& path, std::string* contents) override;
   bool ReplaceFileContents(const std::string& path, const void* data, size_t n, bool sync) override;
   std::unique_ptr<port::AppendableFile> OpenAppendable(const std::string& path) override;
 
  private:
-  port::Env* const base_;
   std::optional<int64_t> utc_now_;
   std::optional<port::CivilTime> local_now_;
   std::mutex mu_;
