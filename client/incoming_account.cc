@@ -64,7 +64,7 @@ void HandleMyProfile(Delivery& d) {
 void HandleContactUpdate(Delivery& d) {
   d.store().UpdateUserInfo(LoadRecord(d.payload));
   d.store().SaveUserInfos();
-  const uint32_t userId = GetU32(d.payload + kRecordUserIdOffset);
+  const uint32_t userId = port::DecodeFixed32(d.payload + kRecordUserIdOffset);
   d.Tell([userId](IVexaClientSink* sink) { sink->OnContactUpdated(userId); });
 }
 

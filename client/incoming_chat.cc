@@ -23,12 +23,12 @@ void HandleChatMessage(Delivery& d) {
   const uint32_t length = d.length;
   d.Tell([message, length](IVexaClientSink* sink) { sink->OnChatMessage(message, length); });
 
-  const uint32_t senderId = GetU32(d.payload + kSenderIdOffset);
+  const uint32_t senderId = port::DecodeFixed32(d.payload + kSenderIdOffset);
   const UserInfo* sender = d.store().FindUserInfo(senderId);
   if (sender == nullptr) return;  // only contacts have a history
   std::string name_spare;
   const char* name =
-      GetU32(d.payload + kSenderKindOffset) == kSenderKindSystem
+      port::DecodeFixed32(d.payload + kSenderKindOffset) == kSenderKindSystem
           ? kSystemSpeaker
           : BoundedText(reinterpret_cast<const uint8_t*>(sender->record.profile.body),
                         sizeof(sender->record.profile.body), &name_spare);

@@ -17,14 +17,14 @@ constexpr uint32_t kRequestDetailsOffset = 4;
 }  // namespace
 
 void HandleContactRequest(Delivery& d) {
-  const uint32_t userId = GetU32(d.payload);
+  const uint32_t userId = port::DecodeFixed32(d.payload);
   const uint8_t* details = d.payload + kRequestDetailsOffset;
   d.Tell([userId, details](IVexaClientSink* sink) { sink->OnContactRequest(userId, details); });
 }
 
 void HandleContactAnswer(Delivery& d) {
-  const uint32_t userId = GetU32(d.payload);
-  const uint32_t code = GetU32(d.payload + kAnswerCodeOffset);
+  const uint32_t userId = port::DecodeFixed32(d.payload);
+  const uint32_t code = port::DecodeFixed32(d.payload + kAnswerCodeOffset);
   // The host reads the text to its NUL; one missing from the payload is
   // supplied on a copy, so the host never reads past the payload.
   std::string spare;
@@ -35,7 +35,7 @@ void HandleContactAnswer(Delivery& d) {
 }
 
 void HandleContactRemoved(Delivery& d) {
-  const uint32_t userId = GetU32(d.payload);
+  const uint32_t userId = port::DecodeFixed32(d.payload);
   // The host is told first, while the contact is still there to be looked at.
   d.Tell([userId](IVexaClientSink* sink) { sink->OnContactRemoved(userId); });
   d.store().RemoveUser(userId);  // saves the contact file if it was a contact

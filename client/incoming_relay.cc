@@ -11,7 +11,7 @@ constexpr uint32_t kRelayFlagOn = 1;
 constexpr uint32_t kRelayFlagOff = 0;
 
 void TellRelayValue(Delivery& d, uint32_t flag) {
-  const uint32_t value = GetU32(d.payload);
+  const uint32_t value = port::DecodeFixed32(d.payload);
   d.Tell([value, flag](IVexaClientSink* sink) { sink->OnRelayValue(value, flag); });
 }
 

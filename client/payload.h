@@ -1,5 +1,5 @@
-// Little-endian fields of the wire payloads, and the bounded texts the client
-// puts into them or takes out of them.
+// The bounded texts the client puts into wire payloads or takes out of them,
+// and the little-endian coding of their integer fields (port/coding.h).
 #ifndef VEXA_CLIENT_PAYLOAD_H_
 #define VEXA_CLIENT_PAYLOAD_H_
 
@@ -8,32 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include "port/coding.h"
+
 namespace vexa::client {
 
 // A text field on the wire is 32 bytes and carries at most 30 bytes of text,
 // so its last two bytes are always zero.
 inline constexpr size_t kTextFieldSize = 32;
 inline constexpr size_t kTextFieldMaxText = 30;
-
-inline void PutU32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-  at[2] = static_cast<uint8_t>(value >> 16);
-  at[3] = static_cast<uint8_t>(value >> 24);
-}
-
-inline void PutI32(uint8_t* at, int32_t value) {
-  PutU32(at, static_cast<uint32_t>(value));
-}
-
-inline uint32_t GetU32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-inline int32_t GetI32(const uint8_t* at) {
-  return static_cast<int32_t>(GetU32(at));
-}
 
 // The length of a host's text when it fits a text field; false for a null
 // text or one of more than 30 bytes. Reads at most 31 bytes, so a text without

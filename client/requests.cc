@@ -67,7 +67,7 @@ bool CVexaClientLogicImpl::AddContact(uint32_t userId) {
   if (store_->FindUserInfo(userId) != nullptr) return true;
   if (socket_ == nullptr) return false;
   uint8_t payload[4];
-  PutU32(payload, userId);
+  port::EncodeFixed32(payload, userId);
   SendMessage(MainType::Contact, kContactAdd, payload, sizeof(payload));
   return true;
 }
@@ -76,8 +76,8 @@ bool CVexaClientLogicImpl::AnswerContactRequest(uint32_t userId, bool accept) {
   Lock lock(mutex());
   if (socket_ == nullptr) return false;
   uint8_t payload[8 + kTextFieldSize] = {};
-  PutU32(payload, userId);
-  PutU32(payload + 4, accept ? kAnswerAccepted : kAnswerRefused);
+  port::EncodeFixed32(payload, userId);
+  port::EncodeFixed32(payload + 4, accept ? kAnswerAccepted : kAnswerRefused);
   SendMessage(MainType::Contact, kContactAnswer, payload, sizeof(payload));
   return true;
 }
@@ -91,7 +91,7 @@ bool CVexaClientLogicImpl::SetContactRemark(uint32_t userId, const char* remark)
   if (!FieldTextLength(remark, &length)) return false;
   store_->SetUserRemark(userId, remark);
   uint8_t payload[4 + kTextFieldSize];
-  PutU32(payload, userId);
+  port::EncodeFixed32(payload, userId);
   PutTextField(payload + 4, remark, length);
   SendMessage(MainType::Contact, kContactRemark, payload, sizeof(payload));
   return true;
@@ -101,7 +101,7 @@ bool CVexaClientLogicImpl::DeleteContact(uint32_t userId) {
   Lock lock(mutex());
   if (socket_ == nullptr) return false;
   uint8_t payload[4];
-  PutU32(payload, userId);
+  port::EncodeFixed32(payload, userId);
   SendMessage(MainType::Contact, kContactDelete, payload, sizeof(payload));
   // After the message: the request goes out even for a user who is no contact.
   store_->RemoveUser(userId);
@@ -112,7 +112,7 @@ bool CVexaClientLogicImpl::SendSessionValue(uint32_t value) {
   Lock lock(mutex());
   if (socket_ == nullptr) return false;
   uint8_t payload[4];
-  PutU32(payload, value);
+  port::EncodeFixed32(payload, value);
   SendMessage(MainType::Session, kSessionValue, payload, sizeof(payload));
   return true;
 }
@@ -162,7 +162,7 @@ bool CVexaClientLogicImpl::ChangeSubGroupName(int32_t groupId, const char* name)
   if (store_->SubGroupNameExists(name)) return false;
   store_->RenameSubGroup(groupId, name);
   uint8_t payload[4 + kTextFieldSize];
-  PutI32(payload, groupId);
+  port::EncodeFixed32(payload, static_cast<uint32_t>(groupId));
   PutTextField(payload + 4, name, length);
   SendMessage(MainType::Contact, kGroupRename, payload, sizeof(payload));
   return true;
@@ -174,7 +174,7 @@ bool CVexaClientLogicImpl::DeleteSubGroup(int32_t groupId) {
   if (!store_->SubGroupIsEmpty(groupId)) return false;
   store_->RemoveSubGroup(groupId);
   uint8_t payload[4];
-  PutI32(payload, groupId);
+  port::EncodeFixed32(payload, static_cast<uint32_t>(groupId));
   SendMessage(MainType::Contact, kGroupDelete, payload, sizeof(payload));
   return true;
 }
@@ -185,8 +185,8 @@ bool CVexaClientLogicImpl::MoveContactToSubGroup(uint32_t userId, int32_t groupI
   // The store takes the group first; the wire carries the user first.
   store_->SetUserGroup(groupId, userId);
   uint8_t payload[8];
-  PutU32(payload, userId);
-  PutI32(payload + 4, groupId);
+  port::EncodeFixed32(payload, userId);
+  port::EncodeFixed32(payload + 4, static_cast<uint32_t>(groupId));
   SendMessage(MainType::Contact, kContactMove, payload, sizeof(payload));
   return true;
 }
@@ -202,7 +202,7 @@ bool CVexaClientLogicImpl::SendRelayValue(uint32_t value) {
   Lock lock(mutex());
   if (socket_ == nullptr) return false;
   uint8_t payload[4];
-  PutU32(payload, value);
+  port::EncodeFixed32(payload, value);
   SendMessage(MainType::Relay, kRelayValue, payload, sizeof(payload));
   return true;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "port/coding.h"
 #include "store/logic_manager.h"
 #include "store/record_file.h"
 
@@ -11,9 +12,9 @@ namespace vexa::store {
 
 void VexaLogicManager::MakeUserDir(uint32_t userId) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const uint8_t id_bytes[4] = {static_cast<uint8_t>(userId), static_cast<uint8_t>(userId >> 8),
-                               static_cast<uint8_t>(userId >> 16),
-                               static_cast<uint8_t>(userId >> 24)};
+  // The id's four bytes, least significant first, whatever the host's order.
+  uint8_t id_bytes[4];
+  port::EncodeFixed32(id_bytes, userId);
   uint8_t digest[16];
   port::Md5(id_bytes, sizeof(id_bytes), digest);
   char hex[33];

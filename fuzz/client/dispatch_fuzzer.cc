@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "client/client_logic.h"
-#include "fuzz/client/memory_env.h"
+#include "tests/support/memory_env.h"
 #include "transport/sockhub.h"
 
 namespace {
@@ -77,7 +77,7 @@ class TouchingSink final : public IVexaClientSink {
   void OnSubGroupAdded(int32_t) override {}
 };
 
-vexa::fuzzing::MemoryEnv* g_env;
+vexa::testing::MemoryEnv* g_env;
 vexa::client::CVexaClientLogicImpl* g_client;
 
 void Deliver(uint16_t mainType, uint16_t subType, const uint8_t* bytes, uint32_t length) {
@@ -101,7 +101,7 @@ extern "C" TcpSocketFactoryInterface* VEXA_CALL TcpSocketFactory(void) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_env = new vexa::fuzzing::MemoryEnv;
+  g_env = new vexa::testing::MemoryEnv;
   g_client = new vexa::client::CVexaClientLogicImpl(g_env);
   static TouchingSink sink;
   if (!g_client->Initialize(&sink)) Fail("Initialize failed");

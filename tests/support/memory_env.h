@@ -1,8 +1,9 @@
 // An Env that keeps directories and files in memory, with a fixed clock, so
-// that a fuzzer can open accounts, save and append at full speed and start
-// every input from an empty disk.
-#ifndef VEXA_FUZZ_CLIENT_MEMORY_ENV_H_
-#define VEXA_FUZZ_CLIENT_MEMORY_ENV_H_
+// that a test or a fuzzer can open accounts, save and append at full speed and
+// start every case from an empty disk. Header only: the fuzzers include it
+// without the test libraries. Not safe for use from two threads at once.
+#ifndef VEXA_TESTS_SUPPORT_MEMORY_ENV_H_
+#define VEXA_TESTS_SUPPORT_MEMORY_ENV_H_
 
 #include <map>
 #include <memory>
@@ -11,7 +12,7 @@
 
 #include "port/env.h"
 
-namespace vexa::fuzzing {
+namespace vexa::testing {
 
 class MemoryEnv final : public port::Env {
  public:
@@ -78,6 +79,6 @@ class MemoryEnv final : public port::Env {
   std::map<std::string, std::string> files_;
 };
 
-}  // namespace vexa::fuzzing
+}  // namespace vexa::testing
 
-#endif  // VEXA_FUZZ_CLIENT_MEMORY_ENV_H_
+#endif  // VEXA_TESTS_SUPPORT_MEMORY_ENV_H_
