@@ -1,5 +1,7 @@
-// The frame header's wire form and the decoder's header check.
+// The frame header's wire form, the decoder's header check and its buffer.
 #include "sockhub/frame_codec.h"
+
+#include <algorithm>
 
 namespace sockhub {
 
@@ -20,6 +22,10 @@ uint32_t GetU32(const uint8_t* in) {
 uint16_t GetU16(const uint8_t* in) {
   return uint16_t(in[0] | in[1] << 8);
 }
+// The buffer a gathered frame leaves behind is kept for the next one only up
+// to this size, so that one large frame does not pin its memory for the life
+// of the stream (a server holds one decoder per session).
+constexpr size_t kKeepPartialCapacity = 16 * 1024;
 }  // namespace
 
 void EncodeFrameHeader(const PacketHeader& header, uint32_t length, uint8_t* out) {
@@ -32,6 +38,10 @@ void EncodeFrameHeader(const PacketHeader& header, uint32_t length, uint8_t* out
 void AppendFrame(std::vector<uint8_t>& out, const PacketHeader& header, const void* payload,
                  uint32_t length) {
   const size_t at = out.size();
+  // Grown first (geometrically, as push_back would), so that a failure leaves
+  // `out` as it was.
+  const size_t need = at + kFrameHeaderSize + length;
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
   out.resize(at + kFrameHeaderSize);
   EncodeFrameHeader(header, length, out.data() + at);
   if (length != 0) {
@@ -60,6 +70,14 @@ bool FrameDecoder::CheckHeader(const uint8_t* wire, uint32_t* length) {
     return false;
   }
   return true;
+}
+
+void FrameDecoder::ReleasePartial() {
+  if (partial_.capacity() > kKeepPartialCapacity) {
+    std::vector<uint8_t>().swap(partial_);
+  } else {
+    partial_.clear();
+  }
 }
 
 }  // namespace sockhub

@@ -238,17 +238,20 @@ void TcpClientSocket::OnRead(const ConnectionPtr& c, bool failed, size_t bytes) 
   }
   reads_.fetch_add(1, std::memory_order_relaxed);
   auto* service = service_.load();
-  const DecodeStatus status = c->decoder.Feed(
-      c->read_buffer.get(), bytes,
-      [this, &c, service](const PacketHeader& header, const uint8_t* payload, uint32_t length) {
-        try {
-          service->OnReceive(&header, payload, length);
-        } catch (...) {
-        }
-        // A Connect or Close from a callback or another thread ends delivery
-        // at once; its own handler drops the connection.
-        return wanted_generation_.load() == c->generation;
-      });
+  const DecodeStatus status =
+      c->decoder
+          .Feed(c->read_buffer.get(), bytes,
+                [this, &c, service](const PacketHeader& header, const uint8_t* payload,
+                                    uint32_t length) {
+                  try {
+                    service->OnReceive(&header, payload, length);
+                  } catch (...) {
+                  }
+                  // A Connect or Close from a callback or another thread ends delivery
+                  // at once; its own handler drops the connection.
+                  return wanted_generation_.load() == c->generation;
+                })
+          .status;
   switch (status) {
     case DecodeStatus::kOk:
       StartRead(c);

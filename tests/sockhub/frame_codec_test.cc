@@ -1,5 +1,6 @@
 // The frame codec without a network: the wire form of a header, decoding of a
-// stream cut into any pieces, the payload limit, the magic check and stopping.
+// stream cut into any pieces, the payload limit, the magic check, stopping and
+// resuming where a stop left off.
 #include "sockhub/frame_codec.h"
 
 #include <gtest/gtest.h>
@@ -38,13 +39,17 @@ DecodeStatus FeedInPieces(FrameDecoder& decoder, const std::vector<uint8_t>& byt
   size_t at = 0;
   for (size_t i = 0; at < bytes.size(); ++i) {
     const size_t n = std::min(pieces[i % pieces.size()], bytes.size() - at);
-    status = decoder.Feed(
+    const FeedResult fed = decoder.Feed(
         bytes.data() + at, n, [&](const PacketHeader& h, const uint8_t* p, uint32_t length) {
           EXPECT_NE(p, nullptr);
           out.push_back(
               {h.mainType, h.subType, h.reserved0, h.reserved1, std::string(p, p + length)});
           return true;
         });
+    status = fed.status;
+    if (status == DecodeStatus::kOk) {
+      EXPECT_EQ(fed.consumed, n);
+    }
     at += n;
     if (status != DecodeStatus::kOk) break;
   }
@@ -144,11 +149,11 @@ TEST(FrameCodecTest, PayloadLimitIsInclusiveAndCheckedOnTheHeaderAlone) {
       return ++frames, true;
     };
     // Without a byte of payload the verdict on the header is already known.
-    const DecodeStatus status = decoder.Feed(wire, sizeof wire, count);
+    const DecodeStatus status = decoder.Feed(wire, sizeof wire, count).status;
     if (c.status == DecodeStatus::kOk) {
       EXPECT_EQ(status, DecodeStatus::kOk);
       const std::vector<uint8_t> payload(c.length, 0x5A);
-      EXPECT_EQ(decoder.Feed(payload.data(), payload.size(), count), DecodeStatus::kOk);
+      EXPECT_EQ(decoder.Feed(payload.data(), payload.size(), count).status, DecodeStatus::kOk);
       EXPECT_EQ(frames, 1);
     } else {
       EXPECT_EQ(status, c.status);
@@ -194,15 +199,116 @@ TEST(FrameCodecTest, HandlerCanStopDecodingMidFeed) {
     std::vector<uint16_t> seen;
     DecodeStatus status = DecodeStatus::kOk;
     for (size_t at = 0; at < bytes.size() && status == DecodeStatus::kOk; at += piece) {
-      status = decoder.Feed(bytes.data() + at, std::min(piece, bytes.size() - at),
-                            [&](const PacketHeader& h, const uint8_t*, uint32_t) {
-                              seen.push_back(h.subType);
-                              return h.subType != 2;
-                            });
+      status = decoder
+                   .Feed(bytes.data() + at, std::min(piece, bytes.size() - at),
+                         [&](const PacketHeader& h, const uint8_t*, uint32_t) {
+                           seen.push_back(h.subType);
+                           return h.subType != 2;
+                         })
+                   .status;
     }
     EXPECT_EQ(status, DecodeStatus::kStopped);
     EXPECT_EQ(seen, (std::vector<uint16_t>{1, 2}));
   }
+}
+
+TEST(FrameCodecTest, StopReportsWhatWasConsumedAndTheRestResumesWithoutLoss) {
+  const std::vector<Decoded> frames = {
+      Expect(1, 1, "first"), Expect(1, 2, ""),     Expect(1, 3, std::string(300, 'c')),
+      Expect(1, 4, "d"),     Expect(1, 5, "last"),
+  };
+  const std::vector<uint8_t> bytes = Stream(frames);
+  // Where each frame ends in the stream.
+  std::vector<size_t> ends;
+  for (size_t at = 0; const Decoded& f : frames)
+    ends.push_back(at += kFrameHeaderSize + f.payload.size());
+
+  // The handler stops on every frame, so each one is a pause and a resume:
+  // frames whole in the feed, gathered from earlier feeds, and empty ones.
+  for (size_t piece : {bytes.size(), size_t(1), size_t(5), size_t(13), size_t(100)}) {
+    SCOPED_TRACE(piece);
+    FrameDecoder decoder;
+    std::vector<Decoded> out;
+    std::vector<size_t> stops;  // stream offsets where Feed reported a stop
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t n = std::min(piece, bytes.size() - at);
+      const FeedResult fed = decoder.Feed(
+          bytes.data() + at, n, [&](const PacketHeader& h, const uint8_t* p, uint32_t length) {
+            out.push_back(
+                {h.mainType, h.subType, h.reserved0, h.reserved1, std::string(p, p + length)});
+            return false;
+          });
+      ASSERT_LE(fed.consumed, n);
+      if (fed.status == DecodeStatus::kStopped) {
+        stops.push_back(at + fed.consumed);
+        EXPECT_EQ(decoder.buffered(), 0u);
+      } else {
+        ASSERT_EQ(fed.status, DecodeStatus::kOk);
+        EXPECT_EQ(fed.consumed, n);
+      }
+      // Resume with the first byte not consumed.
+      at += fed.consumed;
+    }
+    EXPECT_EQ(out, frames);
+    EXPECT_EQ(stops, ends);
+  }
+}
+
+TEST(FrameCodecTest, ErrorReportsTheBytesBeforeTheBadHeaderAsConsumed) {
+  const std::vector<uint8_t> good = Stream({Expect(1, 1, "good")});
+  std::vector<uint8_t> bad = Stream({Expect(1, 2, "bad")});
+  bad[4] ^= 0xFF;  // the magic
+  std::vector<uint8_t> bytes = good;
+  bytes.insert(bytes.end(), bad.begin(), bad.end());
+
+  const struct {
+    const char* name;
+    size_t first_feed;  // bytes in the first Feed; the rest in a second
+    size_t consumed;    // what the Feed that meets the error reports
+  } cases[] = {
+      {"in the same feed as the good frame", bytes.size(), good.size()},
+      {"at the start of a feed", good.size(), 0},
+      {"begun in the earlier feed", good.size() + 3, 0},
+      {"after a frame gathered across feeds", good.size() - 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameDecoder decoder;
+    int delivered = 0;
+    const auto count = [&](const PacketHeader&, const uint8_t*, uint32_t) {
+      return ++delivered, true;
+    };
+    FeedResult fed = decoder.Feed(bytes.data(), c.first_feed, count);
+    if (fed.status == DecodeStatus::kOk) {
+      EXPECT_EQ(fed.consumed, c.first_feed);
+      fed = decoder.Feed(bytes.data() + c.first_feed, bytes.size() - c.first_feed, count);
+    }
+    EXPECT_EQ(fed.status, DecodeStatus::kBadMagic);
+    EXPECT_EQ(fed.consumed, c.consumed);
+    EXPECT_EQ(delivered, 1);
+    EXPECT_EQ(decoder.status(), DecodeStatus::kBadMagic);
+    // Sticky, and nothing more is taken.
+    fed = decoder.Feed(good.data(), good.size(), count);
+    EXPECT_EQ(fed.status, DecodeStatus::kBadMagic);
+    EXPECT_EQ(fed.consumed, 0u);
+    EXPECT_EQ(delivered, 1);
+  }
+}
+
+TEST(FrameCodecTest, GatheringALargeFrameDoesNotKeepItsMemory) {
+  const std::vector<uint8_t> big = Stream({Expect(5, 0, std::string(1 << 20, 'b'))});
+  const std::vector<uint8_t> small = Stream({Expect(1, 0, std::string(1000, 's'))});
+  FrameDecoder decoder(1 << 20);
+  std::vector<Decoded> out;
+  // Both split, so both are gathered in the decoder's buffer.
+  EXPECT_EQ(FeedInPieces(decoder, big, {4096}, out), DecodeStatus::kOk);
+  EXPECT_LE(decoder.held_capacity(), 16u * 1024);
+  EXPECT_EQ(FeedInPieces(decoder, small, {100}, out), DecodeStatus::kOk);
+  EXPECT_LE(decoder.held_capacity(), 16u * 1024);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].payload.size(), size_t(1) << 20);
+  EXPECT_EQ(out[1].payload, std::string(1000, 's'));
+  EXPECT_EQ(decoder.buffered(), 0u);
 }
 
 }  // namespace

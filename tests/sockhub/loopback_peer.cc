@@ -91,12 +91,12 @@ bool PeerConnection::ReadSome(milliseconds timeout) {
   }
   if (raw_mode_) {
     raw_.insert(raw_.end(), buffer_.begin(), buffer_.begin() + got);
-  } else if (decoder_.Feed(buffer_.data(), got,
-                           [this](const PacketHeader& h, const uint8_t* p, uint32_t n) {
-                             frames_.push_back({h, std::string(p, p + n)});
-                             return true;
-                           }) != DecodeStatus::kOk) {
-    broken_ = true;
+  } else {
+    const auto keep = [this](const PacketHeader& h, const uint8_t* p, uint32_t n) {
+      frames_.push_back({h, std::string(p, p + n)});
+      return true;
+    };
+    if (decoder_.Feed(buffer_.data(), got, keep).status != DecodeStatus::kOk) broken_ = true;
   }
   return true;
 }
