@@ -8,6 +8,10 @@ packages=(
   libssl-dev libasio-dev googletest libbenchmark-dev libsqlite3-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
 )
+# The host developer's kit: pkg-config for the install test, nlohmann-json for
+# vexa-dump's JSON, tshark (with dumpcap) and iproute2 for the dissector's
+# capture test, python3 for small test peers.
+packages+=(pkg-config nlohmann-json3-dev tshark iproute2 python3)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -21,4 +25,6 @@ sudo=""
 # wine32 is an i386 package.
 dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
 $sudo apt-get update -q
+# tshark asks whether non-root users may capture; the answer is no.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"

@@ -1,0 +1,27 @@
+# The installed package: the exported targets (vexa::vexalogic and the
+# transport it loads), vexalogic-config.cmake with its version file, and
+# vexalogic.pc. Both are relocatable: they find the prefix from where they lie,
+# so an installed tree may be moved or installed with another --prefix.
+include(CMakePackageConfigHelpers)
+
+set(VEXA_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexalogic)
+install(EXPORT vexalogic-targets NAMESPACE vexa:: FILE vexalogic-targets.cmake
+        DESTINATION ${VEXA_CMAKE_PACKAGE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vexalogic-config.cmake.in
+  ${PROJECT_BINARY_DIR}/package/vexalogic-config.cmake
+  INSTALL_DESTINATION ${VEXA_CMAKE_PACKAGE_DIR})
+# One major version, one binary contract. The file also turns a 64-bit build
+# away from the 32-bit Windows package, and the other way round.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/vexalogic-config-version.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/package/vexalogic-config.cmake
+              ${PROJECT_BINARY_DIR}/package/vexalogic-config-version.cmake
+        DESTINATION ${VEXA_CMAKE_PACKAGE_DIR})
+
+# pkg-config: the prefix is found from the .pc file's own folder.
+file(RELATIVE_PATH VEXA_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" VEXA_PC_TO_PREFIX "${VEXA_PC_TO_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/vexalogic.pc.in ${PROJECT_BINARY_DIR}/package/vexalogic.pc
+               @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/vexalogic.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix, checks what lands there, and builds
+# the example host against the installed package the two ways a host developer
+# would: CMake's find_package(vexalogic) with the target vexa::vexalogic, and
+# pkg-config. Both programs then run from the installed libraries (natively, or
+# under Wine for the 32-bit Windows build with the DLLs beside the program).
+#
+# install_test.sh native|mingw BUILD_DIR SOURCE_DIR VERSION [SERVER_CHECK]
+#
+# SERVER_CHECK, when given, is a program run once per built example with the
+# example's command prefix as its arguments; it starts a server and checks a
+# real session. Without it, each example is run against a closed port.
+set -euo pipefail
+
+mode=$1 build=$2 src=$3 version=$4 server_check=${5:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || {
+  cat "$work/install.log"; fail "cmake --install"; }
+
+# What lands in the prefix, and nothing else.
+headers="include/vexa/client.h include/vexa/logic_manager.h include/vexa/packet.h
+include/vexa/platform.h include/vexa/records.h include/vexa/vexa.h"
+package="lib/cmake/vexalogic/vexalogic-config.cmake lib/cmake/vexalogic/vexalogic-config-version.cmake
+lib/cmake/vexalogic/vexalogic-targets.cmake lib/pkgconfig/vexalogic.pc"
+if [ "$mode" = native ]; then
+  libs="lib/libvexalogic.so lib/libvexalogic.so.1 lib/libvexalogic.so.$version
+lib/libsockhub.so lib/libsockhub.so.1 lib/libsockhub.so.$version"
+  extra=""
+else
+  libs="bin/vexalogic.dll bin/sockhub.dll lib/vexalogic.dll.a lib/sockhub.dll.a"
+  extra=""
+fi
+expected=$(printf '%s\n' $headers $package $libs $extra lib/cmake/vexalogic/vexalogic-targets-*.cmake | sort)
+actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
+         sed 's|vexalogic-targets-[a-z]*\.cmake$|vexalogic-targets-*.cmake|' | sort)
+[ "$expected" = "$actual" ] || fail "installed files differ:
+$(diff <(echo "$expected") <(echo "$actual") || true)"
+
+if [ "$mode" = native ]; then
+  # The SONAME carries the major version; the library finds its transport
+  # beside itself, wherever the prefix is.
+  dyn=$(readelf -d "$prefix/lib/libvexalogic.so.$version")
+  grep -q 'SONAME.*\[libvexalogic\.so\.1\]' <<<"$dyn" || fail "vexalogic SONAME: $dyn"
+  grep -q 'NEEDED.*\[libsockhub\.so\.1\]' <<<"$dyn" || fail "vexalogic does not need libsockhub.so.1"
+  grep -q 'RUNPATH.*\[\$ORIGIN\]' <<<"$dyn" || fail "vexalogic RUNPATH: $dyn"
+  readelf -d "$prefix/lib/libsockhub.so.$version" | grep -q 'SONAME.*\[libsockhub\.so\.1\]' ||
+    fail "sockhub SONAME"
+  [ "$(readlink "$prefix/lib/libvexalogic.so.1")" = "libvexalogic.so.$version" ] || fail "symlink"
+fi
+
+# The package, found with find_package. A cross build roots its searches in the
+# target's sysroot, so it is pointed at the package folder itself.
+export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
+[ "$(pkg-config --modversion vexalogic)" = "$version" ] || fail "pkg-config version"
+if [ "$mode" = native ]; then
+  cmake_args=(-DCMAKE_PREFIX_PATH="$prefix")
+  cxx=(c++ -std=c++98)
+  pc_libs=$(pkg-config --libs vexalogic)
+else
+  cmake_args=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-i686.cmake"
+              -Dvexalogic_DIR="$prefix/lib/cmake/vexalogic")
+  # -static takes MinGW's run time in, so the program needs no DLL of it; the
+  # library itself is an import library, which the linker takes only when
+  # linking dynamically.
+  cxx=(i686-w64-mingw32-g++-posix -std=c++98 -static)
+  pc_libs="-Wl,-Bdynamic $(pkg-config --libs vexalogic) -Wl,-Bstatic"
+fi
+cmake -S "$src/examples" -B "$work/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${cmake_args[@]}" >"$work/cmake.log" 2>&1 || {
+  cat "$work/cmake.log"; fail "configure the example against the package"; }
+cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || {
+  cat "$work/cmake.log"; fail "build the example with find_package"; }
+
+# The same with pkg-config's flags.
+mkdir -p "$work/pkgconfig"
+# shellcheck disable=SC2046
+"${cxx[@]}" -Wall -Wextra -Werror $(pkg-config --cflags vexalogic) "$src/examples/host_example.cc" \
+  -o "$work/pkgconfig/host_example" $pc_libs || fail "build the example with pkg-config"
+
+# How each program is run: natively from the installed lib/ (the CMake build
+# carries its path; the pkg-config build is given it), or under Wine with the
+# installed DLLs beside the program, where a host ships them.
+runners=()
+if [ "$mode" = native ]; then
+  runners+=("env" "env LD_LIBRARY_PATH=$prefix/lib")
+  programs=("$work/cmake/host_example" "$work/pkgconfig/host_example")
+else
+  cp "$prefix"/bin/*.dll "$work/cmake/"
+  cp "$prefix"/bin/*.dll "$work/pkgconfig/"
+  runners+=("wine" "wine")
+  programs=("$work/cmake/host_example.exe" "$work/pkgconfig/host_example.exe")
+fi
+
+for i in 0 1; do
+  run="${runners[$i]} ${programs[$i]}"
+  mkdir -p "$work/run$i"
+  cd "$work/run$i"
+  # Usage errors are told apart from a failed session.
+  status=0
+  env -u VEXA_PASSWORD $run >/dev/null 2>&1 || status=$?
+  [ "$status" -eq 2 ] || fail "$run without arguments exited $status, not 2"
+  if [ -n "$server_check" ]; then
+    "$server_check" $run || fail "$run against the server"
+  else
+    # A port nobody listens on: the library loads, starts its transport and
+    # reports the refused connection.
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    status=0
+    out=$(VEXA_PASSWORD=x timeout 60 $run 127.0.0.1 "$port" 1001 2>&1) || status=$?
+    [ "$status" -eq 1 ] || fail "$run against a closed port exited $status: $out"
+    grep -q '^no connection' <<<"$out" || fail "$run against a closed port said: $out"
+    [ -d Vexa ] || fail "$run made no data folder"
+  fi
+  cd "$work"
+done
+echo "installed package works ($mode): find_package and pkg-config"
