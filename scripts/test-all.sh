@@ -51,6 +51,8 @@ pids=()
 for f in build/fuzz/bin/*_fuzzer; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
+  # Runs after the others, on their corpus (below).
+  [ "$name" = vexa_dump_fuzzer ] && continue
   # Absolute paths: a fuzzer may work in a scratch directory of its own.
   corpus="$PWD/build/fuzz/corpus/$name"
   mkdir -p "$corpus"
@@ -70,5 +72,18 @@ for entry in "${pids[@]}"; do
   fi
 done
 [ "$failed" -eq 0 ]
+
+# vexa-dump's reader takes the store fuzzer's inputs, so that fuzzer's corpus,
+# grown above, seeds it (read only: new inputs go to its own corpus).
+step "fuzzer of vexa-dump's reader (30 s, seeded by the store fuzzer's corpus)"
+corpus="$PWD/build/fuzz/corpus/vexa_dump_fuzzer"
+mkdir -p "$corpus" "$PWD/build/fuzz/corpus/store_account_files_fuzzer"
+if build/fuzz/bin/vexa_dump_fuzzer -max_total_time=30 -print_final_stats=1 \
+     -artifact_prefix="$PWD/build/fuzz/vexa_dump_fuzzer-" "$corpus" \
+     "$PWD/build/fuzz/corpus/store_account_files_fuzzer" >build/fuzz/vexa_dump_fuzzer.log 2>&1; then
+  echo "vexa_dump_fuzzer: no finding"
+else
+  echo "vexa_dump_fuzzer: FAILED"; tail -40 build/fuzz/vexa_dump_fuzzer.log; exit 1
+fi
 
 step "all suites passed"

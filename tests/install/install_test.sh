@@ -29,7 +29,7 @@ lib/cmake/vexalogic/vexalogic-targets.cmake lib/pkgconfig/vexalogic.pc"
 if [ "$mode" = native ]; then
   libs="lib/libvexalogic.so lib/libvexalogic.so.1 lib/libvexalogic.so.$version
 lib/libsockhub.so lib/libsockhub.so.1 lib/libsockhub.so.$version"
-  extra=""
+  extra="bin/vexa-dump"
 else
   libs="bin/vexalogic.dll bin/sockhub.dll lib/vexalogic.dll.a lib/sockhub.dll.a"
   extra=""
