@@ -29,10 +29,10 @@ lib/cmake/vexalogic/vexalogic-targets.cmake lib/pkgconfig/vexalogic.pc"
 if [ "$mode" = native ]; then
   libs="lib/libvexalogic.so lib/libvexalogic.so.1 lib/libvexalogic.so.$version
 lib/libsockhub.so lib/libsockhub.so.1 lib/libsockhub.so.$version"
-  extra="bin/vexa-dump"
+  extra="bin/vexa-dump share/vexalogic/vexa.lua"
 else
   libs="bin/vexalogic.dll bin/sockhub.dll lib/vexalogic.dll.a lib/sockhub.dll.a"
-  extra=""
+  extra="share/vexalogic/vexa.lua"
 fi
 expected=$(printf '%s\n' $headers $package $libs $extra lib/cmake/vexalogic/vexalogic-targets-*.cmake | sort)
 actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# dissector_test.sh DISSECTOR.lua E2E_TEST: captures the loopback traffic of
+# the end-to-end test and checks that the dissector decodes and names every
+# frame of both directions; then captures a peer that breaks the protocol and
+# checks that the dissector flags each fault.
+set -euo pipefail
+lua=$1 e2e=$2
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$here/capture.sh" e2e.pcapng "$e2e" >e2e.log 2>&1 || { cat e2e.log; fail "the end-to-end test"; }
+"$here/check_capture.sh" "$lua" e2e.pcapng \
+  c:LoginRequest s:LoginReply c:RequestAccountData s:SubGroupList s:MyProfile \
+  s:ContactBatch s:ContactBatchLast s:ChatMessage c:ChatMessage || fail "the end-to-end capture"
+
+"$here/capture.sh" bad.pcapng python3 "$here/bad_peer.py" || fail "the bad peer"
+if "$here/check_capture.sh" "$lua" bad.pcapng >bad.out; then fail "a broken exchange passed"; fi
+count() { tshark -r bad.pcapng -X lua_script:"$lua" -Y "$1" -T fields -e frame.number 2>/dev/null | wc -l; }
+[ "$(count vexa.bad_length)" -eq 1 ] || fail "the short login reply is not flagged"
+[ "$(count vexa.unknown)" -eq 2 ] || fail "the unknown and the misdirected pair are not both flagged"
+[ "$(count vexa.bad_header)" -eq 1 ] || fail "the bytes that are no frame are not flagged"
+echo "dissector: end-to-end capture decoded; broken exchange flagged"
