@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# dissector_test.sh DISSECTOR.lua E2E_TEST: captures the loopback traffic of
-# the end-to-end test and checks that the dissector decodes and names every
-# frame of both directions; then captures a peer that breaks the protocol and
-# checks that the dissector flags each fault.
+# dissector_test.sh DISSECTOR.lua E2E_TEST [SERVER EXAMPLE]: captures the
+# loopback traffic of the end-to-end test (and, given the reference server and
+# the example host, of the example's session with the server) and checks that
+# the dissector decodes and names every frame of both directions; then
+# captures a peer that breaks the protocol and checks each fault is flagged.
 set -euo pipefail
-lua=$1 e2e=$2
+lua=$1 e2e=$2 server=${3:-} example=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -15,6 +16,16 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 "$here/check_capture.sh" "$lua" e2e.pcapng \
   c:LoginRequest s:LoginReply c:RequestAccountData s:SubGroupList s:MyProfile \
   s:ContactBatch s:ContactBatchLast s:ChatMessage c:ChatMessage || fail "the end-to-end capture"
+
+if [ -n "$server" ]; then
+  "$here/capture.sh" server.pcapng bash "$here/../examples/example_session_test.sh" \
+    "$server" "$example" "" >server.log 2>&1 || { cat server.log; fail "the example's session"; }
+  "$here/check_capture.sh" "$lua" server.pcapng \
+    c:LoginRequest s:LoginReply c:RequestAccountData s:SubGroupList s:MyProfile \
+    s:ContactBatchLast c:AddContact s:ContactRequest c:AnswerContactRequest s:ContactAnswer \
+    s:ContactUpdate s:ContactOnline c:ChatMessage s:ChatMessage ||
+    fail "the capture of the session with the reference server"
+fi
 
 "$here/capture.sh" bad.pcapng python3 "$here/bad_peer.py" || fail "the bad peer"
 if "$here/check_capture.sh" "$lua" bad.pcapng >bad.out; then fail "a broken exchange passed"; fi

@@ -5,14 +5,13 @@
 # pkg-config. Both programs then run from the installed libraries (natively, or
 # under Wine for the 32-bit Windows build with the DLLs beside the program).
 #
-# install_test.sh native|mingw BUILD_DIR SOURCE_DIR VERSION [SERVER_CHECK]
+# install_test.sh native|mingw BUILD_DIR SOURCE_DIR VERSION
 #
-# SERVER_CHECK, when given, is a program run once per built example with the
-# example's command prefix as its arguments; it starts a server and checks a
-# real session. Without it, each example is run against a closed port.
+# Each example runs against a closed port here; the example against the
+# reference server is tests/examples.
 set -euo pipefail
 
-mode=$1 build=$2 src=$3 version=$4 server_check=${5:-}
+mode=$1 build=$2 src=$3 version=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -103,18 +102,14 @@ for i in 0 1; do
   status=0
   env -u VEXA_PASSWORD $run >/dev/null 2>&1 || status=$?
   [ "$status" -eq 2 ] || fail "$run without arguments exited $status, not 2"
-  if [ -n "$server_check" ]; then
-    "$server_check" $run || fail "$run against the server"
-  else
-    # A port nobody listens on: the library loads, starts its transport and
-    # reports the refused connection.
-    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-    status=0
-    out=$(VEXA_PASSWORD=x timeout 60 $run 127.0.0.1 "$port" 1001 2>&1) || status=$?
-    [ "$status" -eq 1 ] || fail "$run against a closed port exited $status: $out"
-    grep -q '^no connection' <<<"$out" || fail "$run against a closed port said: $out"
-    [ -d Vexa ] || fail "$run made no data folder"
-  fi
+  # A port nobody listens on: the library loads, starts its transport and
+  # reports the refused connection.
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  status=0
+  out=$(VEXA_PASSWORD=x timeout 60 $run 127.0.0.1 "$port" 1001 2>&1) || status=$?
+  [ "$status" -eq 1 ] || fail "$run against a closed port exited $status: $out"
+  grep -q '^no connection' <<<"$out" || fail "$run against a closed port said: $out"
+  [ -d Vexa ] || fail "$run made no data folder"
   cd "$work"
 done
 echo "installed package works ($mode): find_package and pkg-config"
