@@ -1,0 +1,318 @@
+// One client connection over a stream (plain TCP today; see plain_stream.h
+// for what a stream provides): frames in through the shared frame decoder,
+// frames out through a bounded send queue, and the session on top.
+//
+// Reading pauses when the session asks (its login, a change it must finish
+// first): the bytes already read wait in the connection, and nothing more is
+// read from the socket until the session resumes it, so a client cannot make
+// the server buffer without bound. Writing gathers whatever was queued while
+// the previous write was on its way into one write. A client whose queue
+// passes the bound (it does not read), or that sends a bad or oversized
+// frame, is closed alone.
+//
+// Threads: everything on the connection's executor (one I/O thread); the
+// Post functions may be called from any thread.
+#ifndef VEXA_SERVER_CONNECTION_H_
+#define VEXA_SERVER_CONNECTION_H_
+
+#include <asio/buffer.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/connection_set.h"
+#include "server/hub.h"
+#include "server/link.h"
+#include "server/session.h"
+#include "sockhub/frame_codec.h"
+
+namespace vexa::server {
+
+template <typename Stream>
+class Connection final : public Link,
+                         public ConnectionControl,
+                         public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(Stream stream, asio::any_io_executor executor, std::string peer, std::string address,
+             ConnectionSet& set, Hub& hub)
+      : stream_(std::move(stream)),
+        executor_(std::move(executor)),
+        peer_(std::move(peer)),
+        address_(std::move(address)),
+        set_(set),
+        hub_(hub),
+        send_limit_(hub.options().send_queue_limit),
+        timer_(executor_) {}
+
+  // Makes the stream ready (the place for a handshake), then the session.
+  void Start() {
+    set_.Add(this, this->shared_from_this());
+    auto self = this->shared_from_this();
+    stream_.AsyncHandshake([self](const asio::error_code& error) {
+      if (error) {
+        VEXA_LOG(self->hub_.log(), kInfo, "connection from %s failed: %s", self->peer_.c_str(),
+                 error.message().c_str());
+        self->Finish("handshake failed");
+        return;
+      }
+      self->session_ = Session::Create(self->hub_, self);
+      self->session_->Start();
+      self->Read();
+    });
+  }
+
+  // --- Link ---
+  const asio::any_io_executor& executor() const override { return executor_; }
+  const std::string& peer() const override { return peer_; }
+  const std::string& address() const override { return address_; }
+
+  uint64_t Send(const uint8_t* frame, size_t size) override {
+    if (closing_) return 0;
+    if (queue_.size() + writing_.size() + size > send_limit_) {
+      VEXA_LOG(hub_.log(), kWarn, "connection from %s: send queue full, closing",
+               peer_.c_str());
+      closing_ = true;
+      asio::post(executor_, [self = this->shared_from_this()] {
+        self->Finish("the client does not read");
+      });
+      return 0;
+    }
+    queue_.insert(queue_.end(), frame, frame + size);
+    queued_total_ += size;
+    if (!write_in_flight_) Write();
+    return queued_total_;
+  }
+
+  void Resume() override {
+    asio::post(executor_, [self = this->shared_from_this()] { self->DoResume(); });
+  }
+
+  void Close(bool flush) override {
+    if (closing_) return;
+    closing_ = true;
+    flush_ = flush;
+    if (flush && write_in_flight_) {
+      // The write's completion finishes; the timer bounds a client that
+      // never reads.
+      timer_.expires_after(kFlushTimeout);
+      timer_.async_wait([self = this->shared_from_this()](const asio::error_code& error) {
+        if (!error) self->Finish("closed (queued frames not read in time)");
+      });
+      return;
+    }
+    asio::post(executor_, [self = this->shared_from_this()] { self->Finish(nullptr); });
+  }
+
+  // --- ConnectionControl ---
+  void PostStopReading() override {
+    asio::post(executor_, [self = this->shared_from_this()] { self->reading_stopped_ = true; });
+  }
+  void PostShutdown() override {
+    asio::post(executor_, [self = this->shared_from_this()] {
+      if (self->session_ == nullptr) {
+        self->Finish("server shutting down");
+      } else {
+        self->Close(true);
+      }
+    });
+  }
+
+ private:
+  static constexpr std::chrono::seconds kFlushTimeout{5};
+  static constexpr std::chrono::seconds kLingerTimeout{2};
+  // A write buffer bigger than this is given back once it has been written.
+  static constexpr size_t kKeptBuffer = 256 * 1024;
+
+  bool CanRead() const { return !paused_ && !closing_ && !reading_stopped_; }
+
+  void Read() {
+    if (reading_ || !CanRead()) return;
+    reading_ = true;
+    stream_.AsyncRead([self = this->shared_from_this()](const asio::error_code& error,
+                                                        const uint8_t* data, size_t size) {
+      self->reading_ = false;
+      self->OnBytes(error, data, size);
+    });
+  }
+
+  void OnBytes(const asio::error_code& error, const uint8_t* data, size_t size) {
+    if (finished_) {
+      // A read that was on its way when the connection finished: it drains.
+      if (error) {
+        EndStream();
+      } else {
+        Drain();
+      }
+      return;
+    }
+    if (size > 0 && !closing_) Feed(data, size);
+    if (error) {
+      if (!closing_ || flush_) {
+        Finish(error == asio::error::eof ? "closed by the client" : "connection lost");
+      }
+      return;
+    }
+    Read();
+  }
+
+  // Hands the whole frames in `data` to the session, stopping where it
+  // pauses; the bytes after that point wait in held_.
+  void Feed(const uint8_t* data, size_t size) {
+    if (reading_stopped_) {
+      held_.insert(held_.end(), data, data + size);
+      paused_ = true;
+      return;
+    }
+    const size_t buffered_before = decoder_.buffered();
+    size_t delivered = 0;
+    const sockhub::DecodeStatus status = decoder_.Feed(
+        data, size, [&](const PacketHeader& header, const uint8_t* payload, uint32_t length) {
+          delivered += sockhub::kFrameHeaderSize + length;
+          return session_->OnFrame(header, payload, length) && !closing_ && !reading_stopped_;
+        });
+    switch (status) {
+      case sockhub::DecodeStatus::kOk:
+        return;
+      case sockhub::DecodeStatus::kStopped: {
+        // Every byte up to the end of the last frame handed over is used:
+        // those that were buffered before this feed, and the rest from here.
+        const size_t used = delivered - buffered_before;
+        decoder_.Reset();
+        std::vector<uint8_t> rest(data + used, data + size);
+        held_.swap(rest);
+        paused_ = true;
+        return;
+      }
+      case sockhub::DecodeStatus::kBadMagic:
+      case sockhub::DecodeStatus::kTooLarge:
+        VEXA_LOG(hub_.log(), kWarn, "connection from %s: %s, closing", peer_.c_str(),
+                 status == sockhub::DecodeStatus::kBadMagic ? "not our framing"
+                                                            : "a frame above the limit");
+        closing_ = true;
+        Finish("bad frame");
+        return;
+    }
+  }
+
+  void DoResume() {
+    if (!paused_ || closing_ || reading_stopped_) return;
+    paused_ = false;
+    if (!held_.empty()) {
+      std::vector<uint8_t> bytes;
+      bytes.swap(held_);
+      Feed(bytes.data(), bytes.size());
+      if (!CanRead()) return;
+    }
+    Read();
+  }
+
+  void Write() {
+    writing_.swap(queue_);
+    write_in_flight_ = true;
+    stream_.AsyncWrite(asio::buffer(writing_),
+                       [self = this->shared_from_this()](const asio::error_code& error, size_t n) {
+                         self->OnWriteDone(error, n);
+                       });
+  }
+
+  void OnWriteDone(const asio::error_code& error, size_t n) {
+    write_in_flight_ = false;
+    if (finished_) return;
+    if (error) {
+      Finish("connection lost while writing");
+      return;
+    }
+    written_total_ += n;
+    writing_.clear();
+    if (writing_.capacity() > kKeptBuffer) std::vector<uint8_t>().swap(writing_);
+    if (session_ != nullptr) session_->OnWritten(written_total_);
+    if (!queue_.empty()) {
+      Write();
+    } else if (closing_ && flush_) {
+      Finish(nullptr);
+    }
+  }
+
+  // Ends the connection and tells the session, once. After a flush the
+  // stream lingers: the sending side is shut, so the client reads all that
+  // was written and then the end, and what the client still sends is read
+  // and dropped, so that the close does not reset the connection under the
+  // client's unread bytes.
+  void Finish(const char* why) {
+    if (finished_) return;
+    finished_ = true;
+    closing_ = true;
+    timer_.cancel();
+    std::shared_ptr<Session> session = std::move(session_);
+    session_ = nullptr;
+    if (session != nullptr) session->OnClosed(why != nullptr ? why : "closed by the server");
+    if (flush_ && !write_in_flight_) {
+      stream_.ShutdownSend();
+      timer_.expires_after(kLingerTimeout);
+      timer_.async_wait([self = this->shared_from_this()](const asio::error_code& error) {
+        if (!error) self->EndStream();
+      });
+      Drain();
+      return;
+    }
+    EndStream();
+  }
+
+  void Drain() {
+    if (stream_closed_ || reading_) return;
+    reading_ = true;
+    stream_.AsyncRead([self = this->shared_from_this()](const asio::error_code& error,
+                                                        const uint8_t*, size_t) {
+      self->reading_ = false;
+      if (error) {
+        self->EndStream();
+      } else {
+        self->Drain();
+      }
+    });
+  }
+
+  void EndStream() {
+    if (stream_closed_) return;
+    stream_closed_ = true;
+    timer_.cancel();
+    stream_.Close();
+    set_.Remove(this);
+  }
+
+  Stream stream_;
+  const asio::any_io_executor executor_;
+  const std::string peer_;
+  const std::string address_;
+  ConnectionSet& set_;
+  Hub& hub_;
+  const size_t send_limit_;
+  sockhub::FrameDecoder decoder_{kMaxPayload};
+  std::shared_ptr<Session> session_;  // until Finish
+
+  std::vector<uint8_t> held_;  // read while paused, not yet handed over
+  bool reading_ = false;       // a read is outstanding
+  bool paused_ = false;        // the session asked to pause
+  bool reading_stopped_ = false;  // the server shuts down: no more requests
+  bool closing_ = false;
+  bool flush_ = false;
+  bool finished_ = false;
+  bool stream_closed_ = false;
+
+  std::vector<uint8_t> queue_;    // waiting for the write in flight
+  std::vector<uint8_t> writing_;  // the write in flight
+  bool write_in_flight_ = false;
+  uint64_t queued_total_ = 0;
+  uint64_t written_total_ = 0;
+  asio::steady_timer timer_;  // flush bound, then linger bound
+};
+
+}  // namespace vexa::server
+
+#endif  // VEXA_SERVER_CONNECTION_H_

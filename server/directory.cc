@@ -1,0 +1,47 @@
+// The sharded map of online users.
+#include "server/directory.h"
+
+#include <utility>
+
+namespace vexa::server {
+
+std::shared_ptr<Session> Directory::Find(uint32_t user) const {
+  Shard& shard = ShardOf(user);
+  std::lock_guard<std::mutex> lock(shard.mu);
+  const auto it = shard.users.find(user);
+  return it == shard.users.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Session> Directory::Put(uint32_t user, std::shared_ptr<Session> session) {
+  Shard& shard = ShardOf(user);
+  std::shared_ptr<Session> previous;
+  {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    std::shared_ptr<Session>& slot = shard.users[user];
+    previous = std::move(slot);
+    slot = std::move(session);
+  }
+  return previous;
+}
+
+bool Directory::Remove(uint32_t user, const Session* session) {
+  Shard& shard = ShardOf(user);
+  std::shared_ptr<Session> removed;  // released outside the lock
+  std::lock_guard<std::mutex> lock(shard.mu);
+  const auto it = shard.users.find(user);
+  if (it == shard.users.end() || it->second.get() != session) return false;
+  removed = std::move(it->second);
+  shard.users.erase(it);
+  return true;
+}
+
+size_t Directory::size() const {
+  size_t n = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    n += shard.users.size();
+  }
+  return n;
+}
+
+}  // namespace vexa::server

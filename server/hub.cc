@@ -1,0 +1,154 @@
+// The work that spans sessions: the login's load, the outbox and its
+// delivery, and the hand-off of committed changes to online sessions.
+#include "server/hub.h"
+
+#include <utility>
+
+#include "server/session.h"
+
+namespace vexa::server {
+
+Hub::Hub(Committer& committer, asio::any_io_executor hash_executor, Clock& clock, Logger& log,
+         const ServerOptions& options)
+    : committer_(committer),
+      hash_executor_(std::move(hash_executor)),
+      clock_(clock),
+      log_(log),
+      options_(options),
+      login_guard_(clock, options.login_guard) {}
+
+void Hub::Submit(std::function<void(Storage&, std::vector<Delivery>&)> work,
+                 std::function<void(bool durable)> done) {
+  auto deliveries = std::make_shared<std::vector<Delivery>>();
+  committer_.Submit(
+      [deliveries, work = std::move(work)](Storage& storage) {
+        deliveries->clear();
+        work(storage, *deliveries);
+      },
+      [this, deliveries, done = std::move(done)](bool durable) {
+        if (durable) Dispatch(*deliveries);
+        if (done) done(durable);
+      });
+}
+
+void Hub::Dispatch(std::vector<Delivery>& deliveries) {
+  for (Delivery& delivery : deliveries) {
+    std::shared_ptr<Session> to = delivery.to;
+    if (to != nullptr) to->Post(std::move(delivery));
+  }
+  deliveries.clear();
+}
+
+void Hub::LoadLogin(Storage& storage, uint32_t user, const std::shared_ptr<Session>& session,
+                    LoginBundle* bundle) {
+  if (session->closed()) {
+    bundle->abandoned = true;
+    return;
+  }
+  // Registered first, so that every job after this one in commit order sees
+  // the user online and delivers to this session; the frames it delivers
+  // wait behind the login's pushes.
+  std::shared_ptr<Session> previous = directory_.Put(user, session);
+  if (previous != nullptr && previous != session) {
+    previous->PostClose("replaced by a new login of the account");
+  }
+  // The session may have ended between the test above and the Put; it then
+  // may have missed its own entry, so the entry goes here.
+  if (session->closed()) {
+    directory_.Remove(user, session.get());
+    bundle->abandoned = true;
+    return;
+  }
+
+  storage.SetOnline(user, true, clock_.UnixSeconds());
+  bundle->data_version = storage.DataVersion(user);
+  bundle->contacts = storage.ListContactIds(user);
+
+  const std::vector<OutboxItem> items = storage.ListOutbox(user);
+  std::vector<uint64_t> stale;
+  for (const OutboxItem& item : items) {
+    if (item.kind == OutboxKind::kMessage) continue;
+    if (std::optional<Frame> frame = OutboxFrame(storage, item)) {
+      bundle->pushes.push_back(OutFrame{std::move(*frame), item.id});
+    } else {
+      stale.push_back(item.id);
+    }
+  }
+  for (const uint32_t requester : storage.ListRequestsTo(user)) {
+    if (std::optional<ProfileInfo> profile = storage.FindProfile(requester)) {
+      bundle->pushes.push_back(OutFrame{ContactRequestFrame(*profile)});
+    }
+  }
+  for (const OutboxItem& item : items) {
+    if (item.kind != OutboxKind::kMessage) continue;
+    bundle->pushes.push_back(OutFrame{*OutboxFrame(storage, item), item.id});
+  }
+  if (!stale.empty()) storage.RemoveOutbox(user, stale);
+}
+
+std::optional<Frame> Hub::OutboxFrame(Storage& storage, const OutboxItem& item) {
+  switch (item.kind) {
+    case OutboxKind::kMessage:
+      return MakeFrame(MainType::Chat, chat::kMessage, item.body.data(), item.body.size());
+    case OutboxKind::kAnswer:
+      return ContactAnswerFrame(item.peer, item.code, item.body);
+    case OutboxKind::kRemoved:
+      return ContactRemovedFrame(item.peer);
+    case OutboxKind::kUpdate: {
+      const std::optional<ContactHead> head = storage.FindContact(item.owner, item.peer);
+      const std::optional<ProfileInfo> profile = storage.FindProfile(item.peer);
+      if (!head || !profile) return std::nullopt;
+      return ContactUpdateFrame(MakeUserRecord(*head, *profile));
+    }
+  }
+  return std::nullopt;
+}
+
+void Hub::PollOutbox(Storage& storage) {
+  if (!polled_up_to_) {
+    // The first run takes the reference: what is stored now waits for logins.
+    polled_up_to_ = storage.LastOutboxId();
+    storage.ChangedElsewhere();
+    return;
+  }
+  if (!storage.ChangedElsewhere()) return;
+  constexpr size_t kPage = 1000;
+  for (;;) {
+    const std::vector<OutboxItem> items = storage.ListOutboxAfter(*polled_up_to_, kPage);
+    for (const OutboxItem& item : items) {
+      polled_up_to_ = item.id;
+      std::shared_ptr<Session> session = directory_.Find(item.owner);
+      if (session == nullptr) continue;
+      if (std::optional<Frame> frame = OutboxFrame(storage, item)) {
+        // Stored by another process and committed already: no need to wait
+        // for this batch. A session ignores an item it has sent before.
+        Delivery delivery;
+        delivery.to = session;
+        delivery.frames.push_back(OutFrame{std::move(*frame), item.id});
+        session->Post(std::move(delivery));
+      }
+    }
+    if (items.size() < kPage) break;
+  }
+}
+
+void Hub::KeepUndelivered(const Frame& frame) {
+  if (FramePayloadSize(frame) < kChatHeadSize) return;
+  OutboxItem item;
+  item.owner = GetU32(FramePayload(frame) + 8);
+  item.kind = OutboxKind::kMessage;
+  item.peer = GetU32(FramePayload(frame) + 4);
+  item.body.assign(reinterpret_cast<const char*>(FramePayload(frame)), FramePayloadSize(frame));
+  Submit([this, item = std::move(item)](Storage& storage, std::vector<Delivery>& deliveries) mutable {
+    storage.AddOutbox(item);
+    // The recipient may be back already, on a newer session.
+    if (std::shared_ptr<Session> session = directory_.Find(item.owner)) {
+      Delivery delivery;
+      delivery.to = session;
+      delivery.frames.push_back(OutFrame{*OutboxFrame(storage, item), item.id});
+      deliveries.push_back(std::move(delivery));
+    }
+  });
+}
+
+}  // namespace vexa::server

@@ -1,0 +1,144 @@
+// What all sessions share: the options, the committer in front of storage,
+// the directory of online users, the login guard, the executor that hashes
+// passwords, the clock and the log. Also the work that the committer does on
+// behalf of several sessions at once: the login's load, the outbox (what
+// waits for a user) turned into frames, and its delivery to online users.
+//
+// Threads: the accessors from any thread. Functions taking a Storage run on
+// the committer thread inside a job; Dispatch runs there after the commit.
+#ifndef VEXA_SERVER_HUB_H_
+#define VEXA_SERVER_HUB_H_
+
+#include <asio/any_io_executor.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "server/clock.h"
+#include "server/committer.h"
+#include "server/directory.h"
+#include "server/frames.h"
+#include "server/log.h"
+#include "server/login_guard.h"
+#include "server/storage.h"
+
+namespace vexa::server {
+
+class Session;
+
+struct ServerOptions {
+  uint32_t rate = 1000;   // requests a second per session; 0 turns the limit off
+  uint32_t burst = 2000;  // requests a session may send at once
+  size_t send_queue_limit = size_t(8) << 20;  // bytes waiting for one client
+  // How long after an accepted login the server waits for the client's first
+  // request before it pushes what waited for the account (see Session).
+  std::chrono::milliseconds push_delay{300};
+  std::chrono::seconds login_timeout{30};  // to send an accepted login
+  LoginGuardOptions login_guard;
+  size_t max_contacts = 10000;          // per account
+  size_t max_groups = 1000;             // per account
+  size_t max_pending_requests = 100;    // per requester
+  size_t max_queued_messages = 10000;   // per offline recipient
+  std::chrono::milliseconds poll_period{250};  // for administration changes
+};
+
+// A frame for a session, with what to do if the session ends before it is
+// written: an outbox item stays stored until its frame has been written (and
+// is then removed); a chat message that was to go straight through is stored
+// for the recipient's next login.
+struct OutFrame {
+  Frame bytes;
+  uint64_t outbox_id = 0;
+  bool keep_if_undelivered = false;
+};
+
+// Something a session is to learn from a committed change, sent from the
+// committer thread in commit order.
+struct Delivery {
+  enum class Change { kNone, kContactAdded, kContactRemoved };
+  std::shared_ptr<Session> to;
+  Change change = Change::kNone;
+  uint32_t peer = 0;
+  std::vector<OutFrame> frames;
+};
+
+// What an accepted login sends right away and after the push delay.
+struct LoginBundle {
+  bool abandoned = false;  // the session ended while its login was loading
+  uint32_t data_version = 0;
+  std::vector<uint32_t> contacts;
+  std::vector<OutFrame> pushes;  // notices, then contact requests, then messages
+};
+
+class Hub {
+ public:
+  Hub(Committer& committer, asio::any_io_executor hash_executor, Clock& clock, Logger& log,
+      const ServerOptions& options);
+
+  Committer& committer() { return committer_; }
+  Directory& directory() { return directory_; }
+  LoginGuard& login_guard() { return login_guard_; }
+  const asio::any_io_executor& hash_executor() const { return hash_executor_; }
+  Clock& clock() { return clock_; }
+  Logger& log() { return log_; }
+  const ServerOptions& options() const { return options_; }
+
+  uint64_t NextSessionId() { return next_session_id_.fetch_add(1) + 1; }
+
+  // Set while the server shuts down: sessions then end without telling
+  // their contacts, and the database is set offline as a whole.
+  bool stopping() const { return stopping_.load(); }
+  void set_stopping() { stopping_.store(true); }
+
+  // --- On the committer thread, inside a job ---
+
+  // Registers `session` as `user`'s (closing the session it replaces) and
+  // reads what its login sends. Marks the bundle abandoned, and registers
+  // nothing, when the session has ended meanwhile.
+  void LoadLogin(Storage& storage, uint32_t user, const std::shared_ptr<Session>& session,
+                 LoginBundle* bundle);
+
+  // The frame of an outbox item as its owner sees it now; nothing when it no
+  // longer applies (an update of someone who is no longer a contact).
+  std::optional<Frame> OutboxFrame(Storage& storage, const OutboxItem& item);
+
+  // Delivers to online owners the outbox items that another process (an
+  // administration command) has stored. The committer's periodic job.
+  void PollOutbox(Storage& storage);
+
+  // --- On the committer thread, after a commit ---
+  void Dispatch(std::vector<Delivery>& deliveries);
+
+  // Queues `work` in the committer; once its batch is durable, the deliveries
+  // it added go out (in commit order), then `done` runs, on the committer
+  // thread. On failure nothing is delivered and `done` gets false.
+  void Submit(std::function<void(Storage&, std::vector<Delivery>&)> work,
+              std::function<void(bool durable)> done = nullptr);
+
+  // --- From any thread ---
+
+  // Stores a chat message for its recipient's next login (the frame missed
+  // the recipient's session as it ended).
+  void KeepUndelivered(const Frame& frame);
+
+ private:
+  Committer& committer_;
+  asio::any_io_executor hash_executor_;
+  Clock& clock_;
+  Logger& log_;
+  const ServerOptions options_;
+  Directory directory_;
+  LoginGuard login_guard_;
+  std::atomic<uint64_t> next_session_id_{0};
+  std::atomic<bool> stopping_{false};
+  std::optional<uint64_t> polled_up_to_;  // committer thread only
+};
+
+}  // namespace vexa::server
+
+#endif  // VEXA_SERVER_HUB_H_

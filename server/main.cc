@@ -1,0 +1,4 @@
+// vexa-server: the reference server and its administration commands.
+#include "server/cli.h"
+
+int main(int argc, char** argv) { return vexa::server::RunCli(argc, argv); }

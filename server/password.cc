@@ -1,0 +1,58 @@
+// PBKDF2-HMAC-SHA256 through OpenSSL, and the constant-time comparison.
+#include "server/password.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+namespace vexa::server {
+namespace {
+
+bool Derive(std::string_view password, const PasswordRecord& salt_and_count, uint8_t* out) {
+  if (salt_and_count.iterations == 0 ||
+      salt_and_count.iterations > static_cast<uint32_t>(INT32_MAX)) {
+    return false;
+  }
+  return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                           salt_and_count.salt.data(), static_cast<int>(salt_and_count.salt.size()),
+                           static_cast<int>(salt_and_count.iterations), EVP_sha256(),
+                           static_cast<int>(salt_and_count.hash.size()), out) == 1;
+}
+
+}  // namespace
+
+PasswordRecord HashPassword(std::string_view password, uint32_t iterations) {
+  PasswordRecord record;
+  record.iterations = iterations;
+  if (RAND_bytes(record.salt.data(), static_cast<int>(record.salt.size())) != 1) {
+    throw std::runtime_error("no random bytes for a password salt");
+  }
+  if (!Derive(password, record, record.hash.data())) {
+    throw std::runtime_error("password hashing failed");
+  }
+  return record;
+}
+
+bool VerifyPassword(std::string_view password, const PasswordRecord& record) {
+  std::array<uint8_t, 32> derived{};
+  const bool derived_ok = Derive(password, record, derived.data());
+  const bool same = CRYPTO_memcmp(derived.data(), record.hash.data(), derived.size()) == 0;
+  OPENSSL_cleanse(derived.data(), derived.size());
+  return derived_ok && same;
+}
+
+const PasswordRecord& DecoyPassword() {
+  // Random salt and hash: no password derives this hash.
+  static const PasswordRecord decoy = [] {
+    PasswordRecord record;
+    record.iterations = kPasswordIterations;
+    RAND_bytes(record.salt.data(), static_cast<int>(record.salt.size()));
+    RAND_bytes(record.hash.data(), static_cast<int>(record.hash.size()));
+    return record;
+  }();
+  return decoy;
+}
+
+}  // namespace vexa::server

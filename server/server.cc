@@ -1,0 +1,152 @@
+// Threads, listener and shutdown of the running server.
+#include "server/server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "server/connection.h"
+#include "server/plain_stream.h"
+
+namespace vexa::server {
+namespace {
+
+unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+unsigned HashThreads(const ServeOptions& options) {
+  return options.hash_threads != 0 ? options.hash_threads : std::max(1u, Cores() / 4);
+}
+
+}  // namespace
+
+std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint) {
+  const std::string address = endpoint.address().to_string();
+  const std::string port = std::to_string(endpoint.port());
+  return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+Server::Server(Storage& storage, Logger& log, const ServeOptions& options)
+    : storage_(storage),
+      log_(log),
+      options_(options),
+      committer_(storage, log),
+      hash_pool_(HashThreads(options)) {
+  hub_ = std::make_unique<Hub>(committer_, hash_pool_.get_executor(), clock_, log_,
+                               options_.session);
+  const unsigned n = options_.threads != 0 ? options_.threads : Cores();
+  for (unsigned i = 0; i < n; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+}
+
+Server::~Server() { Stop(); }
+
+void Server::Start() {
+  // Nobody is online before the first login; a crash may have left flags.
+  storage_.ClearOnline();
+
+  asio::io_context& home = *contexts_.front();
+  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(home);
+  retry_ = std::make_unique<asio::steady_timer>(home);
+  const asio::ip::tcp::endpoint wanted(asio::ip::make_address(options_.host), options_.port);
+  acceptor_->open(wanted.protocol());
+  acceptor_->set_option(asio::socket_base::reuse_address(true));
+  acceptor_->bind(wanted);
+  acceptor_->listen();
+  endpoint_ = acceptor_->local_endpoint();
+
+  Hub* hub = hub_.get();
+  committer_.SetPeriodic(options_.session.poll_period,
+                         [hub](Storage& storage) { hub->PollOutbox(storage); });
+  committer_.Start();
+  // The first poll takes the reference point at once.
+  committer_.Submit([hub](Storage& storage) { hub->PollOutbox(storage); });
+
+  for (auto& context : contexts_) {
+    asio::io_context* c = context.get();
+    threads_.emplace_back([c] { c->run(); });
+  }
+  started_ = true;
+  asio::post(home, [this] { Accept(); });
+}
+
+asio::io_context& Server::NextContext() {
+  asio::io_context& context = *contexts_[next_context_];
+  next_context_ = (next_context_ + 1) % contexts_.size();
+  return context;
+}
+
+void Server::Accept() {
+  if (!acceptor_->is_open()) return;
+  asio::io_context& context = NextContext();
+  acceptor_->async_accept(context, [this, &context](const asio::error_code& error,
+                                                    asio::ip::tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !acceptor_->is_open()) return;
+    if (error) {
+      // Out of descriptors or memory, most likely: wait a moment, go on.
+      VEXA_LOG(log_, kError, "accept failed: %s", error.message().c_str());
+      retry_->expires_after(std::chrono::milliseconds(100));
+      retry_->async_wait([this](const asio::error_code& e) {
+        if (!e) Accept();
+      });
+      return;
+    }
+    asio::error_code ignored;
+    const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ignored);
+    auto connection = std::make_shared<Connection<PlainStream>>(
+        PlainStream(std::move(socket)), context.get_executor(), FormatEndpoint(remote),
+        remote.address().to_string(), connections_, *hub_);
+    asio::post(context, [connection] { connection->Start(); });
+    Accept();
+  });
+}
+
+void Server::Stop() {
+  if (!started_ || stopped_.exchange(true)) return;
+  VEXA_LOG(log_, kInfo, "shutting down: %zu connections", connections_.size());
+
+  // No new connections, no new requests.
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    asio::post(*contexts_.front(), [&] {
+      asio::error_code ignored;
+      acceptor_->close(ignored);
+      retry_->cancel();
+      std::lock_guard<std::mutex> lock(mu);
+      closed = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return closed; });
+  }
+  connections_.ForEach([](ConnectionControl& c) { c.PostStopReading(); });
+
+  // Everything handed to the committer is done and its answers queued.
+  committer_.Drain();
+
+  hub_->set_stopping();
+  connections_.ForEach([](ConnectionControl& c) { c.PostShutdown(); });
+  if (!connections_.WaitEmpty(std::chrono::seconds(8))) {
+    VEXA_LOG(log_, kWarn, "shutting down: %zu connections did not close in time",
+             connections_.size());
+  }
+
+  for (auto& guard : guards_) guard.reset();
+  for (auto& context : contexts_) context->stop();
+  for (auto& thread : threads_) thread.join();
+  committer_.Stop();
+  hash_pool_.join();
+  try {
+    storage_.ClearOnline();
+  } catch (const StorageError& e) {
+    VEXA_LOG(log_, kError, "shutting down: %s", e.what());
+  }
+  VEXA_LOG(log_, kInfo, "stopped");
+}
+
+}  // namespace vexa::server

@@ -1,0 +1,87 @@
+// The running server: the I/O threads (one event loop each; connections are
+// spread over them), the listener, the committer thread with its storage,
+// the hashing threads, and the orderly shutdown.
+//
+// Shutdown (Stop): stop accepting; stop reading requests; let the committer
+// finish everything already handed to it, so that each of those requests is
+// answered; flush and close every connection; end the threads; mark every
+// user offline. The caller then closes the storage.
+#ifndef VEXA_SERVER_SERVER_H_
+#define VEXA_SERVER_SERVER_H_
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/clock.h"
+#include "server/committer.h"
+#include "server/connection_set.h"
+#include "server/hub.h"
+#include "server/log.h"
+#include "server/storage.h"
+
+namespace vexa::server {
+
+struct ServeOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 7700;   // 0: a free port
+  unsigned threads = 0;   // I/O threads; 0: one per core
+  unsigned hash_threads = 0;  // password hashing; 0: a quarter of the cores, at least 1
+  ServerOptions session;
+};
+
+class Server {
+ public:
+  // `storage` must outlive the server.
+  Server(Storage& storage, Logger& log, const ServeOptions& options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts every thread. Throws std::system_error when the address
+  // cannot be bound, StorageError when the storage cannot be used.
+  void Start();
+  // The address actually bound (the real port when 0 was asked for).
+  asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
+  // Shuts down as described above. Idempotent; from any thread but the
+  // server's own.
+  void Stop();
+
+  Hub& hub() { return *hub_; }
+  size_t connections() const { return connections_.size(); }
+
+ private:
+  void Accept();
+  asio::io_context& NextContext();
+
+  Storage& storage_;
+  Logger& log_;
+  const ServeOptions options_;
+  SystemClock clock_;
+  Committer committer_;
+  asio::thread_pool hash_pool_;
+  std::unique_ptr<Hub> hub_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::unique_ptr<asio::steady_timer> retry_;  // accept after a failed accept
+  asio::ip::tcp::endpoint endpoint_;
+  ConnectionSet connections_;
+  size_t next_context_ = 0;  // acceptor's thread only
+  bool started_ = false;
+  std::atomic<bool> stopped_{false};
+};
+
+// "127.0.0.1:7700" or "[::1]:7700".
+std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace vexa::server
+
+#endif  // VEXA_SERVER_SERVER_H_

@@ -1,0 +1,167 @@
+// One client connection's protocol state: the login, then the requests of
+// the logged-in user, each refused or carried out, and the frames that other
+// sessions and the committer deliver to it.
+//
+// States: awaiting login -> logging in (reading paused while the password is
+// checked and the account loaded) -> settling -> active -> closed.
+// Settling: the login reply has gone out; what waited for the account
+// (notices, contact requests, messages) is held back until the client's first
+// request or until the push delay passes. A client that has no local files
+// asks for the account data at once, so it gets the account data first and
+// the pushed messages find their senders in its contact table; a client with
+// its files asks for nothing and gets the pushes after the delay. Frames from
+// other sessions wait behind the pushes, so everything arrives in order.
+//
+// Threads: everything runs on the link's executor. The Post functions may be
+// called from any thread; they hop onto it.
+#ifndef VEXA_SERVER_SESSION_H_
+#define VEXA_SERVER_SESSION_H_
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "server/hub.h"
+#include "server/link.h"
+#include "server/rate_limiter.h"
+#include "vexa/packet.h"
+
+namespace vexa::server {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  static std::shared_ptr<Session> Create(Hub& hub, std::shared_ptr<Link> link);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // --- Called by the link, on its executor ---
+  void Start();  // arms the login timeout
+  // One request. False pauses the reading: the link holds the rest of the
+  // stream until the session calls Resume.
+  bool OnFrame(const PacketHeader& header, const uint8_t* payload, uint32_t length);
+  // `total` bytes of the link's stream have been written.
+  void OnWritten(uint64_t total);
+  void OnClosed(const char* why);
+
+  // --- From any thread ---
+  void Post(Delivery delivery);
+  // A chat message straight from its sender's session.
+  void PostChat(Frame frame);
+  void PostClose(const char* why);
+
+  uint64_t id() const { return id_; }
+  bool closed() const { return closed_.load(); }
+  const asio::any_io_executor& executor() const { return executor_; }
+
+ private:
+  enum class State { kAwaitingLogin, kLoggingIn, kSettling, kActive, kClosed };
+
+  Session(Hub& hub, std::shared_ptr<Link> link);
+
+  // session.cc: the state machine, output and bookkeeping.
+  bool Dispatch(const PacketHeader& header, const uint8_t* payload, uint32_t length);
+  void Activate();
+  void Deliver(OutFrame frame);
+  void SendNow(const Frame& frame, uint64_t outbox_id = 0);
+  void SendNow(OutFrame frame) { SendNow(frame.bytes, frame.outbox_id); }
+  void Apply(Delivery& delivery);
+  void Refuse(uint16_t main_type, uint16_t sub_type, const char* why);
+  void Close(const char* why, bool flush);
+  void ResumeReading();
+  // Runs `work` in the committer and `then` back on this session's thread
+  // with the result. The deliveries the work adds reach their sessions in
+  // commit order, before `then` runs.
+  template <typename Result>
+  void Store(std::function<void(Storage&, Result&, std::vector<Delivery>&)> work,
+             std::function<void(bool durable, Result&)> then);
+
+  // handlers_account.cc: Account/1, the login.
+  bool HandleAccount(uint16_t sub_type, const uint8_t* payload, uint32_t length);
+  bool HandleLogin(const uint8_t* payload, uint32_t length);
+  void FinishLogin(uint32_t user, bool password_ok, bool storage_ok);
+  void LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle);
+  void RefuseLogin(uint32_t user, uint32_t status, const char* why);
+
+  // handlers_session.cc: Session/0 (the account data) and Session/1.
+  bool HandleSession(uint16_t sub_type, const uint8_t* payload, uint32_t length);
+  bool SendAccountData();
+
+  // handlers_contact.cc: Contact/0 to Contact/8.
+  bool HandleContact(uint16_t sub_type, const uint8_t* payload, uint32_t length);
+  bool AskContact(const uint8_t* payload, uint32_t length);
+  bool AnswerRequest(const uint8_t* payload, uint32_t length);
+  bool SetRemark(const uint8_t* payload, uint32_t length);
+  bool RemoveContact(const uint8_t* payload, uint32_t length);
+  bool CreateGroup(const uint8_t* payload, uint32_t length);
+  bool RenameGroup(const uint8_t* payload, uint32_t length);
+  bool DeleteGroup(const uint8_t* payload, uint32_t length);
+  bool MoveContact(const uint8_t* payload, uint32_t length);
+  // A change to the account's groups or contacts that answers nothing: run,
+  // and logged as refused when `work` returns a reason.
+  void StoreChange(uint16_t sub_type, std::function<const char*(Storage&)> work);
+
+  // handlers_chat.cc: Chat/0.
+  bool HandleChat(uint16_t sub_type, const uint8_t* payload, uint32_t length);
+  void QueueChat(uint32_t recipient, Frame frame);
+
+  // handlers_relay.cc: Relay/0 and Relay/1.
+  bool HandleRelay(uint16_t sub_type, const uint8_t* payload, uint32_t length);
+
+  Hub& hub_;
+  std::shared_ptr<Link> link_;  // kept to the end: the link holds no reference back once closed
+  const asio::any_io_executor executor_;
+  const uint64_t id_;
+  State state_ = State::kAwaitingLogin;
+  std::atomic<bool> closed_{false};
+  bool closing_ = false;              // Close was called; OnClosed follows
+  const char* close_reason_ = nullptr;
+  uint32_t user_ = 0;         // the account, from the accepted login on
+  uint32_t client_version_ = 0;
+  bool registered_ = false;   // the login has been sent to the committer to register
+  bool announced_ = false;    // contacts were told that the user is online
+  std::unordered_set<uint32_t> contacts_;
+  RateLimiter rate_;
+  uint32_t refused_in_a_row_ = 0;
+  uint64_t refusals_ = 0;
+
+  // Settling: what the login holds back, and what arrives meanwhile.
+  std::vector<OutFrame> pushes_;
+  std::deque<OutFrame> deferred_;
+  size_t deferred_bytes_ = 0;
+  asio::steady_timer timer_;  // the login timeout, then the push delay
+
+  // Outbox items written to the link and not yet removed from storage.
+  struct Ack {
+    uint64_t offset;
+    uint64_t outbox_id;
+  };
+  std::deque<Ack> acks_;
+  std::unordered_set<uint64_t> delivered_;  // outbox ids this session has sent
+};
+
+template <typename Result>
+void Session::Store(std::function<void(Storage&, Result&, std::vector<Delivery>&)> work,
+                    std::function<void(bool durable, Result&)> then) {
+  auto result = std::make_shared<Result>();
+  auto self = shared_from_this();
+  hub_.Submit(
+      [result, work = std::move(work)](Storage& storage, std::vector<Delivery>& deliveries) {
+        work(storage, *result, deliveries);
+      },
+      [self, result, then = std::move(then)](bool durable) {
+        asio::post(self->executor_, [self, result, durable, then] { then(durable, *result); });
+      });
+}
+
+}  // namespace vexa::server
+
+#endif  // VEXA_SERVER_SESSION_H_

@@ -1,0 +1,63 @@
+// The reference server as its own process, for end-to-end tests: a fresh
+// database in a directory of the test's, `vexa-server serve` on a free
+// loopback port (read from its first line), the administration commands,
+// SIGTERM and SIGKILL. Every wait is bounded.
+#ifndef VEXA_TESTS_E2E_SERVER_PROCESS_H_
+#define VEXA_TESTS_E2E_SERVER_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vexa::testing {
+
+// Runs a program to its end with `input` on its standard input; returns its
+// exit status (-1 when it could not run or was killed), its output in *out.
+int RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+               std::string* out = nullptr, std::string* err = nullptr);
+
+class ServerProcess {
+ public:
+  // The database lives in `dir`, which must exist.
+  explicit ServerProcess(std::filesystem::path dir);
+  ~ServerProcess();  // kills a server still running
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::filesystem::path& db() const { return db_; }
+
+  // `vexa-server ARGS... --db DB`, to its end; returns the exit status.
+  int Admin(std::vector<std::string> args, const std::string& input = "",
+            std::string* out = nullptr, std::string* err = nullptr);
+  // `user add` with the password in a file; true on success.
+  bool AddUser(uint32_t id, const std::string& name, const std::string& password);
+
+  // Starts `serve` on 127.0.0.1:0 with the extra arguments and waits for its
+  // first line; false when it does not come.
+  bool Start(const std::vector<std::string>& extra = {});
+  uint16_t port() const { return port_; }
+  std::string first_line() const { return first_line_; }
+  bool running() const { return pid_ > 0; }
+  // Sends the signal and waits (bounded) for the end; returns the exit
+  // status, or -signal when killed by a signal, or -1000 on timeout.
+  int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Everything the server has logged so far.
+  std::string Log() const;
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path db_;
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string first_line_;
+  int starts_ = 0;
+};
+
+}  // namespace vexa::testing
+
+#endif  // VEXA_TESTS_E2E_SERVER_PROCESS_H_

@@ -1,0 +1,78 @@
+// The server end-to-end fixture.
+#include "tests/e2e/server_test_fixture.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+namespace vexa::testing {
+
+void ServerEndToEndTest::SetUp() {
+  const std::filesystem::path dir = cwd_.path() / "server";
+  std::filesystem::create_directory(dir);
+  server_ = std::make_unique<ServerProcess>(dir);
+  ASSERT_TRUE(server_->AddUser(kAnn, "ann", PasswordOf(kAnn)));
+  ASSERT_TRUE(server_->AddUser(kBob, "bob", PasswordOf(kBob)));
+  ASSERT_TRUE(server_->AddUser(kCy, "cy", PasswordOf(kCy)));
+  ASSERT_TRUE(server_->Start()) << server_->first_line() << "\n" << server_->Log();
+}
+
+void ServerEndToEndTest::TearDown() {
+  if (server_->running()) {
+    EXPECT_EQ(server_->Stop(SIGTERM), 0) << server_->Log();
+  }
+  if (HasFailure()) std::cerr << "server log:\n" << server_->Log();
+}
+
+LibraryHost* ServerEndToEndTest::Connect() {
+  LibraryHost* host = LibraryHost::Connect(server_->port());
+  EXPECT_NE(host, nullptr);
+  return host;
+}
+
+LibraryHost* ServerEndToEndTest::LogIn(uint32_t user) {
+  LibraryHost* host = Connect();
+  if (host == nullptr) return nullptr;
+  EXPECT_TRUE(host->LogInAndWait(user, PasswordOf(user))) << "user " << user;
+  return host;
+}
+
+void ServerEndToEndTest::MakeContacts(LibraryHost* asker, uint32_t asker_id, LibraryHost* target,
+                                      uint32_t target_id) {
+  const size_t requests = target->Count(HostEvent::kRequest);
+  ASSERT_TRUE(asker->client()->AddContact(target_id));
+  HostEvent request;
+  ASSERT_TRUE(target->WaitForCount(HostEvent::kRequest, requests + 1, &request));
+  ASSERT_EQ(request.id, asker_id);
+  ASSERT_TRUE(target->client()->AnswerContactRequest(asker_id, true));
+  ASSERT_TRUE(asker->WaitFor([&](const std::vector<HostEvent>& events) {
+    for (const HostEvent& e : events) {
+      if (e.kind == HostEvent::kUpdated && e.id == target_id) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(target->WaitFor([&](const std::vector<HostEvent>& events) {
+    for (const HostEvent& e : events) {
+      if (e.kind == HostEvent::kUpdated && e.id == asker_id) return true;
+    }
+    return false;
+  }));
+}
+
+std::string ServerEndToEndTest::HistoryWith(LibraryHost* host, uint32_t peer,
+                                            const std::string& needle) {
+  // The entry is written right after the host hears of the message.
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    const char* path = host->store()->GetChatLogPath(peer);
+    if (path != nullptr) {
+      text = ReadBytes(path);
+      if (text.find(needle) != std::string::npos) return text;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return text;
+}
+
+}  // namespace vexa::testing

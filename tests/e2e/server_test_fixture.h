@@ -1,0 +1,47 @@
+// The fixture of the server's end-to-end tests: a scratch directory made the
+// current one (the library keeps its files there), the server as its own
+// process with a fresh database and three users, and hosts of the shipped
+// library logged in to it.
+#ifndef VEXA_TESTS_E2E_SERVER_TEST_FIXTURE_H_
+#define VEXA_TESTS_E2E_SERVER_TEST_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tests/e2e/library_host.h"
+#include "tests/e2e/server_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace vexa::testing {
+
+inline constexpr uint32_t kAnn = 1001;
+inline constexpr uint32_t kBob = 1002;
+inline constexpr uint32_t kCy = 1003;
+
+class ServerEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  static std::string PasswordOf(uint32_t user) { return "pw-" + std::to_string(user); }
+  // A new host connected to the server (not logged in).
+  LibraryHost* Connect();
+  // A new host, logged in, its account data ready.
+  LibraryHost* LogIn(uint32_t user);
+  // `asker` asks `target` to become a contact and `target` accepts; returns
+  // once both sides have the other's record.
+  void MakeContacts(LibraryHost* asker, uint32_t asker_id, LibraryHost* target,
+                    uint32_t target_id);
+  // The text of a host's history file for `peer` once it holds `needle`.
+  std::string HistoryWith(LibraryHost* host, uint32_t peer, const std::string& needle);
+
+  ScopedTempCwd cwd_;  // first in, last out: the server's files live in it
+  std::unique_ptr<ServerProcess> server_;
+};
+
+}  // namespace vexa::testing
+
+#endif  // VEXA_TESTS_E2E_SERVER_TEST_FIXTURE_H_
