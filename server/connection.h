@@ -169,22 +169,16 @@ class Connection final : public Link,
       paused_ = true;
       return;
     }
-    const size_t buffered_before = decoder_.buffered();
-    size_t delivered = 0;
-    const sockhub::DecodeStatus status = decoder_.Feed(
+    const sockhub::FeedResult result = decoder_.Feed(
         data, size, [&](const PacketHeader& header, const uint8_t* payload, uint32_t length) {
-          delivered += sockhub::kFrameHeaderSize + length;
           return session_->OnFrame(header, payload, length) && !closing_ && !reading_stopped_;
         });
-    switch (status) {
+    switch (result.status) {
       case sockhub::DecodeStatus::kOk:
         return;
       case sockhub::DecodeStatus::kStopped: {
-        // Every byte up to the end of the last frame handed over is used:
-        // those that were buffered before this feed, and the rest from here.
-        const size_t used = delivered - buffered_before;
-        decoder_.Reset();
-        std::vector<uint8_t> rest(data + used, data + size);
+        // What follows the last frame handed over waits for DoResume.
+        std::vector<uint8_t> rest(data + result.consumed, data + size);
         held_.swap(rest);
         paused_ = true;
         return;
@@ -192,7 +186,7 @@ class Connection final : public Link,
       case sockhub::DecodeStatus::kBadMagic:
       case sockhub::DecodeStatus::kTooLarge:
         VEXA_LOG(hub_.log(), kWarn, "connection from %s: %s, closing", peer_.c_str(),
-                 status == sockhub::DecodeStatus::kBadMagic ? "not our framing"
+                 result.status == sockhub::DecodeStatus::kBadMagic ? "not our framing"
                                                             : "a frame above the limit");
         closing_ = true;
         Finish("bad frame");
