@@ -9,9 +9,9 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
 )
 # The host developer's kit: pkg-config for the install test, nlohmann-json for
-# vexa-dump's JSON, tshark (with dumpcap) and iproute2 for the dissector's
-# capture test, python3 for small test peers.
-packages+=(pkg-config nlohmann-json3-dev tshark iproute2 python3)
+# vexa-dump's JSON, tshark, tcpdump and iproute2 for the dissector's capture
+# test, python3 for small test peers.
+packages+=(pkg-config nlohmann-json3-dev tshark tcpdump iproute2 python3)
 
 missing=()
 for p in "${packages[@]}"; do

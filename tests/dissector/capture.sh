@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# capture.sh OUT.pcapng COMMAND...: runs COMMAND in a network namespace of its
-# own, whose loopback carries nothing but COMMAND's traffic, and writes that
-# traffic to OUT.pcapng. COMMAND's exit status is this script's.
+# capture.sh OUT.pcap COMMAND...: runs COMMAND in a network namespace of its
+# own, whose loopback carries nothing but COMMAND's traffic (and the probes
+# that tell the capture is running), and writes that traffic to OUT.pcap.
+# COMMAND's exit status is this script's.
 set -euo pipefail
 out=$1
 shift
@@ -14,19 +15,31 @@ fi
 ip link set lo up
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-# At most 5 minutes of capture, whatever happens to COMMAND.
-dumpcap -q -i lo -f tcp -a duration:300 -w "$out" 2>"$log" &
-dumpcap_pid=$!
-for _ in $(seq 100); do
-  grep -q "Capturing on" "$log" && break
-  sleep 0.1
-done
-grep -q "Capturing on" "$log" || { cat "$log" >&2; kill "$dumpcap_pid"; exit 1; }
+# Every packet written as it comes (immediate mode, packet-buffered output),
+# so the file shows when the capture has begun and has caught up.
+tcpdump --immediate-mode -U -Z root -i lo -w "$out" tcp 2>"$log" &
+capture_pid=$!
+probe() { python3 -c 'import socket
+try: socket.create_connection(("127.0.0.1", 9), timeout=1)
+except OSError: pass'; }
+# Until a probe (a refused connection) shows in the file, at most 10 s.
+caught_up() {
+  local before
+  before=$(stat -c %s "$out" 2>/dev/null || echo 0)
+  for _ in $(seq 100); do
+    probe
+    sleep 0.1
+    [ "$(stat -c %s "$out" 2>/dev/null || echo 0)" -gt "$before" ] && return 0
+  done
+  cat "$log" >&2
+  return 1
+}
+for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.1; done
+caught_up || { kill "$capture_pid"; exit 1; }
 
 status=0
 "$@" || status=$?
-# Let the last packets reach the capture before it stops.
-sleep 0.5
-kill -INT "$dumpcap_pid"
-wait "$dumpcap_pid" || true
+caught_up || status=1
+kill -INT "$capture_pid"
+wait "$capture_pid" || true
 exit "$status"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # check_capture.sh DISSECTOR.lua CAPTURE [DIRECTION:MESSAGE...]: every TCP
-# segment with a payload in CAPTURE belongs to a frame that the dissector
-# decodes and names, in a known direction, with no malformed frame, no error
+# segment with a payload in CAPTURE (retransmissions aside) belongs to a frame
+# that the dissector decodes and names, in a known direction, with no malformed frame, no error
 # (a Lua error among them) and no unknown message; and each DIRECTION:MESSAGE
 # given ("c:LoginRequest", "s:LoginReply") is among the named frames. Prints
 # what is wrong and exits 1 otherwise.
@@ -14,7 +14,10 @@ failed=0
 frames=$(shark -Y vexa -T fields -e frame.number | wc -l)
 [ "$frames" -gt 0 ] || { echo "no frame decoded"; exit 1; }
 
-undecoded=$(shark -Y 'tcp.len > 0 && !vexa && !tcp.reassembled_in' -T fields -e frame.number)
+# A retransmitted segment repeats data already decoded (loopback retransmits
+# too, on a loaded machine).
+undecoded=$(shark -Y 'tcp.len > 0 && !vexa && !tcp.reassembled_in && !tcp.analysis.retransmission' \
+                  -T fields -e frame.number)
 if [ -n "$undecoded" ]; then echo "segments not decoded: $(echo $undecoded)"; failed=1; fi
 
 bad=$(shark -Y '_ws.malformed || _ws.expert.severity == "Error" || vexa.unknown ||

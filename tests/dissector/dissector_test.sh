@@ -12,24 +12,24 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-"$here/capture.sh" e2e.pcapng "$e2e" >e2e.log 2>&1 || { cat e2e.log; fail "the end-to-end test"; }
-"$here/check_capture.sh" "$lua" e2e.pcapng \
+"$here/capture.sh" e2e.pcap "$e2e" >e2e.log 2>&1 || { cat e2e.log; fail "the end-to-end test"; }
+"$here/check_capture.sh" "$lua" e2e.pcap \
   c:LoginRequest s:LoginReply c:RequestAccountData s:SubGroupList s:MyProfile \
   s:ContactBatch s:ContactBatchLast s:ChatMessage c:ChatMessage || fail "the end-to-end capture"
 
 if [ -n "$server" ]; then
-  "$here/capture.sh" server.pcapng bash "$here/../examples/example_session_test.sh" \
+  "$here/capture.sh" server.pcap bash "$here/../examples/example_session_test.sh" \
     "$server" "$example" "" >server.log 2>&1 || { cat server.log; fail "the example's session"; }
-  "$here/check_capture.sh" "$lua" server.pcapng \
+  "$here/check_capture.sh" "$lua" server.pcap \
     c:LoginRequest s:LoginReply c:RequestAccountData s:SubGroupList s:MyProfile \
     s:ContactBatchLast c:AddContact s:ContactRequest c:AnswerContactRequest s:ContactAnswer \
     s:ContactUpdate s:ContactOnline c:ChatMessage s:ChatMessage ||
     fail "the capture of the session with the reference server"
 fi
 
-"$here/capture.sh" bad.pcapng python3 "$here/bad_peer.py" || fail "the bad peer"
-if "$here/check_capture.sh" "$lua" bad.pcapng >bad.out; then fail "a broken exchange passed"; fi
-count() { tshark -r bad.pcapng -X lua_script:"$lua" -Y "$1" -T fields -e frame.number 2>/dev/null | wc -l; }
+"$here/capture.sh" bad.pcap python3 "$here/bad_peer.py" || fail "the bad peer"
+if "$here/check_capture.sh" "$lua" bad.pcap >bad.out; then fail "a broken exchange passed"; fi
+count() { tshark -r bad.pcap -X lua_script:"$lua" -Y "$1" -T fields -e frame.number 2>/dev/null | wc -l; }
 [ "$(count vexa.bad_length)" -eq 1 ] || fail "the short login reply is not flagged"
 [ "$(count vexa.unknown)" -eq 2 ] || fail "the unknown and the misdirected pair are not both flagged"
 [ "$(count vexa.bad_header)" -eq 1 ] || fail "the bytes that are no frame are not flagged"
