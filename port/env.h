@@ -24,7 +24,8 @@ struct CivilTime {
   int second = 0;
 };
 
-// A file opened for appending ("a+", binary). Closed when destroyed.
+// A file opened for appending (binary, never through a symbolic link). Closed
+// when destroyed.
 class AppendableFile {
  public:
   virtual ~AppendableFile() = default;
@@ -34,6 +35,9 @@ class AppendableFile {
   virtual bool Append(const void* data, size_t n) = 0;
 };
 
+// Every call may be made from any thread. An Env reports failure by its
+// results; one that throws (a failed allocation) leaves its files as a
+// failure would.
 class Env {
  public:
   virtual ~Env() = default;
@@ -60,16 +64,43 @@ class Env {
   // Reads the whole file. False when it cannot be opened or read.
   virtual bool ReadFile(const std::string& path, std::string* contents) = 0;
 
-  // Replaces the file's whole content: the bytes go to a temporary file beside
-  // it, which then takes the file's name. At every instant the file is either
-  // the old or the new whole version. With sync, the new content is on stable
-  // storage before this returns true. False on any failure; the old file is
-  // then left as it was.
-  virtual bool ReplaceFileContents(const std::string& path, const void* data, size_t n,
-                                   bool sync = true) = 0;
+  // Replaces the file's whole content durably: at every instant the file is
+  // either the old or the new whole version, and once this returns true the
+  // new one survives a power cut. False on any failure; the old file is then
+  // left as it was, except when only the last step (the directory's flush)
+  // failed: the new content is then in place but may not survive a power cut.
+  // The two steps below, for an Env to implement and a wrapper to change.
+  bool ReplaceFileContents(const std::string& path, const void* data, size_t n) {
+    return WriteFileViaTemp(path, data, n, true) && SyncDirectory(DirectoryOf(path));
+  }
 
-  // Opens (creating if needed) a file for appending. Null if it cannot be opened.
+  // Writes the n bytes to a new temporary file beside path, and with sync
+  // flushes them to stable storage, then gives that file path's name, whatever
+  // path was (a file or a symbolic link; the link is replaced, never followed).
+  // The temporary file is created exclusively under a name no other save uses
+  // at the same time, never through a link, so two processes saving one file
+  // cannot write into each other's temporary file. Temporary files of path
+  // that an interrupted save left behind are removed. False on any failure,
+  // with path as it was and no temporary file of this call left.
+  virtual bool WriteFileViaTemp(const std::string& path, const void* data, size_t n, bool sync) = 0;
+
+  // Flushes the directory's entries (a rename inside it) to stable storage.
+  // True where the platform needs no such step.
+  virtual bool SyncDirectory(const std::string& dir) = 0;
+
+  // Opens (creating if needed) a file for appending. Null if it cannot be
+  // opened, and when path is a symbolic link (or, on Windows, any reparse
+  // point): a link planted in the account's directory never receives data.
   virtual std::unique_ptr<AppendableFile> OpenAppendable(const std::string& path) = 0;
+
+  // The RFC 1321 MD5 digest of n bytes. False, with the digest all zero, when
+  // the platform's crypto refuses (an OpenSSL allowed FIPS algorithms only, a
+  // crypto provider that cannot be acquired).
+  virtual bool Md5(const void* data, size_t n, uint8_t digest[16]) = 0;
+
+  // The directory that holds path: up to its last '/' or '\\' ("." for a bare
+  // name, the root itself for a file in the root).
+  static std::string DirectoryOf(const std::string& path);
 };
 
 // An Env that forwards every call to another one. A wrapper that changes one
@@ -90,19 +121,24 @@ class EnvWrapper : public Env {
   bool ReadFile(const std::string& path, std::string* contents) override {
     return target_->ReadFile(path, contents);
   }
-  bool ReplaceFileContents(const std::string& path, const void* data, size_t n,
-                           bool sync) override {
-    return target_->ReplaceFileContents(path, data, n, sync);
+  bool WriteFileViaTemp(const std::string& path, const void* data, size_t n, bool sync) override {
+    return target_->WriteFileViaTemp(path, data, n, sync);
   }
+  bool SyncDirectory(const std::string& dir) override { return target_->SyncDirectory(dir); }
   std::unique_ptr<AppendableFile> OpenAppendable(const std::string& path) override {
     return target_->OpenAppendable(path);
+  }
+  bool Md5(const void* data, size_t n, uint8_t digest[16]) override {
+    return target_->Md5(data, n, digest);
   }
 
  private:
   Env* const target_;
 };
 
-// The suffix of the temporary file that ReplaceFileContents writes beside its target.
+// The temporary files of a replace are named "<file>.tmp.<unique part>"; a
+// "<file>.tmp" without one was written by earlier versions of the library and
+// counts as a leftover too.
 inline constexpr const char kReplaceTempSuffix[] = ".tmp";
 
 // The last second that UtcCalendar converts: 3000-12-31 23:59:59 UTC.
@@ -113,8 +149,14 @@ inline constexpr int64_t kLastCalendarSecond = 32535215999;
 // no other, and every platform must agree on which entries a load keeps.
 bool UtcCalendar(int64_t seconds, CivilTime* out);
 
-// RFC 1321 MD5 of n bytes.
-void Md5(const void* data, size_t n, uint8_t digest[16]);
+// The platform's RFC 1321 MD5 (OpenSSL's libcrypto on POSIX, the crypto API on
+// Windows), which every Env but a test's uses. As Env::Md5.
+bool Md5(const void* data, size_t n, uint8_t digest[16]);
+
+// True when name, a directory entry, is path's file name followed by
+// kReplaceTempSuffix and nothing or "." and anything: a temporary file of a
+// replace of path.
+bool IsReplaceTempName(const std::string& file_name, const std::string& name);
 
 }  // namespace vexa::port
 

@@ -1,10 +1,12 @@
 // The Env of POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -34,21 +36,102 @@ bool WriteAll(int fd, const void* data, size_t n) {
   return true;
 }
 
-// The directory that holds path ("." for a bare name).
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// Closes a descriptor or a directory listing when the scope ends, also when
+// an allocation in between throws.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+class ScopedDir {
+ public:
+  explicit ScopedDir(DIR* dir) : dir_(dir) {}
+  ~ScopedDir() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  ScopedDir(const ScopedDir&) = delete;
+  ScopedDir& operator=(const ScopedDir&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* const dir_;
+};
+
+// A save holds an exclusive flock on its temporary file from its creation to
+// its rename, so a temporary file that can be locked belongs to no running
+// save: the lock of a process that was killed went with it.
+bool LockExclusive(int fd, bool wait) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
-// Makes a rename inside dir survive a power cut.
-bool SyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Removes the temporary files of path that interrupted saves left behind. A
+// symbolic link with such a name goes too; what is neither is left alone.
+void RemoveStaleTemps(const std::string& path) {
+  const std::string dir = Env::DirectoryOf(path);
+  const std::string file_name = FileNameOf(path);
+  const ScopedDir listing(::opendir(dir.c_str()));
+  if (listing.get() == nullptr) return;
+  while (const struct dirent* entry = ::readdir(listing.get())) {
+    if (!IsReplaceTempName(file_name, entry->d_name)) continue;
+    const std::string candidate = dir + "/" + entry->d_name;
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      ::unlink(candidate.c_str());
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const ScopedFd fd(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    if (LockExclusive(fd.get(), false)) ::unlink(candidate.c_str());
+  }
+}
+
+// Creates path's temporary file exclusively, never through a link, under a
+// name of this process and call, and locks it (see LockExclusive). -1 on
+// failure.
+int CreateTemp(const std::string& path, std::string* temp) {
+  static std::atomic<unsigned> counter{0};
+  const std::string stem = path + kReplaceTempSuffix + "." + std::to_string(::getpid()) + "-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temp = stem + std::to_string(counter++);
+    const int fd =
+        ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      // A name left by an earlier process of the same id: take the next one.
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    struct stat st;
+    if (LockExclusive(fd, true) && ::fstat(fd, &st) == 0) {
+      // Another process's clean-up may have removed the file between its
+      // creation and the lock; a file without a name is of no use.
+      if (st.st_nlink > 0) return fd;
+      ::close(fd);
+      continue;
+    }
+    ::close(fd);
+    ::unlink(temp->c_str());
+    return -1;
+  }
+  return -1;
 }
 
 class PosixAppendableFile final : public AppendableFile {
@@ -110,7 +193,8 @@ class PosixEnv final : public Env {
   }
 
   bool ReadFile(const std::string& path, std::string* contents) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) return false;
     // Straight into the string, sized from the file: one copy, by the kernel.
     // The loop still reads to the end, should the file have grown meanwhile.
@@ -131,33 +215,49 @@ class PosixEnv final : public Env {
       if (got == 0) break;
       size += static_cast<size_t>(got);
     }
-    ::close(fd);
     contents->resize(ok ? size : 0);
     return ok;
   }
 
-  bool ReplaceFileContents(const std::string& path, const void* data, size_t n,
-                           bool sync) override {
-    const std::string temp = path + kReplaceTempSuffix;
-    // O_TRUNC: a temporary file left by a crash is simply overwritten.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool WriteFileViaTemp(const std::string& path, const void* data, size_t n, bool sync) override {
+    RemoveStaleTemps(path);
+    std::string temp;
+    const int fd = CreateTemp(path, &temp);
     if (fd < 0) return false;
     bool ok = WriteAll(fd, data, n);
     if (ok && sync) ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
+    // Renamed while still open and locked, so no clean-up can take it first.
     if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-      ::unlink(temp.c_str());
-      return false;
-    }
-    if (sync) SyncDirectory(DirectoryOf(path));
-    return true;
+    if (!ok) ::unlink(temp.c_str());
+    if (::close(fd) != 0) ok = false;
+    return ok;
+  }
+
+  bool SyncDirectory(const std::string& dir) override {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    // A file system that cannot flush a directory at all says EINVAL; there
+    // is then nothing more to wait for.
+    if (!ok && errno == EINVAL) ok = true;
+    ::close(fd);
+    return ok;
   }
 
   std::unique_ptr<AppendableFile> OpenAppendable(const std::string& path) override {
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // O_NOFOLLOW: a link planted at a history's name fails the open.
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
-    return std::make_unique<PosixAppendableFile>(fd);
+    try {
+      return std::make_unique<PosixAppendableFile>(fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+  }
+
+  bool Md5(const void* data, size_t n, uint8_t digest[16]) override {
+    return port::Md5(data, n, digest);
   }
 };
 

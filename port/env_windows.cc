@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -22,6 +23,104 @@ bool WriteAll(HANDLE file, const void* data, size_t n) {
     n -= written;
   }
   return true;
+}
+
+// Closes a file or a search handle when the scope ends, also when an
+// allocation in between throws.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  ~ScopedHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  const HANDLE handle_;
+};
+
+class ScopedFind {
+ public:
+  explicit ScopedFind(HANDLE search) : search_(search) {}
+  ~ScopedFind() {
+    if (search_ != INVALID_HANDLE_VALUE) ::FindClose(search_);
+  }
+  ScopedFind(const ScopedFind&) = delete;
+  ScopedFind& operator=(const ScopedFind&) = delete;
+  HANDLE get() const { return search_; }
+
+ private:
+  const HANDLE search_;
+};
+
+// A replace that meets another program's handle on the file (a virus
+// scanner, a backup or sync tool, an indexer opens files without delete
+// sharing) fails with one of these while that handle is open.
+bool IsTransientSharingError(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+// How often, and how long, a replace waits for such a handle to go: 10 more
+// tries, 25 ms more before each, about 1.4 s in all, as careful embedded
+// databases on Windows do before they give up.
+constexpr int kReplaceRetries = 10;
+constexpr DWORD kReplaceRetryStepMs = 25;
+
+bool MoveReplacing(const std::string& from, const std::string& to, bool sync) {
+  const DWORD flags = MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0);
+  for (int retry = 0;; ++retry) {
+    if (::MoveFileExA(from.c_str(), to.c_str(), flags)) return true;
+    if (retry == kReplaceRetries || !IsTransientSharingError(::GetLastError())) return false;
+    // A directory at the target refuses for good, with the same error.
+    const DWORD attributes = ::GetFileAttributesA(to.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return false;
+    }
+    ::Sleep(kReplaceRetryStepMs * static_cast<DWORD>(retry + 1));
+  }
+}
+
+std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Removes the temporary files of path that interrupted saves left behind. A
+// running save holds its temporary file open without delete sharing, so only
+// files no save has open can be deleted; a deletion that fails is such a file.
+void RemoveStaleTemps(const std::string& path) {
+  const std::string dir = Env::DirectoryOf(path);
+  const std::string file_name = FileNameOf(path);
+  WIN32_FIND_DATAA found;
+  const ScopedFind search(::FindFirstFileA((path + kReplaceTempSuffix + "*").c_str(), &found));
+  if (search.get() == INVALID_HANDLE_VALUE) return;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if (!IsReplaceTempName(file_name, found.cFileName)) continue;
+    // A reparse point with such a name is deleted itself, never its target.
+    ::DeleteFileA((dir + "\\" + found.cFileName).c_str());
+  } while (::FindNextFileA(search.get(), &found));
+}
+
+// Creates path's temporary file exclusively (CREATE_NEW fails on any existing
+// name, a reparse point included) under a name of this process and call,
+// shared with no one until it is closed. INVALID_HANDLE_VALUE on failure.
+HANDLE CreateTemp(const std::string& path, std::string* temp) {
+  static std::atomic<unsigned> counter{0};
+  const std::string stem =
+      path + kReplaceTempSuffix + "." + std::to_string(::GetCurrentProcessId()) + "-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temp = stem + std::to_string(counter++);
+    const HANDLE file =
+        ::CreateFileA(temp->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    if (::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  return INVALID_HANDLE_VALUE;
 }
 
 class WindowsAppendableFile final : public AppendableFile {
@@ -89,9 +188,10 @@ class WindowsEnv final : public Env {
   }
 
   bool ReadFile(const std::string& path, std::string* contents) override {
-    const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const ScopedHandle handle(::CreateFileA(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const HANDLE file = handle.get();
     if (file == INVALID_HANDLE_VALUE) return false;
     // Straight into the string, sized from the file; the loop still reads to
     // the end, should the file have grown meanwhile.
@@ -115,39 +215,51 @@ class WindowsEnv final : public Env {
       if (got == 0) break;
       size += got;
     }
-    ::CloseHandle(file);
     contents->resize(ok ? size : 0);
     return ok;
   }
 
-  bool ReplaceFileContents(const std::string& path, const void* data, size_t n,
-                           bool sync) override {
-    const std::string temp = path + kReplaceTempSuffix;
-    // CREATE_ALWAYS: a temporary file left by a crash is simply overwritten.
-    const HANDLE file = ::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  bool WriteFileViaTemp(const std::string& path, const void* data, size_t n, bool sync) override {
+    RemoveStaleTemps(path);
+    std::string temp;
+    const HANDLE file = CreateTemp(path, &temp);
     if (file == INVALID_HANDLE_VALUE) return false;
     bool ok = WriteAll(file, data, n);
     if (ok && sync) ok = ::FlushFileBuffers(file) != 0;
     if (!::CloseHandle(file)) ok = false;
-    if (ok) {
-      const DWORD flags = MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0);
-      ok = ::MoveFileExA(temp.c_str(), path.c_str(), flags) != 0;
-    }
-    if (!ok) {
-      ::DeleteFileA(temp.c_str());
-      return false;
-    }
-    return true;
+    // MoveFileExA replaces a reparse point at path itself, never its target.
+    if (ok) ok = MoveReplacing(temp, path, sync);
+    if (!ok) ::DeleteFileA(temp.c_str());
+    return ok;
   }
+
+  // MOVEFILE_WRITE_THROUGH has flushed the rename already.
+  bool SyncDirectory(const std::string&) override { return true; }
 
   std::unique_ptr<AppendableFile> OpenAppendable(const std::string& path) override {
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
-    const HANDLE file = ::CreateFileA(path.c_str(), FILE_APPEND_DATA | GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    // The reparse point itself is opened, never followed, and then refused: a
+    // link planted at a history's name receives nothing.
+    const HANDLE file = ::CreateFileA(
+        path.c_str(), FILE_APPEND_DATA | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
-    return std::make_unique<WindowsAppendableFile>(file);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      ::CloseHandle(file);
+      return nullptr;
+    }
+    try {
+      return std::make_unique<WindowsAppendableFile>(file);
+    } catch (...) {
+      ::CloseHandle(file);
+      throw;
+    }
+  }
+
+  bool Md5(const void* data, size_t n, uint8_t digest[16]) override {
+    return port::Md5(data, n, digest);
   }
 };
 

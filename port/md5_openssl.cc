@@ -7,13 +7,15 @@
 
 namespace vexa::port {
 
-void Md5(const void* data, size_t n, uint8_t digest[16]) {
+bool Md5(const void* data, size_t n, uint8_t digest[16]) {
   unsigned int size = 0;
-  // EVP_Digest fails only when out of memory; the digest is then all zero
-  // rather than stale.
+  // EVP_Digest fails when out of memory, and when the configuration allows
+  // FIPS algorithms only; the digest is then all zero rather than stale.
   if (EVP_Digest(data, n, digest, &size, EVP_md5(), nullptr) != 1 || size != 16) {
     std::memset(digest, 0, 16);
+    return false;
   }
+  return true;
 }
 
 }  // namespace vexa::port

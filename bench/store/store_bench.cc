@@ -31,9 +31,10 @@ constexpr uint32_t kMates = 200;
 class NoSyncEnv final : public vexa::port::EnvWrapper {
  public:
   NoSyncEnv() : EnvWrapper(vexa::port::Env::Default()) {}
-  bool ReplaceFileContents(const std::string& p, const void* d, size_t n, bool) override {
-    return target()->ReplaceFileContents(p, d, n, false);
+  bool WriteFileViaTemp(const std::string& p, const void* d, size_t n, bool) override {
+    return target()->WriteFileViaTemp(p, d, n, false);
   }
+  bool SyncDirectory(const std::string&) override { return true; }
 };
 
 UserRecord MakeUser(uint32_t id) {

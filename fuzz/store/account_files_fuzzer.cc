@@ -35,9 +35,10 @@ class FuzzEnv final : public vexa::port::EnvWrapper {
   FuzzEnv() : EnvWrapper(vexa::port::Env::Default()) {}
   int64_t now = 0;
   int64_t UtcNowSeconds() override { return now; }
-  bool ReplaceFileContents(const std::string& p, const void* d, size_t n, bool) override {
-    return target()->ReplaceFileContents(p, d, n, false);
+  bool WriteFileViaTemp(const std::string& p, const void* d, size_t n, bool) override {
+    return target()->WriteFileViaTemp(p, d, n, false);
   }
+  bool SyncDirectory(const std::string&) override { return true; }
 };
 
 // Takes bytes from the front of the input.

@@ -55,9 +55,8 @@ void Timeline::Clear() {
   events_.clear();
 }
 
-bool TimelineEnv::ReplaceFileContents(const std::string& path, const void* data, size_t n,
-                                      bool sync) {
-  const bool ok = target()->ReplaceFileContents(path, data, n, sync);
+bool TimelineEnv::WriteFileViaTemp(const std::string& path, const void* data, size_t n, bool sync) {
+  const bool ok = target()->WriteFileViaTemp(path, data, n, sync);
   if (ok) timeline_->Add("save " + BaseName(path));
   return ok;
 }

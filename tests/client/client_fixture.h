@@ -47,7 +47,7 @@ class TimelineEnv final : public port::EnvWrapper {
  public:
   TimelineEnv(vexa::testing::FaultEnv* base, Timeline* timeline)
       : EnvWrapper(base), timeline_(timeline) {}
-  bool ReplaceFileContents(const std::string& path, const void* data, size_t n, bool sync) override;
+  bool WriteFileViaTemp(const std::string& path, const void* data, size_t n, bool sync) override;
   std::unique_ptr<port::AppendableFile> OpenAppendable(const std::string& path) override;
 
  private:

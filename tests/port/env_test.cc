@@ -1,5 +1,5 @@
-// The platform Env: directories, whole-file reads, atomic replacement and
-// appends, on the real file system of the platform under test.
+// The platform Env: directories, whole-file reads, appends and clocks, on the
+// real file system of the platform under test. The replace has its own file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,41 +50,6 @@ TEST_F(EnvTest, ReadFileReturnsEveryByte) {
   EXPECT_FALSE(env_->ReadFile("missing", &got));
 }
 
-TEST_F(EnvTest, ReplaceWritesTheWholeFileAndLeavesNoTemporary) {
-  for (bool sync : {true, false}) {
-    WriteBytes("t", "old content that is longer");
-    ASSERT_TRUE(env_->ReplaceFileContents("t", "new", 3, sync));
-    EXPECT_EQ(ReadBytes("t"), "new");
-    EXPECT_FALSE(fs::exists(std::string("t") + kReplaceTempSuffix));
-  }
-  // Binary content, LF bytes included, stays byte for byte.
-  const std::string binary("\n\r\n\0\xff", 5);
-  ASSERT_TRUE(env_->ReplaceFileContents("b", binary.data(), binary.size()));
-  EXPECT_EQ(ReadBytes("b"), binary);
-}
-
-TEST_F(EnvTest, ReplaceOverwritesAStaleTemporaryFile) {
-  WriteBytes(std::string("t") + kReplaceTempSuffix, "torn leftovers of a crash");
-  ASSERT_TRUE(env_->ReplaceFileContents("t", "whole", 5));
-  EXPECT_EQ(ReadBytes("t"), "whole");
-}
-
-TEST_F(EnvTest, FailedReplaceLeavesTheOldFile) {
-  WriteBytes("t", "old");
-  EXPECT_FALSE(env_->ReplaceFileContents("no-such-dir/t", "new", 3));
-  EXPECT_EQ(ReadBytes("t"), "old");
-}
-
-#if !defined(_WIN32)
-TEST_F(EnvTest, FullDiskDuringReplaceLeavesTheOldFile) {
-  // The temporary file is a link to /dev/full: every write fails with ENOSPC.
-  WriteBytes("t", "old");
-  fs::create_symlink("/dev/full", std::string("t") + kReplaceTempSuffix);
-  EXPECT_FALSE(env_->ReplaceFileContents("t", "new", 3));
-  EXPECT_EQ(ReadBytes("t"), "old");
-}
-#endif
-
 TEST_F(EnvTest, AppendableFileGrowsAndReportsItsSize) {
   {
     auto file = env_->OpenAppendable("log");
@@ -112,16 +77,54 @@ TEST_F(EnvTest, AppendableFileGrowsAndReportsItsSize) {
   EXPECT_EQ(env_->OpenAppendable("no-such-dir/log"), nullptr);
 }
 
-TEST_F(EnvTest, ClocksAreSane) {
-  const int64_t now = env_->UtcNowSeconds();
-  EXPECT_GT(now, 1700000000);  // after November 2023
-  CivilTime utc;
-  ASSERT_TRUE(UtcCalendar(now, &utc));
+#if !defined(_WIN32)
+// A link planted at a history's name: the open fails, the link's target gets
+// nothing and a dangling link's target is not created.
+TEST_F(EnvTest, AppendableFileIsNeverOpenedThroughALink) {
+  WriteBytes("victim", "precious");
+  fs::create_symlink(cwd_.path() / "victim", "42.html");
+  fs::create_symlink(cwd_.path() / "never-made", "43.html");
+  EXPECT_EQ(env_->OpenAppendable("42.html"), nullptr);
+  EXPECT_EQ(env_->OpenAppendable("43.html"), nullptr);
+  EXPECT_EQ(ReadBytes("victim"), "precious");
+  EXPECT_FALSE(fs::exists("never-made"));
+}
+#endif
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int year, int month, int day) {
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<int64_t>(era) * 146097 + doe - 719468;
+}
+
+int64_t SecondsOf(const CivilTime& t) {
+  return DaysFromCivil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+// The local clock is the UTC clock moved by the machine's time zone: no zone
+// is more than 14 hours from UTC. Read twice around the local time, so a
+// second that turns in between costs nothing.
+TEST_F(EnvTest, LocalTimeIsUtcMovedByAZoneOffset) {
+  const int64_t before = env_->UtcNowSeconds();
+  EXPECT_GT(before, 1700000000);  // after November 2023
   const CivilTime local = env_->LocalNow();
-  EXPECT_GE(local.year, 2023);
-  EXPECT_GE(local.month, 1);
-  EXPECT_LE(local.month, 12);
-  EXPECT_LE(local.second, 60);
+  const int64_t after = env_->UtcNowSeconds();
+  CivilTime utc;
+  ASSERT_TRUE(UtcCalendar(before, &utc));
+  ASSERT_EQ(SecondsOf(utc), before) << "UtcCalendar and the day count disagree";
+  const int64_t offset_before = SecondsOf(local) - before;
+  const int64_t offset_after = SecondsOf(local) - after;
+  EXPECT_LE(offset_after, 14 * 3600);
+  EXPECT_GE(offset_before, -14 * 3600);
+  // Zone offsets are whole quarter hours.
+  const int64_t offset = (offset_before + offset_after) / 2;
+  const int64_t to_quarter = ((offset % 900) + 900) % 900;
+  EXPECT_TRUE(to_quarter <= after - before + 1 || 900 - to_quarter <= after - before + 1)
+      << "offset " << offset << " s";
 }
 
 }  // namespace

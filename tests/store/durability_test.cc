@@ -1,5 +1,7 @@
 // Saves that fail: a full disk or a refused replace reports false and leaves
-// the old file whole, and a temporary file left behind is never read.
+// the old file whole, a save that may not survive a power cut reports false,
+// a temporary file left behind is never read and goes with the next save, and
+// a link planted among the files never receives a save.
 #include <functional>
 
 #include "port/env.h"
@@ -87,9 +89,13 @@ TEST_F(DurabilityTest, LeftoverTemporaryFilesAreIgnoredAndReplaced) {
   WriteCompleteAccount({MakeUserInfo(5, 1, 0x44)}, {MakeGroup(3, "three")});
   WriteBytes(File("gamemate.vx"), Bytes(MakeMate(8, UtcSeconds(2021, 3, 1))));
   WriteBytes(File("version.vx"), Bytes(MakeVersion(kAccount, kDataVersion, 9, 9)));
-  const std::string suffix = port::kReplaceTempSuffix;
+  // The temporary name of earlier versions, and one of this version's.
+  const std::string suffixes[] = {port::kReplaceTempSuffix,
+                                  std::string(port::kReplaceTempSuffix) + ".4242-7"};
   for (const SaveCase& c : kSaves) {
-    WriteBytes(UserDir() / (std::string(c.file) + suffix), std::string(3, '\x01'));
+    for (const std::string& suffix : suffixes) {
+      WriteBytes(UserDir() / (std::string(c.file) + suffix), std::string(3, '\x01'));
+    }
   }
   ASSERT_TRUE(Open());
   EXPECT_EQ(UserIds(), (std::vector<uint32_t>{5}));
@@ -104,9 +110,51 @@ TEST_F(DurabilityTest, LeftoverTemporaryFilesAreIgnoredAndReplaced) {
     const std::string before = ReadBytes(File(c.file));
     ASSERT_TRUE(c.change_and_save(store_));
     EXPECT_NE(ReadBytes(File(c.file)), before);
-    EXPECT_FALSE(fs::exists(UserDir() / (std::string(c.file) + suffix)));
+    for (const std::string& suffix : suffixes) {
+      EXPECT_FALSE(fs::exists(UserDir() / (std::string(c.file) + suffix))) << suffix;
+    }
   }
 }
+
+// The new file is in place, but its directory entry may not survive a power
+// cut: the save must not promise what it did not get.
+TEST_F(DurabilityTest, SaveWhoseDirectoryFlushFailsReportsFalse) {
+  for (const SaveCase& c : kSaves) {
+    if (!c.reports) continue;
+    SCOPED_TRACE(c.file);
+    Open();
+    env_.fail_dir_sync = true;
+    const bool result = c.change_and_save(store_);
+    env_.fail_dir_sync = false;
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(c.change_and_save(store_));
+  }
+}
+
+#if !defined(_WIN32)
+// Links planted in the account's directory where a save writes: at the
+// temporary name earlier versions used, and at the file itself. The save
+// writes its own new file in its place; the links' target keeps its bytes.
+TEST_F(DurabilityTest, PlantedLinksNeverReceiveASave) {
+  Open();
+  WriteBytes("victim", "precious");
+  const fs::path victim = cwd_.path() / "victim";
+  for (const SaveCase& c : kSaves) {
+    SCOPED_TRACE(c.file);
+    for (const std::string& name :
+         {std::string(c.file) + port::kReplaceTempSuffix, std::string(c.file)}) {
+      fs::remove(File(name.c_str()));
+      fs::create_symlink(victim, File(name.c_str()));
+      ASSERT_TRUE(c.change_and_save(store_));
+      EXPECT_EQ(ReadBytes(victim), "precious");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(File(c.file))));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(File(name.c_str()))) &&
+                   fs::is_symlink(fs::symlink_status(File(name.c_str()))));
+    }
+  }
+  EXPECT_EQ(ReadBytes(victim), "precious");
+}
+#endif
 
 }  // namespace
 }  // namespace vexa::store

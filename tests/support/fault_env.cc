@@ -1,7 +1,9 @@
 // FaultEnv: forwarding, faults and the record of writes.
 #include "tests/support/fault_env.h"
 
+#include <cstring>
 #include <fstream>
+#include <new>
 
 namespace vexa::testing {
 
@@ -12,8 +14,12 @@ class FaultAppendableFile final : public port::AppendableFile {
   FaultAppendableFile(std::unique_ptr<port::AppendableFile> base, FaultEnv* env,
                       std::atomic<int>* count)
       : base_(std::move(base)), env_(env), count_(count) {}
-  bool Size(uint64_t* size) override { return base_->Size(size); }
+  bool Size(uint64_t* size) override {
+    if (env_->fail_append_size) return false;
+    return base_->Size(size);
+  }
   bool Append(const void* data, size_t n) override {
+    if (env_->throw_in_append) throw std::bad_alloc();
     if (env_->fail_append_write) return false;
     ++*count_;
     return base_->Append(data, n);
@@ -31,6 +37,11 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
 }
 
 }  // namespace
+
+void FaultEnv::SetCurrentDir(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  current_dir_ = path;
+}
 
 std::vector<std::string> FaultEnv::ReplacedPaths() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -57,6 +68,13 @@ bool FaultEnv::CreateDir(const std::string& path) {
 
 bool FaultEnv::GetCurrentDir(std::string* path) {
   if (fail_get_cwd) return false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (current_dir_) {
+      *path = *current_dir_;
+      return true;
+    }
+  }
   return target()->GetCurrentDir(path);
 }
 
@@ -69,24 +87,31 @@ int64_t FaultEnv::UtcNowSeconds() {
 }
 
 bool FaultEnv::ReadFile(const std::string& path, std::string* contents) {
+  if (throw_in_read) throw std::bad_alloc();
   if (fail_read) return false;
   return target()->ReadFile(path, contents);
 }
 
-bool FaultEnv::ReplaceFileContents(const std::string& path, const void* data, size_t n, bool sync) {
+bool FaultEnv::WriteFileViaTemp(const std::string& path, const void* data, size_t n, bool sync) {
+  if (throw_in_replace) throw std::bad_alloc();
   if (fail_replace) return false;
   const long partial = replace_partial_bytes;
   if (partial >= 0) {
-    // What a full disk leaves: a torn temporary file, and the target untouched.
-    std::ofstream temp(path + port::kReplaceTempSuffix, std::ios::binary | std::ios::trunc);
+    std::ofstream temp(path + port::kReplaceTempSuffix + ".cut-short",
+                       std::ios::binary | std::ios::trunc);
     temp.write(static_cast<const char*>(data),
                static_cast<std::streamsize>(static_cast<size_t>(partial) < n ? partial : n));
     return false;
   }
-  if (!target()->ReplaceFileContents(path, data, n, sync)) return false;
+  if (!target()->WriteFileViaTemp(path, data, n, sync)) return false;
   std::lock_guard<std::mutex> lock(mu_);
   replaced_.push_back(path);
   return true;
+}
+
+bool FaultEnv::SyncDirectory(const std::string& dir) {
+  if (fail_dir_sync) return false;
+  return target()->SyncDirectory(dir);
 }
 
 std::unique_ptr<port::AppendableFile> FaultEnv::OpenAppendable(const std::string& path) {
@@ -94,6 +119,14 @@ std::unique_ptr<port::AppendableFile> FaultEnv::OpenAppendable(const std::string
   auto file = target()->OpenAppendable(path);
   if (!file) return nullptr;
   return std::make_unique<FaultAppendableFile>(std::move(file), this, &append_count_);
+}
+
+bool FaultEnv::Md5(const void* data, size_t n, uint8_t digest[16]) {
+  if (fail_md5) {
+    std::memset(digest, 0, 16);
+    return false;
+  }
+  return target()->Md5(data, n, digest);
 }
 
 }  // namespace vexa::testing

@@ -50,12 +50,16 @@ class MemoryEnv final : public port::Env {
     *contents = it->second;
     return true;
   }
-  bool ReplaceFileContents(const std::string& path, const void* data, size_t n, bool) override {
+  bool WriteFileViaTemp(const std::string& path, const void* data, size_t n, bool) override {
     files_[path].assign(static_cast<const char*>(data), n);
     return true;
   }
+  bool SyncDirectory(const std::string&) override { return true; }
   std::unique_ptr<port::AppendableFile> OpenAppendable(const std::string& path) override {
     return std::make_unique<File>(&files_[path]);
+  }
+  bool Md5(const void* data, size_t n, uint8_t digest[16]) override {
+    return port::Md5(data, n, digest);
   }
 
  private:
