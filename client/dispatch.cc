@@ -1,12 +1,8 @@
 // The incoming dispatch: the table of every pair the client handles, with the
 // length rule each one's payload must meet. Anything else is dropped before
 // the lock is taken, so a message the client does not know has no effect.
-#include "client/dispatch.h"
-
-#include <mutex>
-
 #include "client/client_logic.h"
-#include "client/incoming.h"
+#include "client/payload.h"
 
 namespace vexa::client {
 
@@ -23,61 +19,69 @@ enum class LengthRule {
   kAtLeast,
 };
 
-struct Route {
-  uint16_t mainType;
-  uint16_t subType;
-  LengthRule rule;
-  uint32_t size;
-  Handler handler;
-};
-
-constexpr Route kRoutes[] = {
-    {MainType::Account, 1, LengthRule::kExactly, sizeof(VersionInfo), HandleLoginReply},
-    {MainType::Account, 2, LengthRule::kRecords, sizeof(SubGroupInfo), HandleSubGroupList},
-    {MainType::Account, 3, LengthRule::kExactly, sizeof(ProfileInfo), HandleMyProfile},
-    {MainType::Account, 4, LengthRule::kAtLeast, sizeof(UserRecord), HandleContactUpdate},
-    {MainType::Account, 5, LengthRule::kRecords, sizeof(UserRecord), HandleContactBatch},
-    {MainType::Account, 6, LengthRule::kRecords, sizeof(UserRecord), HandleContactBatch},
-    {MainType::Account, 7, LengthRule::kRecords, sizeof(UserRecord), HandleContactBatchLast},
-    {MainType::Contact, 0, LengthRule::kExactly, 120, HandleContactRequest},
-    {MainType::Contact, 2, LengthRule::kAtLeast, 8, HandleContactAnswer},
-    {MainType::Contact, 4, LengthRule::kAtLeast, 4, HandleContactRemoved},
-    {MainType::Contact, 5, LengthRule::kAtLeast, sizeof(SubGroupInfo), HandleSubGroupAdded},
-    {MainType::Chat, 0, LengthRule::kAtLeast, kChatMessageHeadSize, HandleChatMessage},
-    {MainType::Chat, 1, LengthRule::kAtLeast, 0, HandleChatEvent},
-    {MainType::Relay, 1, LengthRule::kExactly, sizeof(RelayBlock), HandleRelayData},
-    {MainType::Relay, 2, LengthRule::kExactly, 4, HandleRelayValueOn},
-    {MainType::Relay, 3, LengthRule::kExactly, 4, HandleRelayValueOff},
-};
-
-const Route* FindRoute(uint16_t mainType, uint16_t subType) {
-  for (const Route& route : kRoutes) {
-    if (route.mainType == mainType && route.subType == subType) return &route;
-  }
-  return nullptr;
-}
-
-bool LengthFits(const Route& route, uint32_t length) {
-  switch (route.rule) {
+bool LengthFits(LengthRule rule, uint32_t size, uint32_t length) {
+  switch (rule) {
     case LengthRule::kExactly:
-      return length == route.size;
+      return length == size;
     case LengthRule::kRecords:
       return true;
     case LengthRule::kAtLeast:
-      return length >= route.size;
+      return length >= size;
   }
   return false;
 }
 
 }  // namespace
 
-void DispatchMessage(CVexaClientLogicImpl& client, const PacketHeader& header, const void* payload,
-                     uint32_t length) {
-  const Route* route = FindRoute(header.mainType, header.subType);
-  if (route == nullptr || !LengthFits(*route, length)) return;
-  std::unique_lock<std::recursive_mutex> lock(client.mutex());
-  Delivery delivery{client, lock, static_cast<const uint8_t*>(payload), length};
-  route->handler(delivery);
+CVexaClientLogicImpl::Handler CVexaClientLogicImpl::FindHandler(const PacketHeader& header,
+                                                                uint32_t length) {
+  struct Route {
+    uint16_t mainType;
+    uint16_t subType;
+    LengthRule rule;
+    uint32_t size;
+    Handler handler;
+  };
+  using C = CVexaClientLogicImpl;
+  static constexpr Route kRoutes[] = {
+      {MainType::Account, 1, LengthRule::kExactly, sizeof(VersionInfo), &C::HandleLoginReply},
+      {MainType::Account, 2, LengthRule::kRecords, sizeof(SubGroupInfo), &C::HandleSubGroupList},
+      {MainType::Account, 3, LengthRule::kExactly, sizeof(ProfileInfo), &C::HandleMyProfile},
+      {MainType::Account, 4, LengthRule::kAtLeast, sizeof(UserRecord), &C::HandleContactUpdate},
+      {MainType::Account, 5, LengthRule::kRecords, sizeof(UserRecord), &C::HandleContactBatch},
+      {MainType::Account, 6, LengthRule::kRecords, sizeof(UserRecord), &C::HandleContactBatch},
+      {MainType::Account, 7, LengthRule::kRecords, sizeof(UserRecord), &C::HandleContactBatchLast},
+      {MainType::Contact, 0, LengthRule::kExactly, kContactRequestSize, &C::HandleContactRequest},
+      {MainType::Contact, 2, LengthRule::kAtLeast, kContactAnswerTextOffset,
+       &C::HandleContactAnswer},
+      {MainType::Contact, 4, LengthRule::kAtLeast, kU32Size, &C::HandleContactRemoved},
+      {MainType::Contact, 5, LengthRule::kAtLeast, sizeof(SubGroupInfo), &C::HandleSubGroupAdded},
+      {MainType::Chat, 0, LengthRule::kAtLeast, kChatMessageHeadSize, &C::HandleChatMessage},
+      {MainType::Chat, 1, LengthRule::kAtLeast, 0, &C::HandleChatEvent},
+      {MainType::Relay, 1, LengthRule::kExactly, sizeof(RelayBlock), &C::HandleRelayData},
+      {MainType::Relay, 2, LengthRule::kExactly, kU32Size, &C::HandleRelayValueOn},
+      {MainType::Relay, 3, LengthRule::kExactly, kU32Size, &C::HandleRelayValueOff},
+  };
+  for (const Route& route : kRoutes) {
+    if (route.mainType == header.mainType && route.subType == header.subType) {
+      return LengthFits(route.rule, route.size, length) ? route.handler : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+int32_t CVexaClientLogicImpl::OnReceive(const PacketHeader* header, const void* payload,
+                                        uint32_t length) noexcept {
+  if (header == nullptr || (payload == nullptr && length != 0)) return 0;
+  const Handler handler = FindHandler(*header, length);
+  if (handler == nullptr) return 0;
+  const Payload received{static_cast<const uint8_t*>(payload), length};
+  // The handlers are called through the table, where the analysis cannot
+  // follow; each is declared REQUIRES(mutex()) and this is its only caller.
+  return Guarded(0, [this, handler, &received]() REQUIRES(mutex()) {
+    (this->*handler)(received);
+    return 0;
+  });
 }
 
 }  // namespace vexa::client

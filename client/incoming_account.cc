@@ -1,85 +1,68 @@
 // The server's account messages: the login reply, and the account data that
 // follows a request for it (groups, own profile, contact batches) or arrives
 // on its own (one contact's update).
+#include <cstddef>
 #include <cstring>
 
-#include "client/incoming.h"
+#include "client/client_logic.h"
 #include "client/payload.h"
 
 namespace vexa::client {
 
-namespace {
-
-// Offset of the contact's user id in a UserRecord: the first field of its
-// profile.
-constexpr uint32_t kRecordUserIdOffset = 44;
-
-// A record read from the payload, which may be unaligned. Returned by value so
-// that it is built right in the argument of the store call that takes it.
-UserRecord LoadRecord(const uint8_t* p) {
-  UserRecord record;
-  std::memcpy(&record, p, sizeof(record));
-  return record;
-}
-
-// Each whole record in payload order, as UpdateUserInfo merges it; bytes after
-// the last whole record are ignored.
-void MergeContacts(Delivery& d) {
-  d.store().MergeUserRecords(d.payload, d.length / sizeof(UserRecord));
-}
-
-}  // namespace
-
-void HandleLoginReply(Delivery& d) {
+void CVexaClientLogicImpl::HandleLoginReply(const Payload& p) {
   VersionInfo received;
-  std::memcpy(&received, d.payload, sizeof(received));
+  std::memcpy(&received, p.bytes, sizeof(received));
   if (received.status != 0) return;
-  if (d.store().OpenUserData(&received)) {
-    d.Tell([received](IVexaClientSink* sink) { sink->OnUserDataReady(received); });
+  if (store_->OpenUserDataLocked(received)) {
+    CallSink([received](IVexaClientSink* sink) { sink->OnUserDataReady(received); });
     return;
   }
   // The local data is missing or incomplete: the server sends it all, and the
   // host hears of it when the last contact batch is in.
-  d.client.RequestAccountData();
+  RequestAccountDataLocked();
 }
 
-void HandleSubGroupList(Delivery& d) {
-  const uint32_t count = d.length / sizeof(SubGroupInfo);
-  const uint8_t* p = d.payload;
-  for (uint32_t i = 0; i < count; ++i, p += sizeof(SubGroupInfo)) {
+void CVexaClientLogicImpl::HandleSubGroupList(const Payload& p) {
+  const uint32_t count = p.length / sizeof(SubGroupInfo);
+  const uint8_t* at = p.bytes;
+  for (uint32_t i = 0; i < count; ++i, at += sizeof(SubGroupInfo)) {
     SubGroupInfo group;
-    std::memcpy(&group, p, sizeof(group));
-    d.store().AddSubGroup(group);
+    std::memcpy(&group, at, sizeof(group));
+    store_->AddSubGroupLocked(group);
   }
   // Also for an empty list: the file then holds the groups already known.
-  d.store().SaveSubGroups();
+  store_->SaveSubGroupsLocked();
 }
 
-void HandleMyProfile(Delivery& d) {
+void CVexaClientLogicImpl::HandleMyProfile(const Payload& p) {
   ProfileInfo profile;
-  std::memcpy(&profile, d.payload, sizeof(profile));
-  d.store().SetMyInfo(&profile);  // saves the profile file itself
+  std::memcpy(&profile, p.bytes, sizeof(profile));
+  store_->SetMyInfoLocked(profile);  // saves the profile file itself
 }
 
-void HandleContactUpdate(Delivery& d) {
-  d.store().UpdateUserInfo(LoadRecord(d.payload));
-  d.store().SaveUserInfos();
-  const uint32_t userId = port::DecodeFixed32(d.payload + kRecordUserIdOffset);
-  d.Tell([userId](IVexaClientSink* sink) { sink->OnContactUpdated(userId); });
+void CVexaClientLogicImpl::HandleContactUpdate(const Payload& p) {
+  UserRecord record;
+  std::memcpy(&record, p.bytes, sizeof(record));
+  store_->UpdateUserInfoLocked(record);
+  store_->SaveUserInfosLocked();
+  const uint32_t userId =
+      port::DecodeFixed32(p.bytes + offsetof(UserRecord, profile) + offsetof(ProfileInfo, userId));
+  CallSink([userId](IVexaClientSink* sink) { sink->OnContactUpdated(userId); });
 }
 
-void HandleContactBatch(Delivery& d) {
-  // Written to disk only with the last batch, so an interrupted transfer leaves
-  // the previous files whole.
-  MergeContacts(d);
+void CVexaClientLogicImpl::HandleContactBatch(const Payload& p) {
+  // Each whole record in payload order, as UpdateUserInfo merges it; bytes
+  // after the last whole record are ignored. Written to disk only with the
+  // last batch, so an interrupted transfer leaves the previous files whole.
+  store_->MergeUserRecordsLocked(p.bytes, p.length / sizeof(UserRecord));
 }
 
-void HandleContactBatchLast(Delivery& d) {
-  MergeContacts(d);
-  d.store().SaveUserInfos();
-  d.store().SaveVersionInfo();
-  const VersionInfo version = *d.store().GetVersionInfo();
-  d.Tell([version](IVexaClientSink* sink) { sink->OnUserDataReady(version); });
+void CVexaClientLogicImpl::HandleContactBatchLast(const Payload& p) {
+  store_->MergeUserRecordsLocked(p.bytes, p.length / sizeof(UserRecord));
+  store_->SaveUserInfosLocked();
+  store_->SaveVersionInfoLocked();
+  const VersionInfo version = *store_->GetVersionInfoLocked();
+  CallSink([version](IVexaClientSink* sink) { sink->OnUserDataReady(version); });
 }
 
 }  // namespace vexa::client

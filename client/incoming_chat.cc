@@ -1,8 +1,9 @@
 // Received chat: a message, which the host gets first and the history of a
 // stored contact then keeps, and a chat event, which only the host reads.
+#include <cstddef>
 #include <string>
 
-#include "client/incoming.h"
+#include "client/client_logic.h"
 #include "client/payload.h"
 
 namespace vexa::client {
@@ -11,38 +12,35 @@ namespace {
 
 // The speaker of a system message in the history, GB2312 for "system message".
 constexpr char kSystemSpeaker[] = "\xCF\xB5\xCD\xB3\xCF\xFB\xCF\xA2";
-
-constexpr uint32_t kSenderKindOffset = 0;
-constexpr uint32_t kSenderIdOffset = 4;
 constexpr uint32_t kSenderKindSystem = 0;
 
 }  // namespace
 
-void HandleChatMessage(Delivery& d) {
-  const auto* message = reinterpret_cast<const ChatMessage*>(d.payload);
-  const uint32_t length = d.length;
-  d.Tell([message, length](IVexaClientSink* sink) { sink->OnChatMessage(message, length); });
+void CVexaClientLogicImpl::HandleChatMessage(const Payload& p) {
+  const auto* message = reinterpret_cast<const ChatMessage*>(p.bytes);
+  const uint32_t length = p.length;
+  CallSink([message, length](IVexaClientSink* sink) { sink->OnChatMessage(message, length); });
 
-  const uint32_t senderId = port::DecodeFixed32(d.payload + kSenderIdOffset);
-  const UserInfo* sender = d.store().FindUserInfo(senderId);
+  const uint32_t senderId = port::DecodeFixed32(p.bytes + offsetof(ChatMessage, senderId));
+  const UserInfo* sender = store_->FindUserInfoLocked(senderId);
   if (sender == nullptr) return;  // only contacts have a history
   std::string name_spare;
   const char* name =
-      port::DecodeFixed32(d.payload + kSenderKindOffset) == kSenderKindSystem
+      port::DecodeFixed32(p.bytes + offsetof(ChatMessage, senderKind)) == kSenderKindSystem
           ? kSystemSpeaker
           : BoundedText(reinterpret_cast<const uint8_t*>(sender->record.profile.body),
                         sizeof(sender->record.profile.body), &name_spare);
   // A text that runs to the payload's end without a NUL is logged up to there.
   std::string text_spare;
   const char* text =
-      BoundedText(d.payload + kChatMessageHeadSize, d.length - kChatMessageHeadSize, &text_spare);
-  d.store().AppendChatLog(senderId, name, text);
+      BoundedText(p.bytes + kChatMessageHeadSize, p.length - kChatMessageHeadSize, &text_spare);
+  store_->AppendChatLogLocked(senderId, name, text);
 }
 
-void HandleChatEvent(Delivery& d) {
-  const void* payload = d.payload;
-  const uint32_t length = d.length;
-  d.Tell([payload, length](IVexaClientSink* sink) { sink->OnChatEvent(payload, length); });
+void CVexaClientLogicImpl::HandleChatEvent(const Payload& p) {
+  const void* payload = p.bytes;
+  const uint32_t length = p.length;
+  CallSink([payload, length](IVexaClientSink* sink) { sink->OnChatEvent(payload, length); });
 }
 
 }  // namespace vexa::client

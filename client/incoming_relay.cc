@@ -1,6 +1,6 @@
 // Relay messages: blocks and values the host defines and the library passes
 // on unread.
-#include "client/incoming.h"
+#include "client/client_logic.h"
 #include "client/payload.h"
 
 namespace vexa::client {
@@ -10,24 +10,24 @@ namespace {
 constexpr uint32_t kRelayFlagOn = 1;
 constexpr uint32_t kRelayFlagOff = 0;
 
-void TellRelayValue(Delivery& d, uint32_t flag) {
-  const uint32_t value = port::DecodeFixed32(d.payload);
-  d.Tell([value, flag](IVexaClientSink* sink) { sink->OnRelayValue(value, flag); });
-}
-
 }  // namespace
 
-void HandleRelayData(Delivery& d) {
-  const auto* block = reinterpret_cast<const RelayBlock*>(d.payload);
-  d.Tell([block](IVexaClientSink* sink) { sink->OnRelayData(block); });
+void CVexaClientLogicImpl::TellRelayValue(const Payload& p, uint32_t flag) {
+  const uint32_t value = port::DecodeFixed32(p.bytes);
+  CallSink([value, flag](IVexaClientSink* sink) { sink->OnRelayValue(value, flag); });
 }
 
-void HandleRelayValueOn(Delivery& d) {
-  TellRelayValue(d, kRelayFlagOn);
+void CVexaClientLogicImpl::HandleRelayData(const Payload& p) {
+  const auto* block = reinterpret_cast<const RelayBlock*>(p.bytes);
+  CallSink([block](IVexaClientSink* sink) { sink->OnRelayData(block); });
 }
 
-void HandleRelayValueOff(Delivery& d) {
-  TellRelayValue(d, kRelayFlagOff);
+void CVexaClientLogicImpl::HandleRelayValueOn(const Payload& p) {
+  TellRelayValue(p, kRelayFlagOn);
+}
+
+void CVexaClientLogicImpl::HandleRelayValueOff(const Payload& p) {
+  TellRelayValue(p, kRelayFlagOff);
 }
 
 }  // namespace vexa::client

@@ -10,47 +10,58 @@
 
 namespace vexa::store {
 
-void VexaLogicManager::MakeUserDir(uint32_t userId) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+void VexaLogicManager::MakeUserDir(uint32_t userId) noexcept {
+  Guarded([this, userId]() REQUIRES(mutex_) { MakeUserDirLocked(userId); });
+}
+
+void VexaLogicManager::MakeUserDirLocked(uint32_t userId) {
+  // Until a whole path stands in the field, no account is open: were any
+  // step below to fail, every load fails (the client then asks the server for
+  // the account data) and every save is refused, so the files of a previously
+  // opened account are never overwritten with this one's.
+  user_dir_[0] = '\0';
+
   // The id's four bytes, least significant first, whatever the host's order.
   uint8_t id_bytes[4];
   port::EncodeFixed32(id_bytes, userId);
   uint8_t digest[16];
-  port::Md5(id_bytes, sizeof(id_bytes), digest);
+  // Without a digest every account would share one directory.
+  if (!env_->Md5(id_bytes, sizeof(id_bytes), digest)) return;
   char hex[33];
   for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
 
   std::string cwd;
-  if (!env_->GetCurrentDir(&cwd)) {
-    // Without the current directory there is no right place for the account's
-    // files. The path stays empty, so every load fails (the client then asks
-    // the server for the account data) and every save is refused: the files
-    // of a previously opened account are never overwritten with this one's.
-    user_dir_.clear();
-    return;
-  }
+  // Without the current directory there is no right place for the files.
+  if (!env_->GetCurrentDir(&cwd)) return;
   const std::string data_dir = cwd + "/" + kDataDir;
+  const std::string user_dir = data_dir + "/" + hex;
+  // A path the field cannot hold is refused whole: a cut one would name
+  // another directory.
+  if (user_dir.size() >= sizeof(user_dir_)) return;
+
   // Made at construction already; made again in case the current directory
   // changed since.
   env_->CreateDir(data_dir);
-  user_dir_ = data_dir + "/" + hex;
   // Failures show later as files that cannot be opened.
-  env_->CreateDir(user_dir_);
-  env_->CreateDir(user_dir_ + "/chat");
+  env_->CreateDir(user_dir);
+  env_->CreateDir(user_dir + "/chat");
+  std::memcpy(user_dir_, user_dir.c_str(), user_dir.size() + 1);
 }
 
-void VexaLogicManager::ResetTables() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+void VexaLogicManager::ResetTables() noexcept {
+  Guarded([this]() REQUIRES(mutex_) { ResetTablesLocked(); });
+}
+
+void VexaLogicManager::ResetTablesLocked() {
   std::memset(&my_info_, 0, sizeof(my_info_));
   std::memset(&version_, 0, sizeof(version_));
   groups_.clear();
   contacts_.clear();
 }
 
-bool VexaLogicManager::LoadVersionInfo(uint32_t dataVersion) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+bool VexaLogicManager::LoadVersionInfoLocked(uint32_t dataVersion) {
   std::string bytes;
-  if (!ReadUserFile(kVersionFile, &bytes)) return false;
+  if (!ReadUserFileLocked(kVersionFile, &bytes)) return false;
   if (bytes.size() < sizeof(version_)) {
     std::memset(&version_, 0, sizeof(version_));
     return false;
@@ -59,10 +70,9 @@ bool VexaLogicManager::LoadVersionInfo(uint32_t dataVersion) {
   return version_.dataVersion == dataVersion;
 }
 
-bool VexaLogicManager::LoadMyInfo() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+bool VexaLogicManager::LoadMyInfoLocked() {
   std::string bytes;
-  if (!ReadUserFile(kMyInfoFile, &bytes)) return false;
+  if (!ReadUserFileLocked(kMyInfoFile, &bytes)) return false;
   const size_t n = bytes.size() < sizeof(my_info_) ? bytes.size() : sizeof(my_info_);
   // The bytes of a short file stay in the profile, but the load counts as
   // incomplete.
@@ -70,19 +80,35 @@ bool VexaLogicManager::LoadMyInfo() {
   return n == sizeof(my_info_);
 }
 
-bool VexaLogicManager::OpenUserData(const VersionInfo* version) {
+bool VexaLogicManager::OpenUserData(const VersionInfo* version) noexcept {
   if (version == nullptr) return false;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   // The caller's record may point into this store (GetVersionInfo), which the
   // reset below zeroes.
   const VersionInfo received = *version;
-  MakeUserDir(received.userId);
-  ResetTables();
-  if (!LoadVersionInfo(received.dataVersion)) version_ = received;
-  LoadGameMates();
-  if (!LoadMyInfo()) return false;
-  if (!LoadUserInfos()) return false;
-  return LoadSubGroups();
+  return Guarded(false,
+                 [this, &received]() REQUIRES(mutex_) { return OpenUserDataLocked(received); });
+}
+
+bool VexaLogicManager::OpenUserDataLocked(const VersionInfo& version) {
+  const VersionInfo received = version;
+  try {
+    MakeUserDirLocked(received.userId);
+    ResetTablesLocked();
+    if (!LoadVersionInfoLocked(received.dataVersion)) version_ = received;
+    LoadGameMatesLocked();
+    if (!LoadMyInfoLocked()) return false;
+    if (!LoadUserInfosLocked()) return false;
+    return LoadSubGroupsLocked();
+  } catch (...) {
+    // A load cut short would leave part of a table, which a later save would
+    // write over the whole file: open no account instead, as when the
+    // directory cannot be named. Nothing here allocates.
+    user_dir_[0] = '\0';
+    ResetTablesLocked();
+    game_mates_.clear();
+    version_ = received;
+    return false;
+  }
 }
 
 }  // namespace vexa::store

@@ -2,9 +2,9 @@
 // every message sent or received appends an entry.
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "port/mutex.h"
 #include "store/logic_manager.h"
 
 namespace vexa::store {
@@ -38,12 +38,28 @@ constexpr char kClosing[] = "</body></html>";
 // Most entries fit; a longer one grows the buffer and is written whole.
 constexpr size_t kEntryReserve = 2048;
 
-void FormChatPath(const std::string& user_dir, uint32_t peerId, std::string* path) {
-  path->assign(user_dir);
-  path->append("/chat/");
+// "<user dir>/chat/<id>.html" fits: the user directory has at most 259
+// bytes, the rest at most 22 and the terminator.
+constexpr size_t kChatPathSize = kUserDirSize + 28;
+
+void FormChatPath(const char* user_dir, uint32_t peerId, char (&path)[kChatPathSize]) {
   // Printed signed: ids of 2^31 and above name negative files.
-  path->append(std::to_string(static_cast<int32_t>(peerId)));
-  path->append(".html");
+  std::snprintf(path, sizeof(path), "%s/chat/%d.html", user_dir,
+                static_cast<int>(static_cast<int32_t>(peerId)));
+}
+
+// The one buffer of GetChatLogPath, shared by every store and every call. It
+// never moves or goes away, so a pointer a host keeps always reads the latest
+// path. Its own lock keeps two stores on two threads from writing it at once;
+// it is taken after the store's.
+struct ChatPathBuffer {
+  port::Mutex mutex;
+  char text[kChatPathSize] GUARDED_BY(mutex) = {};
+};
+
+ChatPathBuffer& SharedChatPath() {
+  static ChatPathBuffer* const buffer = new ChatPathBuffer;
+  return *buffer;
 }
 
 // Appends text with & < > escaped; with line_breaks, each CR LF pair becomes
@@ -81,56 +97,62 @@ void AppendEscaped(const char* text, bool line_breaks, std::string* out) {
 
 }  // namespace
 
-void VexaLogicManager::AppendChatLog(uint32_t peerId, const char* name, const char* text) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  // No account open: the path would begin with "/chat/", outside any account.
-  if (!HasUserDir()) return;
-  std::string path;
-  FormChatPath(user_dir_, peerId, &path);
-  // Binary: the bytes on disk are exactly those formed here, on every platform.
-  const std::unique_ptr<port::AppendableFile> file = env_->OpenAppendable(path);
-  if (!file) return;
-  const port::CivilTime now = env_->LocalNow();
-  char time_text[64];
-  std::snprintf(time_text, sizeof(time_text), "%d-%02d-%02d %02d:%02d:%02d", now.year, now.month,
-                now.day, now.hour, now.minute, now.second);
-  uint64_t size = 0;
-  // A size that cannot be read counts as a file with content: a second header
-  // in the middle of a history would be worse than none at its start.
-  const bool empty = file->Size(&size) && size == 0;
-
-  std::string& buffer = chat_entry_;
-  buffer.clear();
-  buffer.reserve(kEntryReserve);
-  if (empty) buffer.append(kHeader, sizeof(kHeader) - 1);
-  buffer.append("<dl><dt>");
-  AppendEscaped(name, false, &buffer);
-  buffer.append("[").append(time_text).append("]:</dt><dd>");
-  AppendEscaped(text, true, &buffer);
-  buffer.append("</dd></dl>");
-  buffer.append(kClosing, sizeof(kClosing) - 1);
-  // One write: another process appending to the same file cannot come between
-  // the pieces. A failed write is not reported, as a lost message is not.
-  file->Append(buffer.data(), buffer.size());
-  // The buffer of an unusually long message is not kept.
-  if (buffer.capacity() > 4 * kEntryReserve) std::string().swap(buffer);
+void VexaLogicManager::AppendChatLog(uint32_t peerId, const char* name, const char* text) noexcept {
+  Guarded([this, peerId, name, text]()
+              REQUIRES(mutex_) { AppendChatLogLocked(peerId, name, text); });
 }
 
-const char* VexaLogicManager::GetChatLogPath(uint32_t peerId) {
-  // One buffer for all stores and calls; its own lock keeps two stores on two
-  // threads from writing it at once. The text must be copied before the next
-  // call.
-  static std::mutex buffer_mutex;
-  static std::string* const buffer = [] {
-    auto* s = new std::string;
-    s->reserve(512);
-    return s;
-  }();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!HasUserDir()) return nullptr;
-  std::lock_guard<std::mutex> buffer_lock(buffer_mutex);
-  FormChatPath(user_dir_, peerId, buffer);
-  return env_->FileExists(*buffer) ? buffer->c_str() : nullptr;
+void VexaLogicManager::AppendChatLogLocked(uint32_t peerId, const char* name, const char* text) {
+  // No account open: the path would begin with "/chat/", outside any account.
+  if (!HasUserDirLocked()) return;
+  char path[kChatPathSize];
+  FormChatPath(user_dir_, peerId, path);
+  try {
+    // Binary, and never through a link: the bytes on disk are exactly those
+    // formed here, on every platform, in this account's file.
+    const std::unique_ptr<port::AppendableFile> file = env_->OpenAppendable(path);
+    if (!file) return;
+    const port::CivilTime now = env_->LocalNow();
+    char time_text[64];
+    std::snprintf(time_text, sizeof(time_text), "%d-%02d-%02d %02d:%02d:%02d", now.year, now.month,
+                  now.day, now.hour, now.minute, now.second);
+    uint64_t size = 0;
+    // A size that cannot be read counts as a file with content: a second
+    // header in the middle of a history would be worse than none at its start.
+    const bool empty = file->Size(&size) && size == 0;
+
+    std::string& buffer = chat_entry_;
+    buffer.clear();
+    buffer.reserve(kEntryReserve);
+    if (empty) buffer.append(kHeader, sizeof(kHeader) - 1);
+    buffer.append("<dl><dt>");
+    AppendEscaped(name, false, &buffer);
+    buffer.append("[").append(time_text).append("]:</dt><dd>");
+    AppendEscaped(text, true, &buffer);
+    buffer.append("</dd></dl>");
+    buffer.append(kClosing, sizeof(kClosing) - 1);
+    // One write: another process appending to the same file cannot come
+    // between the pieces. A failed write is not reported, as a lost message
+    // is not.
+    file->Append(buffer.data(), buffer.size());
+  } catch (...) {
+    // No room for the entry: it is lost, as with a failed write. Nothing of
+    // it reached the file, which gets whole entries only.
+  }
+  // The buffer of an unusually long message is not kept.
+  if (chat_entry_.capacity() > 4 * kEntryReserve) std::string().swap(chat_entry_);
+}
+
+const char* VexaLogicManager::GetChatLogPath(uint32_t peerId) noexcept {
+  return Guarded<const char*>(nullptr, [this, peerId]() REQUIRES(mutex_) -> const char* {
+    if (!HasUserDirLocked()) return nullptr;
+    ChatPathBuffer& buffer = SharedChatPath();
+    port::MutexLock buffer_lock(&buffer.mutex);
+    FormChatPath(user_dir_, peerId, buffer.text);
+    // The text must be copied before the next call: the host reads it
+    // without the lock.
+    return env_->FileExists(buffer.text) ? static_cast<const char*>(buffer.text) : nullptr;
+  });
 }
 
 }  // namespace vexa::store

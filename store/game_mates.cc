@@ -19,24 +19,31 @@ uint32_t MateKey(const GameMate& mate) {
 
 }  // namespace
 
-GameMate* VexaLogicManager::FindGameMate(uint32_t userId) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  auto it = game_mates_.find(userId);
-  return it == game_mates_.end() ? nullptr : &it->second;
+GameMate* VexaLogicManager::FindGameMate(uint32_t userId) noexcept {
+  return Guarded<GameMate*>(nullptr, [this, userId]() REQUIRES(mutex_) {
+    auto it = game_mates_.find(userId);
+    return it == game_mates_.end() ? nullptr : &it->second;
+  });
 }
 
-uint32_t VexaLogicManager::EnumGameMateIds(uint32_t* userIds) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (userIds != nullptr) {
-    uint32_t* out = userIds;
-    for (const auto& entry : game_mates_) *out++ = entry.first;
-  }
-  return static_cast<uint32_t>(game_mates_.size());
+uint32_t VexaLogicManager::EnumGameMateIds(uint32_t* userIds) noexcept {
+  return Guarded(0u, [this, userIds]() REQUIRES(mutex_) {
+    if (userIds != nullptr) {
+      uint32_t* out = userIds;
+      for (const auto& entry : game_mates_) *out++ = entry.first;
+    }
+    return static_cast<uint32_t>(game_mates_.size());
+  });
 }
 
 void VexaLogicManager::AddGameMate(uint32_t userId, const char* text1, const char* text2,
-                                   uint32_t value) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+                                   uint32_t value) noexcept {
+  Guarded([this, userId, text1, text2, value]()
+              REQUIRES(mutex_) { AddGameMateLocked(userId, text1, text2, value); });
+}
+
+void VexaLogicManager::AddGameMateLocked(uint32_t userId, const char* text1, const char* text2,
+                                         uint32_t value) {
   auto it = game_mates_.lower_bound(userId);
   // A known playmate keeps its first time of adding, so it ages out of the
   // table with the month in which it was first met.
@@ -49,27 +56,34 @@ void VexaLogicManager::AddGameMate(uint32_t userId, const char* text1, const cha
   CopyText(mate.text2, sizeof(mate.text2), kText2CopyLimit, text2);
   mate.value = value;
   game_mates_.emplace_hint(it, userId, mate);
-  SaveGameMates();
+  SaveGameMatesLocked();
 }
 
-void VexaLogicManager::RemoveGameMate(uint32_t userId) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+void VexaLogicManager::RemoveGameMate(uint32_t userId) noexcept {
+  Guarded([this, userId]() REQUIRES(mutex_) { RemoveGameMateLocked(userId); });
+}
+
+void VexaLogicManager::RemoveGameMateLocked(uint32_t userId) {
   if (game_mates_.erase(userId) == 0) return;
-  SaveGameMates();
+  SaveGameMatesLocked();
 }
 
-void VexaLogicManager::SaveGameMates() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!HasUserDir()) return;
-  const RecordImage image = MakeImage(game_mates_);
-  ReplaceUserFile(kGameMateFile, image.data.get(), image.size);
+void VexaLogicManager::SaveGameMates() noexcept {
+  Guarded([this]() REQUIRES(mutex_) { SaveGameMatesLocked(); });
 }
 
-void VexaLogicManager::LoadGameMates() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+void VexaLogicManager::SaveGameMatesLocked() {
+  SaveTableLocked(kGameMateFile, game_mates_);
+}
+
+void VexaLogicManager::LoadGameMates() noexcept {
+  Guarded([this]() REQUIRES(mutex_) { LoadGameMatesLocked(); });
+}
+
+void VexaLogicManager::LoadGameMatesLocked() {
   game_mates_.clear();
   std::string bytes;
-  if (!ReadUserFile(kGameMateFile, &bytes)) return;
+  if (!ReadUserFileLocked(kGameMateFile, &bytes)) return;
   // The month is taken in UTC, so a load keeps the same entries whatever the
   // machine's time zone. A clock outside the calendar keeps nothing.
   port::CivilTime now;

@@ -37,71 +37,97 @@ bool SameName(const SubGroupInfo& group, const char* name) {
 
 }  // namespace
 
-SubGroupInfo* VexaLogicManager::FindSubGroup(int32_t groupId) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+SubGroupInfo* VexaLogicManager::FindSubGroup(int32_t groupId) noexcept {
+  return Guarded<SubGroupInfo*>(
+      nullptr, [this, groupId]() REQUIRES(mutex_) { return FindSubGroupLocked(groupId); });
+}
+
+SubGroupInfo* VexaLogicManager::FindSubGroupLocked(int32_t groupId) {
   auto it = groups_.find(groupId);
   return it == groups_.end() ? nullptr : &it->second;
 }
 
-uint32_t VexaLogicManager::EnumSubGroups(SubGroupInfo* groups) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (groups != nullptr) {
-    SubGroupInfo* out = groups;
-    for (const auto& entry : groups_) std::memcpy(out++, &entry.second, sizeof(SubGroupInfo));
-  }
-  return static_cast<uint32_t>(groups_.size());
+uint32_t VexaLogicManager::EnumSubGroups(SubGroupInfo* groups) noexcept {
+  return Guarded(0u, [this, groups]() REQUIRES(mutex_) {
+    if (groups != nullptr) {
+      SubGroupInfo* out = groups;
+      for (const auto& entry : groups_) std::memcpy(out++, &entry.second, sizeof(SubGroupInfo));
+    }
+    return static_cast<uint32_t>(groups_.size());
+  });
 }
 
-bool VexaLogicManager::SubGroupNameExists(const char* name) {
+bool VexaLogicManager::SubGroupNameExists(const char* name) noexcept {
   if (name == nullptr) return false;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return Guarded(false, [this, name]() REQUIRES(mutex_) { return SubGroupNameExistsLocked(name); });
+}
+
+bool VexaLogicManager::SubGroupNameExistsLocked(const char* name) {
   for (const auto& entry : groups_) {
     if (SameName(entry.second, name)) return true;
   }
   return false;
 }
 
-SubGroupInfo* VexaLogicManager::AddSubGroup(SubGroupInfo group) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+SubGroupInfo* VexaLogicManager::AddSubGroup(SubGroupInfo group) noexcept {
+  return Guarded<SubGroupInfo*>(
+      nullptr, [this, &group]() REQUIRES(mutex_) { return AddSubGroupLocked(group); });
+}
+
+SubGroupInfo* VexaLogicManager::AddSubGroupLocked(const SubGroupInfo& group) {
   auto it = groups_.insert_or_assign(group.groupId, group).first;
   return &it->second;
 }
 
-void VexaLogicManager::RenameSubGroup(int32_t groupId, const char* name) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  SubGroupInfo* group = FindSubGroup(groupId);
+void VexaLogicManager::RenameSubGroup(int32_t groupId, const char* name) noexcept {
+  Guarded([this, groupId, name]() REQUIRES(mutex_) { RenameSubGroupLocked(groupId, name); });
+}
+
+void VexaLogicManager::RenameSubGroupLocked(int32_t groupId, const char* name) {
+  SubGroupInfo* group = FindSubGroupLocked(groupId);
   if (group == nullptr) return;
   CopyText(group->name, sizeof(group->name), kNameCopyLimit, name);
-  SaveSubGroups();
+  SaveSubGroupsLocked();
 }
 
-void VexaLogicManager::RemoveSubGroup(int32_t groupId) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+void VexaLogicManager::RemoveSubGroup(int32_t groupId) noexcept {
+  Guarded([this, groupId]() REQUIRES(mutex_) { RemoveSubGroupLocked(groupId); });
+}
+
+void VexaLogicManager::RemoveSubGroupLocked(int32_t groupId) {
   if (groups_.erase(groupId) == 0) return;
-  SaveSubGroups();
+  SaveSubGroupsLocked();
 }
 
-bool VexaLogicManager::SubGroupIsEmpty(int32_t groupId) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+bool VexaLogicManager::SubGroupIsEmpty(int32_t groupId) noexcept {
+  return Guarded(false,
+                 [this, groupId]() REQUIRES(mutex_) { return SubGroupIsEmptyLocked(groupId); });
+}
+
+bool VexaLogicManager::SubGroupIsEmptyLocked(int32_t groupId) {
   for (const auto& entry : contacts_) {
     if (entry.second.record.groupId == groupId) return false;
   }
   return true;
 }
 
-bool VexaLogicManager::SaveSubGroups() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!HasUserDir()) return false;
-  const RecordImage image = MakeImage(groups_);
-  return ReplaceUserFile(kSubGroupFile, image.data.get(), image.size);
+bool VexaLogicManager::SaveSubGroups() noexcept {
+  return Guarded(false, [this]() REQUIRES(mutex_) { return SaveSubGroupsLocked(); });
 }
 
-bool VexaLogicManager::LoadSubGroups() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+bool VexaLogicManager::SaveSubGroupsLocked() {
+  return SaveTableLocked(kSubGroupFile, groups_);
+}
+
+bool VexaLogicManager::LoadSubGroups() noexcept {
+  return Guarded(false, [this]() REQUIRES(mutex_) { return LoadSubGroupsLocked(); });
+}
+
+bool VexaLogicManager::LoadSubGroupsLocked() {
   std::string bytes;
   // A file that cannot be read gets no default groups either: the caller then
   // fetches the account's groups from the server.
-  if (!ReadUserFile(kSubGroupFile, &bytes)) return false;
+  if (!ReadUserFileLocked(kSubGroupFile, &bytes)) return false;
   LoadRecords(bytes, &groups_, offsetof(SubGroupInfo, groupId));
   for (const DefaultGroup& fixed : kDefaultGroups) {
     SubGroupInfo group;

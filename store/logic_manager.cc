@@ -1,6 +1,7 @@
 // The store object itself: construction, the three single records (own
 // profile, version record, host data), the user directory and the own-profile
-// and version files. The tables live in their own files.
+// and version files, and the guarded reads and saves every table shares. The
+// tables live in their own files.
 #include "store/logic_manager.h"
 
 #include <cstring>
@@ -10,6 +11,7 @@
 namespace vexa::store {
 
 VexaLogicManager::VexaLogicManager(port::Env* env) : env_(env) {
+  std::memset(user_dir_, 0, sizeof(user_dir_));
   std::memset(&my_info_, 0, sizeof(my_info_));
   std::memset(&version_, 0, sizeof(version_));
   std::memset(&host_data_, 0, sizeof(host_data_));
@@ -20,67 +22,94 @@ VexaLogicManager::VexaLogicManager(port::Env* env) : env_(env) {
 
 VexaLogicManager::~VexaLogicManager() = default;
 
-std::string VexaLogicManager::UserFilePath(const char* name) const {
+std::string VexaLogicManager::UserFilePathLocked(const char* name) const {
   std::string path;
-  path.reserve(user_dir_.size() + 1 + std::strlen(name));
+  path.reserve(std::strlen(user_dir_) + 1 + std::strlen(name));
   path.append(user_dir_).append("/").append(name);
   return path;
 }
 
-bool VexaLogicManager::ReadUserFile(const char* name, std::string* bytes) {
+bool VexaLogicManager::ReadUserFileLocked(const char* name, std::string* bytes) {
   // No account open: "/<name>" would be read from the file system's root.
-  if (!HasUserDir()) return false;
-  return env_->ReadFile(UserFilePath(name), bytes);
+  if (!HasUserDirLocked()) return false;
+  return env_->ReadFile(UserFilePathLocked(name), bytes);
 }
 
-bool VexaLogicManager::ReplaceUserFile(const char* name, const void* data, size_t n) {
-  if (!HasUserDir()) return false;
-  return env_->ReplaceFileContents(UserFilePath(name), data, n);
+bool VexaLogicManager::ReplaceUserFileLocked(const char* name, const void* data, size_t n) {
+  if (!HasUserDirLocked()) return false;
+  try {
+    return env_->ReplaceFileContents(UserFilePathLocked(name), data, n);
+  } catch (...) {
+    // Whatever the Env did by then, it left the old file or the new one.
+    return false;
+  }
 }
 
-HostData* VexaLogicManager::GetHostData() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return &host_data_;
+template <typename Key, typename Record>
+bool VexaLogicManager::SaveTableLocked(const char* name, const std::map<Key, Record>& table) {
+  if (!HasUserDirLocked()) return false;
+  RecordImage image;
+  try {
+    image = MakeImage(table);
+  } catch (...) {
+    return false;  // no room for the image: nothing was written
+  }
+  return ReplaceUserFileLocked(name, image.data.get(), image.size);
 }
 
-VersionInfo* VexaLogicManager::GetVersionInfo() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return &version_;
+template bool VexaLogicManager::SaveTableLocked(const char*, const std::map<uint32_t, UserInfo>&);
+template bool VexaLogicManager::SaveTableLocked(const char*,
+                                                const std::map<int32_t, SubGroupInfo>&);
+template bool VexaLogicManager::SaveTableLocked(const char*, const std::map<uint32_t, GameMate>&);
+
+HostData* VexaLogicManager::GetHostData() noexcept {
+  return Guarded<HostData*>(nullptr, [this]() REQUIRES(mutex_) { return &host_data_; });
 }
 
-ProfileInfo* VexaLogicManager::GetMyInfo() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return &my_info_;
+VersionInfo* VexaLogicManager::GetVersionInfo() noexcept {
+  return Guarded<VersionInfo*>(nullptr, [this]() REQUIRES(mutex_) { return &version_; });
 }
 
-const char* VexaLogicManager::GetUserDir() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return user_dir_.empty() ? nullptr : user_dir_.c_str();
+ProfileInfo* VexaLogicManager::GetMyInfo() noexcept {
+  return Guarded<ProfileInfo*>(nullptr, [this]() REQUIRES(mutex_) { return &my_info_; });
 }
 
-void VexaLogicManager::SetHostData(const HostData* data) {
+const char* VexaLogicManager::GetUserDir() noexcept {
+  return Guarded<const char*>(nullptr, [this]() REQUIRES(mutex_) {
+    return HasUserDirLocked() ? static_cast<const char*>(user_dir_) : nullptr;
+  });
+}
+
+void VexaLogicManager::SetHostData(const HostData* data) noexcept {
   if (data == nullptr) return;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  std::memcpy(&host_data_, data, sizeof(host_data_));
+  Guarded([this, data]() REQUIRES(mutex_) { std::memcpy(&host_data_, data, sizeof(host_data_)); });
 }
 
-bool VexaLogicManager::SetMyInfo(const ProfileInfo* profile) {
+bool VexaLogicManager::SetMyInfo(const ProfileInfo* profile) noexcept {
   if (profile == nullptr) return false;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  std::memcpy(&my_info_, profile, sizeof(my_info_));
-  // Through the interface, as the contract says: a host that wraps the store
-  // sees the save.
-  return static_cast<IVexaLogicManager*>(this)->SaveMyInfo();
+  return Guarded(false, [this, profile]() REQUIRES(mutex_) { return SetMyInfoLocked(*profile); });
 }
 
-bool VexaLogicManager::SaveMyInfo() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return ReplaceUserFile(kMyInfoFile, &my_info_, sizeof(my_info_));
+bool VexaLogicManager::SetMyInfoLocked(const ProfileInfo& profile) {
+  std::memcpy(&my_info_, &profile, sizeof(my_info_));
+  // The copy stays even when the save fails.
+  return SaveMyInfoLocked();
 }
 
-void VexaLogicManager::SaveVersionInfo() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  ReplaceUserFile(kVersionFile, &version_, sizeof(version_));
+bool VexaLogicManager::SaveMyInfo() noexcept {
+  return Guarded(false, [this]() REQUIRES(mutex_) { return SaveMyInfoLocked(); });
+}
+
+bool VexaLogicManager::SaveMyInfoLocked() {
+  return ReplaceUserFileLocked(kMyInfoFile, &my_info_, sizeof(my_info_));
+}
+
+void VexaLogicManager::SaveVersionInfo() noexcept {
+  Guarded([this]() REQUIRES(mutex_) { SaveVersionInfoLocked(); });
+}
+
+void VexaLogicManager::SaveVersionInfoLocked() {
+  ReplaceUserFileLocked(kVersionFile, &version_, sizeof(version_));
 }
 
 }  // namespace vexa::store

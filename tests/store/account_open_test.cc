@@ -188,6 +188,88 @@ TEST_F(AccountOpenTest, UnreadableCurrentDirectoryOpensNothingAndWritesNothing) 
   EXPECT_EQ(ReadBytes(dir / "userinfo.vx"), before) << "the old account's files stay";
 }
 
+// What an account that could not be opened leaves: no user directory, and
+// every load, save and append refused, so no other account's files are read
+// or overwritten.
+void ExpectNoAccountOpen(VexaLogicManager& store, vexa::testing::FaultEnv& env) {
+  EXPECT_EQ(store.GetUserDir(), nullptr);
+  env.ClearRecord();
+  store.UpdateUserInfo(MakeUser(6));
+  EXPECT_FALSE(store.SaveUserInfos());
+  EXPECT_FALSE(store.SaveSubGroups());
+  EXPECT_FALSE(store.SaveMyInfo());
+  store.SaveVersionInfo();
+  store.AddGameMate(7, "a", "b", 0);
+  store.AppendChatLog(6, "a", "b");
+  EXPECT_FALSE(store.LoadUserInfos());
+  EXPECT_EQ(store.GetChatLogPath(6), nullptr);
+  EXPECT_TRUE(env.ReplacedPaths().empty());
+  EXPECT_EQ(env.append_count(), 0);
+}
+
+TEST_F(AccountOpenTest, FailedDigestOpensNoAccount) {
+  WriteCompleteAccount({MakeUserInfo(5)});
+  ASSERT_TRUE(Open());
+  const fs::path first = UserDir();
+  const std::string contacts = ReadBytes(first / "userinfo.vx");
+  // Were the failure ignored, every account would open the directory of the
+  // all-zero digest, and a second account would load the first one's data.
+  env_.fail_md5 = true;
+  EXPECT_FALSE(Open(2));
+  EXPECT_EQ(store_.EnumUserIds(nullptr), 0u);
+  ExpectNoAccountOpen(store_, env_);
+  EXPECT_FALSE(fs::exists(first.parent_path() / std::string(32, '0')));
+  EXPECT_FALSE(Open(kAccount)) << "not even the account opened before";
+  EXPECT_EQ(store_.EnumUserIds(nullptr), 0u);
+  EXPECT_EQ(ReadBytes(first / "userinfo.vx"), contacts);
+
+  env_.fail_md5 = false;
+  EXPECT_TRUE(Open());
+  EXPECT_EQ(UserIds(), (std::vector<uint32_t>{5}));
+}
+
+// The user directory lives in a field of 260 bytes: a current directory long
+// enough that "<cwd>/Vexa/<32 digits>" needs more opens no account, rather
+// than one under a cut path.
+TEST_F(AccountOpenTest, UserDirectoryThatDoesNotFitOpensNoAccount) {
+  const std::string digits = "4352d88a78aa39750bf70cd6f27bcaa5";  // account 1
+  // "/Vexa/" and the digits take 38 bytes, so 221 is the longest that fits.
+  for (size_t length : {size_t{221}, size_t{222}, size_t{400}, size_t{5000}}) {
+    SCOPED_TRACE(length);
+    const std::string cwd = "/" + std::string(length - 1, 'd');
+    env_.SetCurrentDir(cwd);
+    EXPECT_FALSE(Open());
+    if (length <= 221) {
+      ASSERT_NE(store_.GetUserDir(), nullptr);
+      EXPECT_EQ(std::string(store_.GetUserDir()), cwd + "/Vexa/" + digits);
+      EXPECT_EQ(std::strlen(store_.GetUserDir()), length + 38);
+    } else {
+      ExpectNoAccountOpen(store_, env_);
+    }
+  }
+}
+
+// A host may keep the pointer GetUserDir gave it across a second login: it
+// stays valid for the store's life and shows the path of the latest open.
+TEST_F(AccountOpenTest, UserDirPointerLivesAsLongAsTheStore) {
+  Open(1);
+  const char* kept = store_.GetUserDir();
+  ASSERT_NE(kept, nullptr);
+  const std::string first = kept;
+  Open(0x12345678);
+  EXPECT_EQ(store_.GetUserDir(), kept);
+  EXPECT_EQ(std::string(kept),
+            first.substr(0, first.size() - 32) + "f6532621685700b88aecbf202dc8f9d2");
+  env_.SetCurrentDir("/" + std::string(300, 'd'));
+  Open(1);
+  EXPECT_EQ(store_.GetUserDir(), nullptr);
+  EXPECT_STREQ(kept, "") << "an account that did not open leaves the field empty";
+  env_.SetCurrentDir(cwd_.path().string());
+  Open(1);
+  EXPECT_EQ(store_.GetUserDir(), kept);
+  EXPECT_EQ(std::string(kept), first);
+}
+
 TEST_F(AccountOpenTest, DirectoriesThatCannotBeMadeShowAsMissingFiles) {
   env_.fail_create_dir = true;
   EXPECT_FALSE(Open());

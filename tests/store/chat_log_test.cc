@@ -162,6 +162,49 @@ TEST_F(ChatLogTest, PathBufferIsSharedByAllStores) {
   EXPECT_NE(std::string(mine), copy);
 }
 
+// A host may keep the path pointer: the one buffer never moves, whatever
+// path a later call forms, so the pointer reads the latest path.
+TEST_F(ChatLogTest, PathBufferNeverMoves) {
+  store_.AppendChatLog(5, "me", "x");
+  const char* kept = store_.GetChatLogPath(5);
+  ASSERT_NE(kept, nullptr);
+  // Another store under a current directory far longer than any path so far.
+  VexaLogicManager other(&env_);
+  env_.SetCurrentDir(cwd_.path().string() + "/" + std::string(600, 'd'));
+  const VersionInfo v = MakeVersion(kAccount, kDataVersion);
+  other.OpenUserData(&v);
+  EXPECT_EQ(other.GetChatLogPath(4294967295u), nullptr);
+  EXPECT_EQ(store_.GetChatLogPath(5), kept);
+  EXPECT_EQ(fs::path(kept), Log("5.html"));
+  // The longest path there is: a user directory of 259 bytes, the longest id.
+  const std::string longest_cwd = "/" + std::string(220, 'd');
+  env_.SetCurrentDir(longest_cwd);
+  other.OpenUserData(&v);
+  ASSERT_NE(other.GetUserDir(), nullptr);
+  EXPECT_EQ(other.GetChatLogPath(2147483648u), nullptr);
+  EXPECT_EQ(std::string(kept), std::string(other.GetUserDir()) + "/chat/-2147483648.html");
+}
+
+// A size that cannot be read counts as content: an entry, but no header that
+// could land in the middle of a history.
+TEST_F(ChatLogTest, UnreadableSizeWritesTheEntryWithoutAHeader) {
+  env_.fail_append_size = true;
+  store_.AppendChatLog(7, "me", "x");
+  EXPECT_EQ(ReadBytes(Log("7.html")), Entry("me", "x"));
+}
+
+#if !defined(_WIN32)
+// Whoever can write into the account's directory may plant a link at a
+// history's name: the entry is lost, and the link's target gets nothing.
+TEST_F(ChatLogTest, LinkAtAHistorysNameReceivesNothing) {
+  WriteBytes("victim", "precious");
+  fs::create_symlink(cwd_.path() / "victim", Log("42.html"));
+  store_.AppendChatLog(42, "me", "hello");
+  EXPECT_EQ(ReadBytes("victim"), "precious");
+  EXPECT_EQ(env_.append_count(), 0);
+}
+#endif
+
 TEST(ChatLogClosedTest, NothingIsLoggedWhileNoAccountIsOpen) {
   vexa::testing::ScopedTempCwd cwd;
   vexa::testing::FaultEnv env;
