@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tests/support/null_sink.h"
 #include "tests/support/temp_dir.h"
@@ -35,7 +37,8 @@ TEST(HostTest, CreateHandsOutAClientWithItsStore) {
   const HostData* first = store->GetHostData();
   EXPECT_EQ(store->GetHostData(), first);
 
-  // No account is open: nothing may be written.
+  // No account is open: the saves are refused, and the library writes
+  // nothing below the current directory but the data directory it made.
   ProfileInfo profile;
   std::memset(&profile, 0, sizeof(profile));
   profile.userId = 42;
@@ -44,7 +47,11 @@ TEST(HostTest, CreateHandsOutAClientWithItsStore) {
   EXPECT_EQ(store->GetMyInfo()->userId, 42u);
   EXPECT_FALSE(store->SaveMyInfo());
   store->SaveVersionInfo();
-  EXPECT_FALSE(std::filesystem::exists("/myinfo.vx"));
+  std::vector<std::string> written;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(cwd.path())) {
+    written.push_back(std::filesystem::relative(entry.path(), cwd.path()).generic_string());
+  }
+  EXPECT_EQ(written, std::vector<std::string>{"Vexa"});
 
   // Requests need a socket; there is none before Initialize.
   EXPECT_FALSE(client->Connect(0x7F000001, 1));
@@ -54,6 +61,39 @@ TEST(HostTest, CreateHandsOutAClientWithItsStore) {
   vexa::testing::NullSink sink;
   EXPECT_TRUE(client->Initialize(&sink));
   EXPECT_FALSE(client->Initialize(&sink));
+
+  // A second login whose user directory cannot be named (the current
+  // directory is too long for it) opens no account: its saves are refused,
+  // rather than landing in the first account's directory or under a path cut
+  // to fit, and the first account's files stay as they were.
+  const VersionInfo first_login = {0, 1, 1, 0, 0};
+  EXPECT_FALSE(store->OpenUserData(&first_login));  // nothing on disk yet
+  ASSERT_NE(store->GetUserDir(), nullptr);
+  const std::filesystem::path first_dir = store->GetUserDir();
+  EXPECT_TRUE(store->SetMyInfo(&profile));
+  const std::filesystem::path first_profile = first_dir / "myinfo.vx";
+  const std::string saved = vexa::testing::ReadBytes(first_profile);
+  ASSERT_EQ(saved.size(), sizeof(ProfileInfo));
+
+  // "<current directory>/Vexa/<32 digits>" then needs 260 bytes or more.
+  const size_t cwd_length = std::filesystem::current_path().string().size();
+  ASSERT_LT(cwd_length, 200u);
+  const std::filesystem::path deep = cwd.path() / std::string(230 - cwd_length, 'd');
+  ASSERT_TRUE(std::filesystem::create_directory(deep));
+  std::filesystem::current_path(deep);
+  const VersionInfo second_login = {0, 2, 1, 0, 0};
+  EXPECT_FALSE(store->OpenUserData(&second_login));
+  EXPECT_EQ(store->GetUserDir(), nullptr);
+  profile.userId = 43;
+  EXPECT_FALSE(store->SetMyInfo(&profile));
+  EXPECT_FALSE(store->SaveMyInfo());
+  EXPECT_EQ(vexa::testing::ReadBytes(first_profile), saved);
+  std::vector<std::string> in_deep;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(deep)) {
+    in_deep.push_back(std::filesystem::relative(entry.path(), deep).generic_string());
+  }
+  EXPECT_TRUE(in_deep.empty()) << in_deep.front();
+  std::filesystem::current_path(cwd.path());
 }
 
 }  // namespace

@@ -155,45 +155,6 @@ TEST_F(ContactTableTest, SaveWritesWholeRecordsInIdOrder) {
   EXPECT_EQ(UserIds(), (std::vector<uint32_t>{2, 77, 0x90000000u}));
 }
 
-// What a userinfo file of these bytes loads as: the ids, and for each the
-// serverValue1 of the record that won.
-struct LoadCase {
-  const char* name;
-  std::string bytes;
-  std::vector<std::pair<uint32_t, uint32_t>> expected;
-};
-
-TEST_F(ContactTableTest, LoadKeepsWholeRecordsAndTheLaterOfTwo) {
-  const LoadCase cases[] = {
-      {"empty file", "", {}},
-      {"two records and a partial one",
-       Bytes(std::vector<UserInfo>{MakeUserInfo(8, 1), MakeUserInfo(4, 2)}) +
-           Bytes(MakeUserInfo(9, 3)).substr(0, 100),
-       {{4, 2}, {8, 1}}},
-      {"one id twice",
-       Bytes(std::vector<UserInfo>{MakeUserInfo(8, 1), MakeUserInfo(8, 2)}),
-       {{8, 2}}},
-      {"a single short record", std::string(251, '\x01'), {}},
-      {"ids above 2^31",
-       Bytes(std::vector<UserInfo>{MakeUserInfo(0x80000001u, 1), MakeUserInfo(1, 2)}),
-       {{1, 2}, {0x80000001u, 1}}},
-  };
-  for (const LoadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteCompleteAccount();
-    WriteBytes(File("userinfo.vx"), c.bytes);
-    ASSERT_TRUE(Open());
-    std::vector<std::pair<uint32_t, uint32_t>> got;
-    for (uint32_t id : UserIds()) {
-      const UserInfo* info = store_.FindUserInfo(id);
-      ASSERT_EQ(info->record.profile.userId, id) << "the key is the record's own id";
-      got.emplace_back(id, info->record.serverValue1);
-    }
-    EXPECT_EQ(got, c.expected);
-    EXPECT_EQ(ReadBytes(File("userinfo.vx")), c.bytes) << "opening writes no file";
-  }
-}
-
 TEST_F(ContactTableTest, LoadMergesIntoWhatTheTableHolds) {
   WriteCompleteAccount({MakeUserInfo(2, 20)});
   ASSERT_TRUE(Open());

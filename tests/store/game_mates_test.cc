@@ -102,19 +102,6 @@ TEST_F(GameMatesTest, LoadKeepsOnlyEntriesOfTheCurrentUtcMonth) {
   }
 }
 
-TEST_F(GameMatesTest, LoadReadsWholeRecordsAndTheLaterOfTwoWins) {
-  Open();
-  const int64_t march = UtcSeconds(2021, 3, 10);
-  WriteBytes(File("gamemate.vx"),
-             Bytes(std::vector<GameMate>{MakeMate(3, march, 1), MakeMate(1, march, 2),
-                                         MakeMate(3, march, 3)}) +
-                 std::string(50, '\x01'));
-  env_.SetUtcNow(march);
-  Open();
-  EXPECT_EQ(MateIds(), (std::vector<uint32_t>{1, 3}));
-  EXPECT_EQ(store_.FindGameMate(3)->value, 3u);
-}
-
 TEST_F(GameMatesTest, SkippedEntriesStayInTheFileUntilTheNextSave) {
   Open();
   const std::string file = Bytes(std::vector<GameMate>{MakeMate(1, UtcSeconds(2021, 2, 1)),

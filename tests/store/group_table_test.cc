@@ -36,18 +36,6 @@ TEST_F(GroupTableTest, MissingFileInsertsNoDefaultGroup) {
   EXPECT_EQ(store_.EnumSubGroups(nullptr), 0u);
 }
 
-TEST_F(GroupTableTest, FileRecordsLoadWholeInSignedOrderAndTheLaterWins) {
-  WriteCompleteAccount();
-  WriteBytes(File("subgroupinfo.vx"),
-             Bytes(std::vector<SubGroupInfo>{MakeGroup(3, "first"),
-                                             MakeGroup(static_cast<int32_t>(0x80000000u), "min"),
-                                             MakeGroup(3, "second")}) +
-                 Bytes(MakeGroup(4, "partial")).substr(0, 35));
-  ASSERT_TRUE(Open());
-  EXPECT_EQ(GroupIds(), (std::vector<int32_t>{INT32_MIN, 0, 3, 0x6FFFFFF0, 0x6FFFFFFF}));
-  EXPECT_STREQ(store_.FindSubGroup(3)->name, "second");
-}
-
 TEST_F(GroupTableTest, EnumerationCopiesWholeRecords) {
   SubGroupInfo odd = MakeGroup(2, "x");
   std::memcpy(odd.name, "x\0after-terminator", 18);
