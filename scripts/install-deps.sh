@@ -3,8 +3,10 @@
 # when everything is already there.
 set -euo pipefail
 
+# Each for something the build or the tests use today, by its release-free
+# name where Debian has one (libclang-rt-dev follows the default clang).
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev
+  cmake ninja-build g++ clang libclang-rt-dev
   libssl-dev libasio-dev googletest libbenchmark-dev libsqlite3-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
 )

@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
 # Builds and runs every suite: native Debug with AddressSanitizer and
 # UndefinedBehaviorSanitizer, native Release (with the benchmarks built and
-# briefly run), ThreadSanitizer, the 32-bit Windows build under Wine, and the
+# briefly run), ThreadSanitizer, the 32-bit Windows build under Wine, clang's
+# thread-safety analysis (built only: the check is the compile), and the
 # libFuzzer targets for a minute each.
+#
+# --quick: native Debug with the sanitizers only, for a first look.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+quick=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+  esac
+done
 
 ./scripts/install-deps.sh
 
@@ -18,7 +29,16 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 step() { printf '\n==== %s ====\n' "$*"; }
 
-for preset in debug-asan release tsan mingw fuzz; do
+if [ "$quick" -eq 1 ]; then
+  step "configure, build and test: debug-asan (quick)"
+  cmake --preset debug-asan >/dev/null
+  cmake --build --preset debug-asan -j "$jobs"
+  ctest --preset debug-asan -j "$jobs"
+  step "quick suite passed (the full run adds release, tsan, mingw, tsa and fuzz)"
+  exit 0
+fi
+
+for preset in debug-asan release tsan mingw tsa fuzz; do
   step "configure and build: $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
