@@ -1,0 +1,111 @@
+// What the server benchmark's programs share: the monotonic clock in
+// nanoseconds (one clock for every process on the machine, so that times
+// taken in two processes can be compared), child processes driven over
+// pipes with bounded waits, the descriptor limit, a process's resident
+// memory, and order statistics.
+#ifndef VEXA_BENCH_SERVER_BENCH_UTIL_H_
+#define VEXA_BENCH_SERVER_BENCH_UTIL_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexa::bench {
+
+// CLOCK_MONOTONIC in nanoseconds: the same clock in every process.
+int64_t NowNs();
+
+// Raises the soft limit on open descriptors to the hard limit (and tries to
+// raise the hard limit to `want` first). Returns the soft limit in force.
+uint64_t RaiseFileLimit(uint64_t want);
+
+// VmRSS of a process in bytes, from /proc/PID/status; 0 when unreadable.
+uint64_t ResidentBytes(pid_t pid);
+
+// The p-th quantile (0..1) of `values` by the nearest-rank rule; sorts them.
+int64_t Quantile(std::vector<int64_t>& values, double p);
+int64_t Median(std::vector<int64_t> values);
+
+// The first line of a file, without its line end.
+std::string FirstLine(const std::filesystem::path& path);
+
+// A program started with its standard input and output on pipes, its
+// standard error to a file (or inherited). Lines are read with a deadline;
+// a child still running when the object goes is killed and reaped.
+class Child {
+ public:
+  Child() = default;
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+
+  // Starts argv[0] (a path) in `dir` (empty: the current directory). Throws
+  // std::runtime_error when it cannot be started.
+  static Child Start(const std::vector<std::string>& argv, const std::filesystem::path& dir = {},
+                     const std::filesystem::path& stderr_file = {});
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+  // Writes one line (a '\n' is added). False when the child is gone.
+  bool WriteLine(const std::string& line);
+  // The next line from the child's standard output, or nothing when the
+  // deadline passes or the output ends first.
+  std::optional<std::string> ReadLine(std::chrono::steady_clock::time_point deadline);
+  // The descriptor of the output pipe, for waiting on several children.
+  int output_fd() const { return out_fd_; }
+  // True when a whole line is already buffered.
+  bool HasLine() const { return buffer_.find('\n') != std::string::npos; }
+  // Reads what is available without blocking; false at the end of output.
+  bool Fill();
+
+  // Closes the child's standard input (a signal to finish).
+  void CloseInput();
+  // Sends `signal` and waits up to `timeout` for the end; kills it after
+  // that. Returns the exit status, or -signal when killed by one.
+  int Stop(int signal, std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for the child to end by itself; kills it after.
+  int Wait(std::chrono::milliseconds timeout);
+  // True when the child has ended (it is then reaped).
+  bool Ended();
+
+ private:
+  void Release();
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::string buffer_;
+};
+
+// Splits a line at spaces.
+std::vector<std::string> Words(const std::string& line);
+
+// The folder of the running program (to find the programs built beside it).
+std::filesystem::path ProgramDir();
+
+// A fresh directory below `parent` (the system's temporary folder when
+// empty), removed with everything in it when the object goes, unless kept.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::filesystem::path& parent = {});
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  void Keep() { keep_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  bool keep_ = false;
+};
+
+}  // namespace vexa::bench
+
+#endif  // VEXA_BENCH_SERVER_BENCH_UTIL_H_

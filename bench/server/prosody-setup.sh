@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Lays out a private XMPP server for the comparison of the server benchmark:
+# a prosody configuration and its data under DIR, nothing outside it.
+#
+#   prosody-setup.sh DIR PORT DOMAIN USERS CONTACTS PASSWORD_FILE
+#
+# USERS has one account id a line (the account is "u<ID>@DOMAIN"); CONTACTS
+# has two ids a line, each the other's contact (a roster entry on both sides,
+# subscription "both"). Every account gets the first line of PASSWORD_FILE.
+#
+# The accounts and rosters are written straight into prosody's "internal"
+# file storage, in its documented layout: DATA/HOST/STORE/USER.dat, each a
+# Lua chunk `return { ... };`, with the host and user names escaped as the
+# storage does (every byte that is not a letter or a digit as %xx). Prosody
+# reads them as it would have written them; provisioning 15,000 accounts
+# through prosodyctl would take an hour.
+#
+# The server: client connections on 127.0.0.1:PORT only, no TLS, SASL PLAIN
+# with the passwords kept in the clear (internal_plain), no rate limits (the
+# limits module is not loaded), no server-to-server, no offline storage, no
+# stream management; as the current user, with its pid and log file in DIR.
+set -euo pipefail
+
+if [ $# -ne 6 ]; then
+  echo "usage: $0 DIR PORT DOMAIN USERS CONTACTS PASSWORD_FILE" >&2
+  exit 2
+fi
+dir=$1 port=$2 domain=$3 users=$4 contacts=$5 password_file=$6
+password=$(head -n 1 "$password_file")
+case $password in
+  *[!A-Za-z0-9_.-]*) echo "$0: the password must be letters, digits, _ . or -" >&2; exit 2 ;;
+esac
+case $domain in
+  *[!a-z0-9.]*) echo "$0: the domain must be lower-case letters, digits and dots" >&2; exit 2 ;;
+esac
+
+# The storage's escape of the host name: here only the dots need it.
+host=${domain//./%2e}
+data="$dir/data"
+mkdir -p "$data/$host/accounts" "$data/$host/roster"
+
+cat >"$dir/prosody.cfg.lua" <<EOF
+-- Written by prosody-setup.sh for the server benchmark.
+-- As root (a container, CI) prosody will not start without this.
+run_as_root = true
+pidfile = "$dir/prosody.pid"
+data_path = "$data"
+log = { { levels = { min = "warn" }, to = "file", filename = "$dir/prosody.log" } }
+modules_enabled = { "roster", "saslauth", "disco", "presence", "message", "iq" }
+modules_disabled = { "s2s", "s2s_auth_certs", "offline", "tls" }
+authentication = "internal_plain"
+storage = "internal"
+c2s_require_encryption = false
+allow_unencrypted_plain_auth = true
+disable_sasl_mechanisms = { "SCRAM-SHA-1", "SCRAM-SHA-1-PLUS", "DIGEST-MD5" }
+c2s_ports = { $port }
+c2s_interfaces = { "127.0.0.1" }
+s2s_ports = { }
+http_ports = { }
+https_ports = { }
+network_backend = "epoll"
+gc = { mode = "incremental" }
+
+VirtualHost "$domain"
+EOF
+
+# Accounts: return { ["password"] = "..."; };
+awk -v dir="$data/$host/accounts" -v pw="$password" '
+  NF >= 1 {
+    f = dir "/u" $1 ".dat"
+    printf "return {\n\t[\"password\"] = \"%s\";\n};\n", pw > f
+    close(f)
+  }' "$users"
+
+# Rosters: each contact on both sides, grouped by owner, then one file each:
+# return { [false] = { version, pending }; ["jid"] = { subscription, groups, name }; };
+awk '{ print $1 "\t" $2; print $2 "\t" $1 }' "$contacts" | sort -n -k1,1 -k2,2 |
+  awk -F '\t' -v dir="$data/$host/roster" -v domain="$domain" '
+    function finish() {
+      if (f != "") { printf "};\n" > f; close(f) }
+    }
+    $1 != owner {
+      finish()
+      owner = $1
+      f = dir "/u" owner ".dat"
+      printf "return {\n\t[false] = {\n\t\t[\"version\"] = 1;\n\t\t[\"pending\"] = {};\n\t};\n" > f
+    }
+    {
+      printf "\t[\"u%s@%s\"] = {\n\t\t[\"subscription\"] = \"both\";\n\t\t[\"groups\"] = {};\n\t\t[\"name\"] = \"u%s\";\n\t};\n", $2, domain, $2 > f
+    }
+    END { finish() }'

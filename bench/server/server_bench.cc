@@ -1,0 +1,626 @@
+// vexa_server_bench: the messenger's server and library measured end to end
+// over loopback, and, with --xmpp, the same figures for an XMPP server and
+// client beside them, from one run on one machine. Prints a table.
+//
+// Every figure comes from real processes: vexa-server on a fresh database on
+// a free port; one host of the library per process (vexa_bench_host), each in
+// a directory of its own, as hosts run; the raw-frame load generator
+// (vexa_bench_loadgen). For the comparison: prosody with its own
+// configuration and data in the scratch directory (prosody-setup.sh), the
+// libstrophe client (xmpp_bench_client) and the load generator's XMPP mode.
+//
+// The scenarios, for each server in turn:
+//   login  the account with the many contacts logs in on an empty directory
+//          (its contacts come from the server) and again from the files the
+//          first login left; median of --reps
+//   pair   one client streams messages to another through the server, both
+//          logging every message; then one message at a time, answered, for
+//          the round trip
+//   clients  that many clients logged in at once, chatting in pairs
+//   load   that many raw sessions logged in and idle (the server's memory),
+//          then some pairs of them chatting
+//
+// --brief runs everything small, to show that it works (CI); without it the
+// counts are those of the figures in docs/performance.md.
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/server/bench_util.h"
+#include "bench/server/population.h"
+#include "bench/server/provision.h"
+#include "server/password.h"
+
+namespace vexa::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Config {
+  bool brief = false;
+  bool xmpp = false;
+  bool keep = false;
+  Population population;
+  uint32_t login_reps = 5;
+  uint32_t pair_messages = 200000;
+  uint32_t window = 1000;
+  uint32_t rtt_samples = 10000;
+  uint32_t client_messages = 2000;  // each client to its partner
+  uint32_t load_pairs = 1000;
+  uint32_t load_messages = 500;  // each side of a pair to the other
+  unsigned load_threads = 4;
+  fs::path dir;  // where the scratch directory goes
+  fs::path server, host, loadgen, xmpp_client, prosody, prosody_setup;
+};
+
+[[noreturn]] void Usage(const std::string& error) {
+  std::fprintf(
+      stderr,
+      "vexa_server_bench: %s\n\n"
+      "usage: vexa_server_bench [--brief] [--xmpp --prosody-setup SCRIPT [--prosody BIN]]\n"
+      "                         [--server BIN] [--dir DIR] [--keep]\n"
+      "                         [--contacts N] [--clients N] [--sessions N]\n"
+      "                         [--reps N] [--messages N] [--rtt N]\n"
+      "                         [--client-messages N] [--load-pairs N]\n"
+      "                         [--load-messages N] [--load-threads N]\n",
+      error.c_str());
+  std::exit(2);
+}
+
+Config Parse(int argc, char** argv) {
+  Config c;
+  const fs::path here = ProgramDir();
+  c.server = here / "vexa-server";
+  c.host = here / "vexa_bench_host";
+  c.loadgen = here / "vexa_bench_loadgen";
+  c.xmpp_client = here / "xmpp_bench_client";
+  c.prosody = "/usr/bin/prosody";
+  std::map<std::string, std::function<void(const std::string&)>> numbers = {
+      {"--contacts", [&](const std::string& v) { c.population.hub_contacts = std::stoul(v); }},
+      {"--clients", [&](const std::string& v) { c.population.clients = std::stoul(v); }},
+      {"--sessions", [&](const std::string& v) { c.population.sessions = std::stoul(v); }},
+      {"--reps", [&](const std::string& v) { c.login_reps = std::stoul(v); }},
+      {"--messages", [&](const std::string& v) { c.pair_messages = std::stoul(v); }},
+      {"--rtt", [&](const std::string& v) { c.rtt_samples = std::stoul(v); }},
+      {"--client-messages", [&](const std::string& v) { c.client_messages = std::stoul(v); }},
+      {"--load-pairs", [&](const std::string& v) { c.load_pairs = std::stoul(v); }},
+      {"--load-messages", [&](const std::string& v) { c.load_messages = std::stoul(v); }},
+      {"--load-threads", [&](const std::string& v) { c.load_threads = std::stoul(v); }},
+  };
+  std::vector<std::pair<std::string, std::string>> later;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage("missing value after " + arg);
+      return argv[++i];
+    };
+    if (arg == "--brief") {
+      c.brief = true;
+    } else if (arg == "--xmpp") {
+      c.xmpp = true;
+    } else if (arg == "--keep") {
+      c.keep = true;
+    } else if (arg == "--server") {
+      c.server = value();
+    } else if (arg == "--dir") {
+      c.dir = value();
+    } else if (arg == "--prosody") {
+      c.prosody = value();
+    } else if (arg == "--prosody-setup") {
+      c.prosody_setup = value();
+    } else if (numbers.count(arg)) {
+      later.emplace_back(arg, value());
+    } else if (arg.rfind("--benchmark_", 0) == 0) {
+      // The flags every benchmark of the tree is given by the smoke run.
+      c.brief = true;
+    } else {
+      Usage("unknown argument " + arg);
+    }
+  }
+  if (c.brief) {
+    c.population = Population{200, 20, 200};
+    c.login_reps = 1;
+    c.pair_messages = 2000;
+    c.window = 200;
+    c.rtt_samples = 200;
+    c.client_messages = 200;
+    c.load_pairs = 50;
+    c.load_messages = 100;
+    c.load_threads = 2;
+  }
+  // Explicit counts win over both sets.
+  for (const auto& [name, v] : later) numbers[name](v);
+  if (c.population.clients % 2 != 0 || c.population.sessions % 2 != 0 ||
+      c.load_pairs * 2 > c.population.sessions) {
+    Usage("clients and sessions must be even, and at most sessions/2 load pairs");
+  }
+  if (c.xmpp && c.prosody_setup.empty()) Usage("--xmpp needs --prosody-setup");
+  return c;
+}
+
+// A port that was free a moment ago (for a server that cannot be told to
+// take any free port and report it).
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool CanConnect(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string Need(Child& child, const std::string& what, std::chrono::seconds bound) {
+  std::optional<std::string> line = child.ReadLine(Clock::now() + bound);
+  if (!line) throw std::runtime_error("no answer from " + what + " (see its log)");
+  return *line;
+}
+
+// --- The two servers ---
+
+class Target {
+ public:
+  virtual ~Target() = default;
+  virtual std::string name() const = 0;
+  virtual void Start(const Config& c, const fs::path& dir, const fs::path& password) = 0;
+  virtual void Stop() = 0;
+  virtual uint16_t port() const = 0;
+  virtual pid_t pid() const = 0;
+  // The client program and the arguments that name the server.
+  virtual std::vector<std::string> Client(const Config& c) const = 0;
+  virtual std::string loadgen_protocol() const = 0;
+};
+
+class VexaTarget final : public Target {
+ public:
+  std::string name() const override { return "vexa"; }
+  void Start(const Config& c, const fs::path& dir, const fs::path& password) override {
+    const fs::path db = dir / "server.db";
+    ProvisionVexa(db, c.population, FirstLine(password));
+    server_ = Child::Start({c.server.string(), "serve", "--listen", "127.0.0.1:0", "--db",
+                            db.string(), "--rate-limit", "0", "--log-level", "warn"},
+                           dir, dir / "server.log");
+    const std::string line = Need(server_, "vexa-server", std::chrono::seconds(30));
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (line.rfind(prefix, 0) != 0) throw std::runtime_error("vexa-server said: " + line);
+    port_ = uint16_t(std::stoul(line.substr(prefix.size())));
+  }
+  void Stop() override {
+    if (server_.running() && server_.Stop(SIGTERM, std::chrono::seconds(30)) != 0) {
+      throw std::runtime_error("vexa-server did not stop cleanly");
+    }
+  }
+  uint16_t port() const override { return port_; }
+  pid_t pid() const override { return server_.pid(); }
+  std::vector<std::string> Client(const Config& c) const override {
+    return {c.host.string(), "--port", std::to_string(port_)};
+  }
+  std::string loadgen_protocol() const override { return "vexa"; }
+
+ private:
+  Child server_;
+  uint16_t port_ = 0;
+};
+
+class XmppTarget final : public Target {
+ public:
+  std::string name() const override { return "xmpp"; }
+  void Start(const Config& c, const fs::path& dir, const fs::path& password) override {
+    WriteLists(dir, c.population);
+    port_ = FreePort();
+    const std::string setup = "bash '" + c.prosody_setup.string() + "' '" + dir.string() + "' " +
+                              std::to_string(port_) + " localhost '" +
+                              (dir / "users.txt").string() + "' '" +
+                              (dir / "contacts.txt").string() + "' '" + password.string() + "'";
+    if (std::system(setup.c_str()) != 0) throw std::runtime_error("prosody-setup.sh failed");
+    server_ =
+        Child::Start({c.prosody.string(), "-F", "--config", (dir / "prosody.cfg.lua").string()},
+                     dir, dir / "prosody.stderr");
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!CanConnect(port_)) {
+      if (Clock::now() > deadline || server_.Ended()) {
+        throw std::runtime_error("prosody did not start (see " + (dir / "prosody.log").string() +
+                                 ")");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  void Stop() override {
+    if (server_.running()) server_.Stop(SIGTERM, std::chrono::seconds(30));
+  }
+  uint16_t port() const override { return port_; }
+  pid_t pid() const override { return server_.pid(); }
+  std::vector<std::string> Client(const Config& c) const override {
+    return {c.xmpp_client.string(), "--port", std::to_string(port_), "--domain", "localhost"};
+  }
+  std::string loadgen_protocol() const override { return "xmpp"; }
+
+ private:
+  Child server_;
+  uint16_t port_ = 0;
+};
+
+// --- The scenarios ---
+
+using Figures = std::map<std::string, double>;
+
+std::vector<std::string> ClientArgs(const Target& t, const Config& c, const fs::path& password,
+                                    uint32_t user, std::vector<std::string> role) {
+  std::vector<std::string> args = t.Client(c);
+  args.insert(args.end(), {"--user", std::to_string(user), "--password-file", password.string()});
+  args.insert(args.end(), role.begin(), role.end());
+  return args;
+}
+
+Child StartClient(const Target& t, const Config& c, const fs::path& password, uint32_t user,
+                  const fs::path& dir, std::vector<std::string> role) {
+  fs::create_directories(dir);
+  return Child::Start(ClientArgs(t, c, password, user, std::move(role)), dir, dir / "stderr.log");
+}
+
+double Ms(int64_t ns) {
+  return double(ns) / 1e6;
+}
+
+void RunLogin(const Target& t, const Config& c, const fs::path& work, const fs::path& password,
+              Figures* f) {
+  Child child = StartClient(t, c, password, kHubUser, work / "login",
+                            {"login", "--reps", std::to_string(c.login_reps), "--contacts",
+                             std::to_string(c.population.hub_contacts)});
+  std::map<std::string, std::vector<int64_t>> samples;
+  for (;;) {
+    std::optional<std::string> line = child.ReadLine(Clock::now() + std::chrono::seconds(300));
+    if (!line) break;
+    const std::vector<std::string> w = Words(*line);
+    if (w.size() == 2) samples[w[0]].push_back(std::stoll(w[1]));
+  }
+  if (child.Wait(std::chrono::seconds(10)) != 0 || samples["login_server"].empty()) {
+    throw std::runtime_error(t.name() + ": the login client failed (see " +
+                             (work / "login" / "stderr.log").string() + ")");
+  }
+  for (auto& [name, values] : samples) (*f)[name + "_ms"] = Ms(Median(values));
+}
+
+void RunPair(const Target& t, const Config& c, const fs::path& work, const fs::path& password,
+             Figures* f) {
+  const uint32_t a = kPairFirst;
+  const uint32_t b = kPairFirst + 1;
+  Child sender =
+      StartClient(t, c, password, a, work / "pair-a", {"peer", "--to", std::to_string(b)});
+  Child receiver =
+      StartClient(t, c, password, b, work / "pair-b", {"peer", "--to", std::to_string(a)});
+  for (Child* child : {&sender, &receiver}) {
+    if (Need(*child, "a chat client", std::chrono::seconds(120)).rfind("ready", 0) != 0) {
+      throw std::runtime_error(t.name() + ": a chat client did not log in");
+    }
+  }
+  const auto command = [&](Child& child, const std::string& line, const std::string& answer) {
+    child.WriteLine(line);
+    const std::string got = Need(child, "a chat client", std::chrono::seconds(330));
+    if (got.rfind(answer, 0) != 0) throw std::runtime_error(t.name() + ": " + line + ": " + got);
+    return Words(got);
+  };
+  // A first stream warms up both clients and the server.
+  const uint32_t warm = std::max<uint32_t>(c.window, c.pair_messages / 10);
+  command(sender, "stream " + std::to_string(warm) + " " + std::to_string(c.window), "stream ");
+  const std::vector<std::string> s =
+      command(sender, "stream " + std::to_string(c.pair_messages) + " " + std::to_string(c.window),
+              "stream ");
+  const double seconds = double(std::stoll(s[2]) - std::stoll(s[1])) / 1e9;
+  (*f)["pair_rate"] = c.pair_messages / seconds;
+  const std::vector<std::string> st = command(receiver, "stats", "stats ");
+  (*f)["pair_lost"] = double(warm + c.pair_messages) - std::stod(st[1]);
+  std::vector<std::string> rtt = command(sender, "rtt " + std::to_string(c.rtt_samples), "rtt");
+  std::vector<int64_t> samples;
+  for (size_t i = 1; i < rtt.size(); ++i) samples.push_back(std::stoll(rtt[i]));
+  if (samples.size() != c.rtt_samples) throw std::runtime_error(t.name() + ": round trips lost");
+  (*f)["rtt_median_us"] = double(Quantile(samples, 0.5)) / 1e3;
+  (*f)["rtt_p99_us"] = double(Quantile(samples, 0.99)) / 1e3;
+  const std::vector<std::string> se = command(sender, "stats", "stats ");
+  (*f)["pair_events"] = std::stod(se[4]) + std::stod(st[4]);
+  for (Child* child : {&sender, &receiver}) {
+    child->WriteLine("quit");
+    child->Wait(std::chrono::seconds(10));
+  }
+}
+
+void RunClients(const Target& t, const Config& c, const fs::path& work, const fs::path& password,
+                Figures* f) {
+  const uint32_t n = c.population.clients;
+  std::vector<Child> clients;
+  clients.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t user = kClientFirst + i;
+    clients.push_back(StartClient(t, c, password, user, work / ("client-" + std::to_string(user)),
+                                  {"peer", "--to", std::to_string(PartnerOf(kClientFirst, user))}));
+  }
+  for (Child& child : clients) {
+    if (Need(child, "a chat client", std::chrono::seconds(300)).rfind("ready", 0) != 0) {
+      throw std::runtime_error(t.name() + ": a chat client did not log in");
+    }
+  }
+  const std::string stream =
+      "stream " + std::to_string(c.client_messages) + " " + std::to_string(c.window);
+  for (Child& child : clients) child.WriteLine(stream);
+  int64_t first = INT64_MAX;
+  int64_t last = 0;
+  for (Child& child : clients) {
+    const std::vector<std::string> w =
+        Words(Need(child, "a chat client", std::chrono::seconds(330)));
+    if (w.size() != 3 || w[0] != "stream") throw std::runtime_error(t.name() + ": a stream failed");
+    first = std::min<int64_t>(first, std::stoll(w[1]));
+    last = std::max<int64_t>(last, std::stoll(w[2]));
+  }
+  double received = 0;
+  double events = 0;
+  for (Child& child : clients) {
+    child.WriteLine("stats");
+    const std::vector<std::string> w =
+        Words(Need(child, "a chat client", std::chrono::seconds(30)));
+    if (w.size() != 7) throw std::runtime_error(t.name() + ": no statistics");
+    received += std::stod(w[1]);
+    events += std::stod(w[4]);
+  }
+  const double expected = double(n) * c.client_messages;
+  (*f)["clients_rate"] = expected / (double(last - first) / 1e9);
+  (*f)["clients_lost"] = expected - received;
+  (*f)["clients_events"] = events;
+  for (Child& child : clients) child.WriteLine("quit");
+  for (Child& child : clients) child.Wait(std::chrono::seconds(10));
+}
+
+void RunLoad(const Target& t, const Config& c, const fs::path& work, const fs::path& password,
+             Figures* f) {
+  const uint32_t n = c.population.sessions;
+  const uint64_t before = ResidentBytes(t.pid());
+  fs::create_directories(work / "load");
+  Child load = Child::Start(
+      {c.loadgen.string(), "--protocol", t.loadgen_protocol(), "--port", std::to_string(t.port()),
+       "--first-user", std::to_string(kLoadFirst), "--sessions", std::to_string(n),
+       "--password-file", password.string(), "--threads", std::to_string(c.load_threads)},
+      work / "load", work / "load" / "stderr.log");
+  const std::vector<std::string> ready =
+      Words(Need(load, "the load generator", std::chrono::seconds(120 + n / 20)));
+  if (ready.size() != 2 || ready[0] != "ready") {
+    throw std::runtime_error(t.name() + ": the sessions did not log in (see " +
+                             (work / "load" / "stderr.log").string() + ")");
+  }
+  (*f)["load_login_s"] = double(std::stoll(ready[1])) / 1e9;
+  // Past the server's settling after each login: the sessions are idle.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const uint64_t idle = ResidentBytes(t.pid());
+  (*f)["idle_rss_mb"] = double(idle) / 1e6;
+  (*f)["base_rss_mb"] = double(before) / 1e6;
+  (*f)["session_kb"] = (double(idle) - double(before)) / n / 1e3;
+  load.WriteLine("chat " + std::to_string(c.load_pairs) + " " + std::to_string(c.load_messages) +
+                 " " + std::to_string(c.window));
+  const std::vector<std::string> w =
+      Words(Need(load, "the load generator", std::chrono::seconds(330)));
+  if (w.size() != 6 || w[0] != "chat") throw std::runtime_error(t.name() + ": the chat timed out");
+  const double expected = std::stod(w[4]);
+  (*f)["load_rate"] = expected / (double(std::stoll(w[2]) - std::stoll(w[1])) / 1e9);
+  (*f)["load_lost"] = expected - std::stod(w[3]);
+  (*f)["load_events"] = std::stod(w[5]);
+  (*f)["busy_rss_mb"] = double(ResidentBytes(t.pid())) / 1e6;
+  load.WriteLine("quit");
+  load.Wait(std::chrono::seconds(30));
+}
+
+// The password check the server makes at every login, alone: one
+// PBKDF2-HMAC-SHA256 with the server's iteration count; median of five.
+double HashMs() {
+  std::vector<int64_t> times;
+  unsigned char out[32];
+  const unsigned char salt[16] = {1, 2, 3};
+  for (int i = 0; i < 5; ++i) {
+    const int64_t start = NowNs();
+    PKCS5_PBKDF2_HMAC("bench-password", 14, salt, sizeof salt, int(server::kPasswordIterations),
+                      EVP_sha256(), sizeof out, out);
+    times.push_back(NowNs() - start);
+  }
+  return Ms(Median(times));
+}
+
+Figures Measure(Target& t, const Config& c, const fs::path& work, const fs::path& password) {
+  Figures f;
+  fs::create_directories(work);
+  std::fprintf(stderr, "[%s] starting the server\n", t.name().c_str());
+  t.Start(c, work, password);
+  try {
+    std::fprintf(stderr, "[%s] login\n", t.name().c_str());
+    RunLogin(t, c, work, password, &f);
+    std::fprintf(stderr, "[%s] chat pair\n", t.name().c_str());
+    RunPair(t, c, work, password, &f);
+    std::fprintf(stderr, "[%s] %u clients\n", t.name().c_str(), c.population.clients);
+    RunClients(t, c, work, password, &f);
+    std::fprintf(stderr, "[%s] %u sessions\n", t.name().c_str(), c.population.sessions);
+    RunLoad(t, c, work, password, &f);
+  } catch (...) {
+    t.Stop();
+    throw;
+  }
+  t.Stop();
+  return f;
+}
+
+// --- The table ---
+
+std::string Fixed(double v, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, v);
+  return text;
+}
+
+std::string Thousands(double v) {
+  std::string digits = std::to_string(int64_t(v + 0.5));
+  for (int i = int(digits.size()) - 3; i > 0; i -= 3) digits.insert(size_t(i), ",");
+  return digits;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+void PrintTable(const Config& c, const Figures& v, const Figures* x,
+                const std::string& load_at_start) {
+  const auto get = [](const Figures& f, const std::string& key) {
+    const auto it = f.find(key);
+    return it == f.end() ? 0.0 : it->second;
+  };
+  struct Row {
+    std::string label;
+    std::string key;
+    std::function<std::string(double)> show;
+    std::string ratio_key;  // the XMPP figure the ratio divides by
+    std::string target;
+  };
+  const auto ms = [](double d) { return Fixed(d, d < 10 ? 2 : 1) + " ms"; };
+  const auto us = [](double d) { return Fixed(d, 1) + " µs"; };
+  const auto rate = [](double d) { return Thousands(d) + " msg/s"; };
+  const auto count = [](double d) { return Thousands(d); };
+  const auto mb = [](double d) { return Fixed(d, 1) + " MB"; };
+  const auto kb = [](double d) { return Fixed(d, 1) + " kB"; };
+  const auto sec = [](double d) { return Fixed(d, 1) + " s"; };
+  const std::string contacts = Thousands(c.population.hub_contacts);
+  const std::string sessions = Thousands(c.population.sessions);
+  const std::vector<Row> rows = {
+      {"Login, " + contacts +
+           " contacts, from the server (to OnUserDataReady; XMPP: to the roster)",
+       "login_server_ms", ms, "roster_fetch_ms", "<= 0.1x the roster fetch, <= 35 ms"},
+      {"XMPP: the roster request's round trip alone", "roster_fetch_ms", ms, "", ""},
+      {"Login from local files (XMPP: cached roster, version unchanged)", "login_local_ms", ms,
+       "login_local_ms", "< 5 ms"},
+      {"The server's password check alone (PBKDF2-HMAC-SHA256, " +
+           Thousands(server::kPasswordIterations) + " iterations)",
+       "hash_ms", ms, "", ""},
+      {"Chat, one client to another, both logging: rate (" + Thousands(c.pair_messages) + ")",
+       "pair_rate", rate, "pair_rate", ">= 10x, >= 60,000 msg/s"},
+      {"Chat round trip, median (" + Thousands(c.rtt_samples) + ")", "rtt_median_us", us,
+       "rtt_median_us", "<= 0.2x, <= 100 µs"},
+      {"Chat round trip, 99th percentile", "rtt_p99_us", us, "rtt_p99_us", ""},
+      {"Chat pair: messages lost or refused", "pair_lost", count, "", "0"},
+      {Thousands(c.population.clients) + " clients chatting in pairs: rate (" +
+           Thousands(c.client_messages) + " each)",
+       "clients_rate", rate, "clients_rate", ""},
+      {Thousands(c.population.clients) + " clients: messages lost", "clients_lost", count, "", "0"},
+      {sessions + " raw sessions: time to log them all in", "load_login_s", sec, "load_login_s",
+       ""},
+      {"Server memory before them (RSS)", "base_rss_mb", mb, "", ""},
+      {"Server memory with " + sessions + " idle sessions (RSS)", "idle_rss_mb", mb, "idle_rss_mb",
+       "< 200 MB"},
+      {"  per idle session", "session_kb", kb, "session_kb", ""},
+      {Thousands(c.load_pairs) + " pairs of them chatting: rate (" + Thousands(c.load_messages) +
+           " each way)",
+       "load_rate", rate, "load_rate", ""},
+      {Thousands(c.load_pairs) + " pairs: messages lost", "load_lost", count, "", "0"},
+      {"Server memory while they chat (RSS)", "busy_rss_mb", mb, "busy_rss_mb", ""},
+  };
+  std::printf("\nServer benchmark%s: %u cores, load average %s at the start, %s at the end\n\n",
+              c.brief ? " (brief run: small counts, figures not meaningful)" : "",
+              std::thread::hardware_concurrency(), load_at_start.c_str(), LoadAverage().c_str());
+  if (x != nullptr) {
+    std::printf("| Figure | vexa-server + library | prosody + libstrophe | Ratio | Target |\n");
+    std::printf("|---|---|---|---|---|\n");
+  } else {
+    std::printf("| Figure | vexa-server + library | Target |\n|---|---|---|\n");
+  }
+  for (const Row& r : rows) {
+    const bool in_vexa = v.count(r.key) != 0;
+    const bool in_xmpp = x != nullptr && x->count(r.key) != 0;
+    if (!in_vexa && !in_xmpp) continue;
+    const std::string mine = in_vexa ? r.show(get(v, r.key)) : "";
+    if (x == nullptr) {
+      std::printf("| %s | %s | %s |\n", r.label.c_str(), mine.c_str(), r.target.c_str());
+      continue;
+    }
+    const std::string theirs = in_xmpp ? r.show(get(*x, r.key)) : "";
+    std::string ratio;
+    if (in_vexa && !r.ratio_key.empty() && get(*x, r.ratio_key) > 0) {
+      ratio = Fixed(get(v, r.key) / get(*x, r.ratio_key), 2) + "x";
+    }
+    std::printf("| %s | %s | %s | %s | %s |\n", r.label.c_str(), mine.c_str(), theirs.c_str(),
+                ratio.c_str(), r.target.c_str());
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+}  // namespace vexa::bench
+
+int main(int argc, char** argv) {
+  using namespace vexa::bench;
+  const Config c = Parse(argc, argv);
+  const std::string load_at_start = LoadAverage();
+  // Both ends of many sessions need descriptors; children inherit the limit.
+  const uint64_t limit = RaiseFileLimit(c.population.sessions * 2 + 4096);
+  if (limit < c.population.sessions + 1024) {
+    std::fprintf(stderr, "vexa_server_bench: %llu descriptors are not enough for %u sessions\n",
+                 static_cast<unsigned long long>(limit), c.population.sessions);
+    return 1;
+  }
+  try {
+    ScratchDir scratch(c.dir);
+    if (c.keep) {
+      scratch.Keep();
+      std::fprintf(stderr, "working in %s\n", scratch.path().c_str());
+    }
+    const fs::path password = scratch.path() / "password";
+    std::ofstream(password) << "bench-password-1\n";
+
+    Figures xmpp;
+    if (c.xmpp) {
+      XmppTarget target;
+      xmpp = Measure(target, c, scratch.path() / "xmpp", password);
+    }
+    VexaTarget target;
+    Figures vexa = Measure(target, c, scratch.path() / "vexa", password);
+    vexa["hash_ms"] = HashMs();
+    PrintTable(c, vexa, c.xmpp ? &xmpp : nullptr, load_at_start);
+    const bool lost = vexa["pair_lost"] != 0 || vexa["clients_lost"] != 0 ||
+                      vexa["load_lost"] != 0 || vexa["pair_events"] != 0 ||
+                      vexa["clients_events"] != 0 || vexa["load_events"] != 0;
+    if (lost) {
+      std::fprintf(stderr, "vexa_server_bench: messages were lost or refused\n");
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vexa_server_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
