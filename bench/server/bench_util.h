@@ -27,6 +27,10 @@ uint64_t RaiseFileLimit(uint64_t want);
 // VmRSS of a process in bytes, from /proc/PID/status; 0 when unreadable.
 uint64_t ResidentBytes(pid_t pid);
 
+// CPU time (user and system, all threads) a process has used, in seconds,
+// from /proc/PID/stat; 0 when unreadable. Resolution: the clock tick.
+double CpuSeconds(pid_t pid);
+
 // The p-th quantile (0..1) of `values` by the nearest-rank rule; sorts them.
 int64_t Quantile(std::vector<int64_t>& values, double p);
 int64_t Median(std::vector<int64_t> values);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/server/bench_util.h"
+#include "bench/server/client_options.h"
 #include "bench/server/peer_driver.h"
 #include "vexa/vexa.h"
 
@@ -109,48 +110,7 @@ class Sink final : public IVexaClientSink {
   uint64_t events_ = 0;
 };
 
-struct Options {
-  uint16_t port = 0;
-  uint32_t user = 0;
-  std::string password;
-  std::string role;
-  uint32_t reps = 1;
-  uint32_t contacts = 0;
-  uint32_t to = 0;
-};
-
-Options Parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail(("missing value after " + arg).c_str());
-      return argv[++i];
-    };
-    if (arg == "--port") {
-      o.port = uint16_t(std::stoul(value()));
-    } else if (arg == "--user") {
-      o.user = uint32_t(std::stoul(value()));
-    } else if (arg == "--password-file") {
-      o.password = vexa::bench::FirstLine(value());
-    } else if (arg == "--reps") {
-      o.reps = uint32_t(std::stoul(value()));
-    } else if (arg == "--contacts") {
-      o.contacts = uint32_t(std::stoul(value()));
-    } else if (arg == "--to") {
-      o.to = uint32_t(std::stoul(value()));
-    } else if (arg == "login" || arg == "peer") {
-      o.role = arg;
-    } else {
-      Fail(("unknown argument " + arg).c_str());
-    }
-  }
-  if (o.port == 0 || o.user == 0 || o.password.empty() || o.password.size() > 63 ||
-      o.role.empty()) {
-    Fail("usage: vexa_bench_host --port P --user ID --password-file F (login|peer) ...");
-  }
-  return o;
-}
+using Options = vexa::bench::ClientOptions;
 
 LoginData MakeLogin(const Options& o) {
   LoginData login;
@@ -233,7 +193,7 @@ int RunPeer(const Options& o, IVexaClient* client, Sink& sink) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = Parse(argc, argv);
+  const Options o = vexa::bench::ParseClientOptions(argc, argv, "vexa_bench_host");
   // Like a host: one client for the process's life, never destroyed.
   IVexaClient* client = CreateVexaLogic();
   static Sink sink;

@@ -18,7 +18,7 @@
 # The server: client connections on 127.0.0.1:PORT only, no TLS, SASL PLAIN
 # with the passwords kept in the clear (internal_plain), no rate limits (the
 # limits module is not loaded), no server-to-server, no offline storage, no
-# stream management; as the current user, with its pid and log file in DIR.
+# stream management, TCP_NODELAY; as the current user, with its pid and log file in DIR.
 set -euo pipefail
 
 if [ $# -ne 6 ]; then
@@ -52,13 +52,17 @@ authentication = "internal_plain"
 storage = "internal"
 c2s_require_encryption = false
 allow_unencrypted_plain_auth = true
-disable_sasl_mechanisms = { "SCRAM-SHA-1", "SCRAM-SHA-1-PLUS", "DIGEST-MD5" }
+-- PLAIN only: the password goes as it is, over loopback.
+disable_sasl_mechanisms = { "SCRAM-SHA-1", "SCRAM-SHA-1-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-256-PLUS", "DIGEST-MD5" }
 c2s_ports = { $port }
 c2s_interfaces = { "127.0.0.1" }
 s2s_ports = { }
 http_ports = { }
 https_ports = { }
 network_backend = "epoll"
+-- Tuned for latency, as the messenger's server is: small writes go out at
+-- once (no Nagle), and a write is tried as soon as it is queued.
+network_settings = { nagle = false; opportunistic_writes = true }
 gc = { mode = "incremental" }
 
 VirtualHost "$domain"

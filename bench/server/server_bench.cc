@@ -57,6 +57,7 @@ struct Config {
   bool brief = false;
   bool xmpp = false;
   bool keep = false;
+  bool vexa = true;  // false: only the comparison's figures
   Population population;
   uint32_t login_reps = 5;
   uint32_t pair_messages = 200000;
@@ -74,10 +75,11 @@ struct Config {
   std::fprintf(
       stderr,
       "vexa_server_bench: %s\n\n"
-      "usage: vexa_server_bench [--brief] [--xmpp --prosody-setup SCRIPT [--prosody BIN]]\n"
+      "usage: vexa_server_bench [--brief] [--xmpp | --xmpp-only] [--prosody-setup SCRIPT]\n"
+      "                         [--prosody BIN]\n"
       "                         [--server BIN] [--dir DIR] [--keep]\n"
       "                         [--contacts N] [--clients N] [--sessions N]\n"
-      "                         [--reps N] [--messages N] [--rtt N]\n"
+      "                         [--reps N] [--messages N] [--rtt N] [--window N]\n"
       "                         [--client-messages N] [--load-pairs N]\n"
       "                         [--load-messages N] [--load-threads N]\n",
       error.c_str());
@@ -99,6 +101,7 @@ Config Parse(int argc, char** argv) {
       {"--reps", [&](const std::string& v) { c.login_reps = std::stoul(v); }},
       {"--messages", [&](const std::string& v) { c.pair_messages = std::stoul(v); }},
       {"--rtt", [&](const std::string& v) { c.rtt_samples = std::stoul(v); }},
+      {"--window", [&](const std::string& v) { c.window = std::stoul(v); }},
       {"--client-messages", [&](const std::string& v) { c.client_messages = std::stoul(v); }},
       {"--load-pairs", [&](const std::string& v) { c.load_pairs = std::stoul(v); }},
       {"--load-messages", [&](const std::string& v) { c.load_messages = std::stoul(v); }},
@@ -115,6 +118,9 @@ Config Parse(int argc, char** argv) {
       c.brief = true;
     } else if (arg == "--xmpp") {
       c.xmpp = true;
+    } else if (arg == "--xmpp-only") {
+      c.xmpp = true;
+      c.vexa = false;
     } else if (arg == "--keep") {
       c.keep = true;
     } else if (arg == "--server") {
@@ -335,11 +341,16 @@ void RunPair(const Target& t, const Config& c, const fs::path& work, const fs::p
   // A first stream warms up both clients and the server.
   const uint32_t warm = std::max<uint32_t>(c.window, c.pair_messages / 10);
   command(sender, "stream " + std::to_string(warm) + " " + std::to_string(c.window), "stream ");
+  const double cpu[3] = {CpuSeconds(t.pid()), CpuSeconds(sender.pid()), CpuSeconds(receiver.pid())};
   const std::vector<std::string> s =
       command(sender, "stream " + std::to_string(c.pair_messages) + " " + std::to_string(c.window),
               "stream ");
   const double seconds = double(std::stoll(s[2]) - std::stoll(s[1])) / 1e9;
   (*f)["pair_rate"] = c.pair_messages / seconds;
+  // Which process the rate is bound by: CPU time per message of each.
+  (*f)["pair_cpu_server_us"] = (CpuSeconds(t.pid()) - cpu[0]) / c.pair_messages * 1e6;
+  (*f)["pair_cpu_sender_us"] = (CpuSeconds(sender.pid()) - cpu[1]) / c.pair_messages * 1e6;
+  (*f)["pair_cpu_receiver_us"] = (CpuSeconds(receiver.pid()) - cpu[2]) / c.pair_messages * 1e6;
   const std::vector<std::string> st = command(receiver, "stats", "stats ");
   (*f)["pair_lost"] = double(warm + c.pair_messages) - std::stod(st[1]);
   std::vector<std::string> rtt = command(sender, "rtt " + std::to_string(c.rtt_samples), "rtt");
@@ -373,6 +384,7 @@ void RunClients(const Target& t, const Config& c, const fs::path& work, const fs
   }
   const std::string stream =
       "stream " + std::to_string(c.client_messages) + " " + std::to_string(c.window);
+  const double cpu = CpuSeconds(t.pid());
   for (Child& child : clients) child.WriteLine(stream);
   int64_t first = INT64_MAX;
   int64_t last = 0;
@@ -395,6 +407,7 @@ void RunClients(const Target& t, const Config& c, const fs::path& work, const fs
   }
   const double expected = double(n) * c.client_messages;
   (*f)["clients_rate"] = expected / (double(last - first) / 1e9);
+  (*f)["clients_cpu_server_us"] = (CpuSeconds(t.pid()) - cpu) / expected * 1e6;
   (*f)["clients_lost"] = expected - received;
   (*f)["clients_events"] = events;
   for (Child& child : clients) child.WriteLine("quit");
@@ -424,6 +437,7 @@ void RunLoad(const Target& t, const Config& c, const fs::path& work, const fs::p
   (*f)["idle_rss_mb"] = double(idle) / 1e6;
   (*f)["base_rss_mb"] = double(before) / 1e6;
   (*f)["session_kb"] = (double(idle) - double(before)) / n / 1e3;
+  const double cpu = CpuSeconds(t.pid());
   load.WriteLine("chat " + std::to_string(c.load_pairs) + " " + std::to_string(c.load_messages) +
                  " " + std::to_string(c.window));
   const std::vector<std::string> w =
@@ -432,6 +446,7 @@ void RunLoad(const Target& t, const Config& c, const fs::path& work, const fs::p
   const double expected = std::stod(w[4]);
   (*f)["load_rate"] = expected / (double(std::stoll(w[2]) - std::stoll(w[1])) / 1e9);
   (*f)["load_lost"] = expected - std::stod(w[3]);
+  (*f)["load_cpu_server_us"] = (CpuSeconds(t.pid()) - cpu) / expected * 1e6;
   (*f)["load_events"] = std::stod(w[5]);
   (*f)["busy_rss_mb"] = double(ResidentBytes(t.pid())) / 1e6;
   load.WriteLine("quit");
@@ -496,8 +511,10 @@ std::string LoadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
+// The figures `v` (in the column named `only` when there is no `x`), with
+// the comparison's `x` and the ratios beside them when there is.
 void PrintTable(const Config& c, const Figures& v, const Figures* x,
-                const std::string& load_at_start) {
+                const std::string& load_at_start, const std::string& only) {
   const auto get = [](const Figures& f, const std::string& key) {
     const auto it = f.find(key);
     return it == f.end() ? 0.0 : it->second;
@@ -530,6 +547,10 @@ void PrintTable(const Config& c, const Figures& v, const Figures* x,
        "hash_ms", ms, "", ""},
       {"Chat, one client to another, both logging: rate (" + Thousands(c.pair_messages) + ")",
        "pair_rate", rate, "pair_rate", ">= 10x, >= 60,000 msg/s"},
+      {"  CPU per message: server", "pair_cpu_server_us", us, "pair_cpu_server_us", ""},
+      {"  CPU per message: sending client", "pair_cpu_sender_us", us, "pair_cpu_sender_us", ""},
+      {"  CPU per message: receiving client", "pair_cpu_receiver_us", us, "pair_cpu_receiver_us",
+       ""},
       {"Chat round trip, median (" + Thousands(c.rtt_samples) + ")", "rtt_median_us", us,
        "rtt_median_us", "<= 0.2x, <= 100 µs"},
       {"Chat round trip, 99th percentile", "rtt_p99_us", us, "rtt_p99_us", ""},
@@ -537,6 +558,7 @@ void PrintTable(const Config& c, const Figures& v, const Figures* x,
       {Thousands(c.population.clients) + " clients chatting in pairs: rate (" +
            Thousands(c.client_messages) + " each)",
        "clients_rate", rate, "clients_rate", ""},
+      {"  server CPU per message", "clients_cpu_server_us", us, "clients_cpu_server_us", ""},
       {Thousands(c.population.clients) + " clients: messages lost", "clients_lost", count, "", "0"},
       {sessions + " raw sessions: time to log them all in", "load_login_s", sec, "load_login_s",
        ""},
@@ -547,6 +569,7 @@ void PrintTable(const Config& c, const Figures& v, const Figures* x,
       {Thousands(c.load_pairs) + " pairs of them chatting: rate (" + Thousands(c.load_messages) +
            " each way)",
        "load_rate", rate, "load_rate", ""},
+      {"  server CPU per message", "load_cpu_server_us", us, "load_cpu_server_us", ""},
       {Thousands(c.load_pairs) + " pairs: messages lost", "load_lost", count, "", "0"},
       {"Server memory while they chat (RSS)", "busy_rss_mb", mb, "busy_rss_mb", ""},
   };
@@ -557,7 +580,7 @@ void PrintTable(const Config& c, const Figures& v, const Figures* x,
     std::printf("| Figure | vexa-server + library | prosody + libstrophe | Ratio | Target |\n");
     std::printf("|---|---|---|---|---|\n");
   } else {
-    std::printf("| Figure | vexa-server + library | Target |\n|---|---|---|\n");
+    std::printf("| Figure | %s | Target |\n|---|---|---|\n", only.c_str());
   }
   for (const Row& r : rows) {
     const bool in_vexa = v.count(r.key) != 0;
@@ -607,10 +630,14 @@ int main(int argc, char** argv) {
       XmppTarget target;
       xmpp = Measure(target, c, scratch.path() / "xmpp", password);
     }
+    if (!c.vexa) {
+      PrintTable(c, xmpp, nullptr, load_at_start, "prosody + libstrophe");
+      return 0;
+    }
     VexaTarget target;
     Figures vexa = Measure(target, c, scratch.path() / "vexa", password);
     vexa["hash_ms"] = HashMs();
-    PrintTable(c, vexa, c.xmpp ? &xmpp : nullptr, load_at_start);
+    PrintTable(c, vexa, c.xmpp ? &xmpp : nullptr, load_at_start, "vexa-server + library");
     const bool lost = vexa["pair_lost"] != 0 || vexa["clients_lost"] != 0 ||
                       vexa["load_lost"] != 0 || vexa["pair_events"] != 0 ||
                       vexa["clients_events"] != 0 || vexa["load_events"] != 0;

@@ -19,7 +19,10 @@
 // libstrophe is single-threaded: its event loop runs on the main thread,
 // between the commands.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strophe.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +37,7 @@
 #include <string>
 
 #include "bench/server/bench_util.h"
+#include "bench/server/client_options.h"
 #include "bench/server/peer_driver.h"
 
 namespace {
@@ -48,16 +52,7 @@ constexpr char kCacheFile[] = "roster.cache";
   std::exit(1);
 }
 
-struct Options {
-  uint16_t port = 0;
-  uint32_t user = 0;
-  std::string password;
-  std::string domain = "localhost";
-  std::string role;
-  uint32_t reps = 1;
-  uint32_t contacts = 0;
-  uint32_t to = 0;
-};
+using Options = vexa::bench::ClientOptions;
 
 std::string Jid(uint32_t user, const std::string& domain) {
   return "u" + std::to_string(user) + "@" + domain;
@@ -233,9 +228,18 @@ void OnConnection(xmpp_conn_t*, xmpp_conn_event_t status, int, xmpp_stream_error
   }
 }
 
+// As the messenger's transport does: no waiting for more bytes before a
+// small write goes out.
+int NoDelay(xmpp_conn_t*, void* sock) {
+  const int fd = *static_cast<int*>(sock);
+  int one = 1;
+  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : -1;
+}
+
 void Connect(Client& c) {
   c.conn = xmpp_conn_new(c.ctx);
   xmpp_conn_set_flags(c.conn, XMPP_CONN_FLAG_DISABLE_TLS | XMPP_CONN_FLAG_DISABLE_SM);
+  xmpp_conn_set_sockopt_callback(c.conn, NoDelay);
   const std::string jid = Jid(c.o.user, c.o.domain) + "/bench";
   xmpp_conn_set_jid(c.conn, jid.c_str());
   xmpp_conn_set_pass(c.conn, c.o.password.c_str());
@@ -325,45 +329,11 @@ int RunPeer(Client& c) {
       std::chrono::seconds(300));
 }
 
-Options Parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail("missing value after " + arg);
-      return argv[++i];
-    };
-    if (arg == "--port") {
-      o.port = uint16_t(std::stoul(value()));
-    } else if (arg == "--user") {
-      o.user = uint32_t(std::stoul(value()));
-    } else if (arg == "--password-file") {
-      o.password = vexa::bench::FirstLine(value());
-    } else if (arg == "--domain") {
-      o.domain = value();
-    } else if (arg == "--reps") {
-      o.reps = uint32_t(std::stoul(value()));
-    } else if (arg == "--contacts") {
-      o.contacts = uint32_t(std::stoul(value()));
-    } else if (arg == "--to") {
-      o.to = uint32_t(std::stoul(value()));
-    } else if (arg == "login" || arg == "peer") {
-      o.role = arg;
-    } else {
-      Fail("unknown argument " + arg);
-    }
-  }
-  if (o.port == 0 || o.user == 0 || o.password.empty() || o.role.empty()) {
-    Fail("usage: xmpp_bench_client --port P --user ID --password-file F (login|peer) ...");
-  }
-  return o;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Client c;
-  c.o = Parse(argc, argv);
+  c.o = vexa::bench::ParseClientOptions(argc, argv, "xmpp_bench_client");
   xmpp_initialize();
   c.ctx = xmpp_ctx_new(nullptr, nullptr);
   const int status = c.o.role == "login" ? RunLogin(c) : RunPeer(c);
