@@ -1,0 +1,38 @@
+// Text between the library's GBK bytes and the terminal's UTF-8, both ways.
+// The library and the server carry GB2312/GBK bytes unchanged; the host shows
+// them as UTF-8 and turns what the user types back into GBK.
+#ifndef VEXA_TOOLS_VEXA_GBK_TEXT_H_
+#define VEXA_TOOLS_VEXA_GBK_TEXT_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vexa::cli {
+
+// GBK bytes to UTF-8. Every byte that does not begin a GBK character (a lone
+// lead byte, an invalid pair, 0xFF) is written as the four characters \xNN,
+// so nothing is ever dropped. ASCII, control bytes included, is copied as is.
+std::string GbkToUtf8(std::string_view gbk);
+
+// UTF-8 to GBK. Returns false, with a sentence in *error, when the text is not
+// valid UTF-8, holds a NUL, or holds a character that GBK has no code for.
+bool Utf8ToGbk(std::string_view utf8, std::string* gbk, std::string* error);
+
+// The text of a fixed-size record field: its bytes up to the first NUL, or all
+// of them when the field has none. Never reads past the field.
+std::string_view FieldText(const char* field, size_t size);
+
+template <size_t N>
+std::string_view FieldText(const char (&field)[N]) {
+  return FieldText(field, N);
+}
+
+// UTF-8 text made safe to write to a terminal: control characters other than
+// line feed and tab are written as \xNN (a peer's escape sequences never reach
+// the terminal), and CR LF becomes a plain line feed.
+std::string TerminalSafe(std::string_view utf8);
+
+}  // namespace vexa::cli
+
+#endif  // VEXA_TOOLS_VEXA_GBK_TEXT_H_

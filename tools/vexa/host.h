@@ -1,0 +1,146 @@
+// The host's logic, on the main thread only: it connects and logs in, turns
+// each library event into a report, and runs the user's commands against the
+// library. Input and output are the console's business (console.h); this class
+// never reads a terminal and never blocks.
+#ifndef VEXA_TOOLS_VEXA_HOST_H_
+#define VEXA_TOOLS_VEXA_HOST_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/vexa/account_view.h"
+#include "tools/vexa/inbox.h"
+#include "tools/vexa/report.h"
+#include "vexa/vexa.h"
+
+namespace vexa::cli {
+
+// Where reports go: printed as JSON lines or as text.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void Emit(const Report& report) = 0;
+};
+
+struct HostSettings {
+  uint32_t address = 0;  // the server's IPv4 address, host order
+  uint16_t port = 0;
+  uint32_t user_id = 0;
+  std::string password;     // wiped once the login is sent
+  std::string server_text;  // HOST:PORT as given, for messages
+};
+
+class Host {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // How long the server may take to answer a login before vexa gives up.
+  static constexpr std::chrono::seconds kLoginTimeout{30};
+
+  // client: initialised, with this process's sink. The output must outlive
+  // the host.
+  Host(IVexaClient* client, HostSettings settings, Output* output);
+  ~Host();
+
+  // Asks the transport to connect; false (reported, and finished) when the
+  // library refuses.
+  bool Start();
+
+  void Handle(InboxItem item);
+  // Called when the deadline has passed.
+  void CheckDeadline(Clock::time_point now);
+
+  bool finished() const { return finished_; }
+  int exit_code() const { return exit_code_; }
+  // When CheckDeadline must run next; nothing when no timer is set.
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+
+  // The prompt for interactive input.
+  std::string Prompt() const;
+
+  // Runs one command line and returns what it reports (host_commands.cc).
+  Report RunCommand(const std::string& line);
+
+ private:
+  enum class Link { kConnecting, kConnected, kLost, kFailed };
+
+  void Finish(int code);
+  void Emit(Report report) { output_->Emit(report); }
+
+  // Events (host.cc and host_events.cc).
+  void OnEvent(const Event& event);
+  void OnConnectState(const ConnectStateEvent& e);
+  void OnUserDataReady(const UserDataReadyEvent& e);
+  void OnChatMessage(const ChatMessageEvent& e);
+  void OnChatEvent(const ChatEventEvent& e);
+  void OnContactRequest(const ContactRequestEvent& e);
+  void OnRelayValue(const RelayValueEvent& e);
+  void OnRelayData(const RelayDataEvent& e);
+  void OnContactAnswer(const ContactAnswerEvent& e);
+  void OnContactUpdated(const ContactUpdatedEvent& e);
+  void OnContactRemoved(const ContactRemovedEvent& e);
+  void OnSubGroupAdded(const SubGroupAddedEvent& e);
+  void SendLogin();
+
+  // The name the store holds for a user, or "" when it is not a contact.
+  std::string ContactName(uint32_t id) const;
+  std::string Who(uint32_t id) const { return Labelled(id, ContactName(id)); }
+
+  // Commands (host_commands.cc).
+  struct CommandSpec;
+  class Args;
+  static const std::vector<CommandSpec>& Commands();
+  std::optional<std::string> Refusal(int needs) const;
+  const UserInfo* FindContact(const std::string& command, Args& args, uint32_t* id,
+                              Report* error) const;
+  std::optional<SubGroupInfo> FindGroup(const std::string& text) const;
+  Report Contacts(const std::string& name, Args& args);
+  Report Groups(const std::string& name, Args& args);
+  Report Playmates(const std::string& name, Args& args);
+  Report Add(const std::string& name, Args& args);
+  Report Answer(const std::string& name, Args& args);
+  Report Remark(const std::string& name, Args& args);
+  Report Delete(const std::string& name, Args& args);
+  Report GroupAdd(const std::string& name, Args& args);
+  Report GroupRename(const std::string& name, Args& args);
+  Report GroupDelete(const std::string& name, Args& args);
+  Report Move(const std::string& name, Args& args);
+  Report Say(const std::string& name, Args& args);
+  Report History(const std::string& name, Args& args);
+  Report PlaymateAdd(const std::string& name, Args& args);
+  Report PlaymateRemove(const std::string& name, Args& args);
+  Report Relay(const std::string& name, Args& args);
+  Report RelayValue(const std::string& name, Args& args);
+  Report Refresh(const std::string& name, Args& args);
+  Report Help(const std::string& name, Args& args);
+  Report Quit(const std::string& name, Args& args);
+
+  IVexaClient* client_;
+  IVexaLogicManager* store_;
+  HostSettings settings_;
+  Output* output_;
+
+  Link link_ = Link::kConnecting;
+  bool login_sent_ = false;
+  bool account_open_ = false;
+  // The account data is on its way (the login was sent, or a refresh): the
+  // store's tables are being filled by the transport's thread.
+  bool fetching_ = false;
+  bool finished_ = false;
+  int exit_code_ = 0;
+  std::optional<Clock::time_point> deadline_;
+  // User directories whose files were complete before the login.
+  std::set<std::string> complete_before_login_;
+
+  std::set<uint32_t> contact_requests_;  // users waiting for an answer
+  std::set<uint32_t> known_contacts_;    // as last shown to the user
+  Presence presence_;
+};
+
+}  // namespace vexa::cli
+
+#endif  // VEXA_TOOLS_VEXA_HOST_H_

@@ -1,0 +1,202 @@
+// What vexa says for each server event: chat, contact requests and answers,
+// contact and group notices, presence and relay data.
+#include <cstring>
+
+#include "tools/vexa/gbk_text.h"
+#include "tools/vexa/host.h"
+
+namespace vexa::cli {
+
+namespace {
+
+// Continuation lines of a multi-line text, indented under the first.
+std::string Indented(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out.append("    ");
+  }
+  return out;
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+uint32_t U32At(std::string_view bytes, size_t offset) {
+  uint32_t value = 0;
+  if (bytes.size() >= offset + 4) std::memcpy(&value, bytes.data() + offset, 4);
+  return value;
+}
+
+// What the codes of a contact answer mean, as the server sends them.
+std::string AnswerMeaning(uint32_t code, const std::string& who) {
+  switch (code) {
+    case 0:
+      return who + " accepted your contact request";
+    case 2:
+      return who + " refused your contact request";
+    case 3:
+      return "contact request refused: there is no user " + who;
+    case 4:
+      return "contact request refused: you cannot add yourself";
+    case 5:
+      return "contact request refused: " + who + " is already your contact";
+    default:
+      return "answer to your contact request for " + who + ": code " + std::to_string(code);
+  }
+}
+
+const char* AnswerName(uint32_t code) {
+  switch (code) {
+    case 0:
+      return "accepted";
+    case 2:
+      return "refused";
+    case 3:
+      return "no_such_user";
+    case 4:
+      return "yourself";
+    case 5:
+      return "already_contact";
+    default:
+      return "unknown";
+  }
+}
+
+}  // namespace
+
+void Host::OnChatMessage(const ChatMessageEvent& e) {
+  const std::string_view payload = e.payload;
+  if (payload.size() < kChatMessageHeadSize) {
+    Emit(EventReport(
+        "chat", Json{{"malformed", true}, {"data", Hex(payload)}},
+        "a chat message too short to read (" + std::to_string(payload.size()) + " bytes)"));
+    return;
+  }
+  const uint32_t kind = U32At(payload, offsetof(ChatMessage, senderKind));
+  const uint32_t from = U32At(payload, offsetof(ChatMessage, senderId));
+  const std::string text = GbkToUtf8(
+      FieldText(payload.data() + kChatMessageHeadSize, payload.size() - kChatMessageHeadSize));
+  const std::string name = e.sender ? ProfileName(e.sender->record.profile) : std::string();
+  Json fields;
+  fields["from"] = from;
+  fields["name"] = name;
+  fields["system"] = kind == 0;
+  fields["contact"] = e.sender.has_value();
+  fields["message"] = text;
+  std::string shown = kind == 0 ? "system message" : Labelled(from, name);
+  if (kind != 0 && !e.sender) shown += " (not a contact; not kept in the history)";
+  Emit(EventReport("chat", std::move(fields), shown + ": " + Indented(text)));
+}
+
+void Host::OnChatEvent(const ChatEventEvent& e) {
+  if (e.payload.size() < 8) {
+    Emit(EventReport("chat_event", Json{{"data", Hex(e.payload)}},
+                     "the server sent a chat notice vexa cannot read (" +
+                         std::to_string(e.payload.size()) + " bytes)"));
+    return;
+  }
+  const uint32_t code = U32At(e.payload, 0);
+  const uint32_t to = U32At(e.payload, 4);
+  const std::string who = Who(to);
+  std::string text;
+  const char* name = "unknown";
+  switch (code) {
+    case 1:
+      name = "queued";
+      text = "message to " + who + " queued: they are offline and get it at their next login";
+      break;
+    case 2:
+      name = "not_contact";
+      text = "message to " + who + " refused by the server: not a contact";
+      break;
+    case 3:
+      name = "malformed";
+      text = "message to " + who + " refused by the server: malformed";
+      break;
+    case 4:
+      name = "rate_limit";
+      text = "message to " + who + " refused by the server: too many messages, slow down";
+      break;
+    default:
+      text = "chat notice code " + std::to_string(code) + " about " + who;
+  }
+  Emit(EventReport("chat_event", Json{{"code", code}, {"result", name}, {"to", to}}, text));
+}
+
+void Host::OnContactRequest(const ContactRequestEvent& e) {
+  contact_requests_.insert(e.user_id);
+  const std::string name = GbkToUtf8(FieldText(e.details.data(), e.details.size()));
+  const std::string id = std::to_string(e.user_id);
+  Emit(EventReport("contact_request", Json{{"from", e.user_id}, {"name", name}},
+                   Labelled(e.user_id, name) + " asks to become your contact (accept " + id +
+                       " or refuse " + id + ")"));
+}
+
+void Host::OnRelayValue(const RelayValueEvent& e) {
+  // The server reports presence as relay values: the user's id, 1 online.
+  const bool online = e.flag != 0;
+  presence_[e.value] = online;
+  Emit(EventReport("presence",
+                   Json{{"user", e.value}, {"name", ContactName(e.value)}, {"online", online}},
+                   Who(e.value) + (online ? " is online" : " is offline")));
+}
+
+void Host::OnRelayData(const RelayDataEvent& e) {
+  const std::string_view bytes(reinterpret_cast<const char*>(e.block.bytes), sizeof(e.block));
+  const uint32_t from = U32At(bytes, 0);
+  const std::string text = GbkToUtf8(FieldText(bytes.data() + 4, bytes.size() - 4));
+  Emit(EventReport("relay", Json{{"from", from}, {"message", text}, {"data", Hex(bytes.substr(4))}},
+                   "relay data from " + Who(from) + ": " + text));
+}
+
+void Host::OnContactAnswer(const ContactAnswerEvent& e) {
+  const std::string text = GbkToUtf8(e.text);
+  std::string shown = AnswerMeaning(e.code, Who(e.user_id));
+  if (!text.empty()) shown += " (" + text + ")";
+  Emit(EventReport(
+      "contact_answer",
+      Json{
+          {"user", e.user_id}, {"code", e.code}, {"result", AnswerName(e.code)}, {"message", text}},
+      shown));
+}
+
+void Host::OnContactUpdated(const ContactUpdatedEvent& e) {
+  const bool added = known_contacts_.insert(e.user_id).second;
+  Json fields;
+  fields["user"] = e.user_id;
+  fields["new"] = added;
+  std::string text;
+  if (e.contact) {
+    const std::string group = StoreGroupName(store_, e.contact->record.groupId);
+    fields["contact"] = ContactJson(*e.contact, group, presence_);
+    text = ContactLine(*e.contact, group, presence_);
+  } else {
+    text = std::to_string(e.user_id);
+  }
+  text = (added ? "new contact: " : "contact updated: ") + text;
+  Emit(EventReport("contact_updated", std::move(fields), text));
+}
+
+void Host::OnContactRemoved(const ContactRemovedEvent& e) {
+  known_contacts_.erase(e.user_id);
+  presence_.erase(e.user_id);
+  const std::string name = e.contact ? ProfileName(e.contact->record.profile) : std::string();
+  Emit(EventReport("contact_removed", Json{{"user", e.user_id}, {"name", name}},
+                   Labelled(e.user_id, name) + " is no longer your contact"));
+}
+
+void Host::OnSubGroupAdded(const SubGroupAddedEvent& e) {
+  const std::string name = e.group ? GbkToUtf8(FieldText(e.group->name)) : std::string();
+  Emit(EventReport("group_added", Json{{"group", e.group_id}, {"name", name}},
+                   "group " + std::to_string(e.group_id) + " " + name + " created"));
+}
+
+}  // namespace vexa::cli

@@ -1,0 +1,22 @@
+// Loading the messenger library at run time, as any host does: by name, then
+// its one export, CreateVexaLogic (library_posix.cc, library_windows.cc).
+#ifndef VEXA_TOOLS_VEXA_LIBRARY_H_
+#define VEXA_TOOLS_VEXA_LIBRARY_H_
+
+#include <string>
+
+#include "vexa/vexa.h"
+
+namespace vexa::cli {
+
+// The library's file name on this platform ("libvexalogic.so", "vexalogic.dll").
+const char* DefaultLibraryName();
+
+// Loads the library (a path, or a name looked up beside vexa and then the
+// system's way) and returns its export; null with a sentence in *error. The
+// library stays loaded until the process ends.
+CreateVexaLogicFn LoadVexaLibrary(const std::string& path_or_name, std::string* error);
+
+}  // namespace vexa::cli
+
+#endif  // VEXA_TOOLS_VEXA_LIBRARY_H_

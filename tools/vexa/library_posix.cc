@@ -1,0 +1,53 @@
+// dlopen and dlsym. A bare name is looked for beside the vexa program first
+// (by its own path: the run path of an executable is not always what dlopen
+// consults, sanitizer run times being one case), then the system's way.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "tools/vexa/library.h"
+
+namespace vexa::cli {
+
+namespace {
+
+std::string BesideProgram(const std::string& name) {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return std::string();
+  std::string path(self, static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  path.resize(slash + 1);
+  path += name;
+  return ::access(path.c_str(), F_OK) == 0 ? path : std::string();
+}
+
+}  // namespace
+
+const char* DefaultLibraryName() {
+  return "libvexalogic.so";
+}
+
+CreateVexaLogicFn LoadVexaLibrary(const std::string& path_or_name, std::string* error) {
+  std::string path = path_or_name;
+  if (path.find('/') == std::string::npos) {
+    if (std::string beside = BesideProgram(path); !beside.empty()) path = beside;
+  }
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    *error = "cannot load the messenger library " + path_or_name + ": " + (why ? why : "?");
+    return nullptr;
+  }
+  ::dlerror();
+  void* symbol = ::dlsym(handle, "CreateVexaLogic");
+  if (symbol == nullptr) {
+    *error = path + " has no export CreateVexaLogic: is it the messenger library?";
+    return nullptr;
+  }
+  return reinterpret_cast<CreateVexaLogicFn>(symbol);
+}
+
+}  // namespace vexa::cli

@@ -1,0 +1,130 @@
+// vexa, the command-line host: loads the messenger library by name, connects,
+// logs in, and then prints events and runs commands until quit or the end of
+// input. See Usage() in options.cc for the command line.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tools/vexa/console.h"
+#include "tools/vexa/endpoint.h"
+#include "tools/vexa/gbk_text.h"
+#include "tools/vexa/host.h"
+#include "tools/vexa/library.h"
+#include "tools/vexa/options.h"
+#include "tools/vexa/password.h"
+#include "tools/vexa/sink.h"
+#include "tools/vexa/terminal.h"
+
+namespace vexa::cli {
+namespace {
+
+class JsonOutput final : public Output {
+ public:
+  void Emit(const Report& report) override { WriteOut(JsonLine(report)); }
+};
+
+class TextOutput final : public Output {
+ public:
+  explicit TextOutput(Console* console) : console_(console) {}
+  void Emit(const Report& report) override { console_->Show(report.text); }
+
+ private:
+  Console* console_;
+};
+
+// A failure before the session starts: a sentence on standard error and, for
+// scripts, a JSON line on standard output.
+int Fail(bool json, int code, const std::string& why) {
+  WriteErr("vexa: " + why + "\n");
+  if (json) WriteOut(JsonLine(EventReport("fatal", Json{{"exit_code", code}}, why)));
+  return code;
+}
+
+int Run(int argc, char** argv) {
+  SetUpTextEncoding();
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  std::string error;
+  const std::optional<Options> parsed = ParseOptions(args, &error);
+  if (!parsed) {
+    WriteErr("vexa: " + error + "\n" + "try vexa --help\n");
+    return 2;
+  }
+  const Options& options = *parsed;
+  if (options.help) {
+    WriteOut(Usage());
+    return 0;
+  }
+  const bool json = options.json;
+
+  const std::optional<uint32_t> address = ResolveIpv4(options.host, &error);
+  if (!address) return Fail(json, 1, error);
+
+  CreateVexaLogicFn create =
+      LoadVexaLibrary(options.library.empty() ? DefaultLibraryName() : options.library, &error);
+  if (create == nullptr) return Fail(json, 1, error);
+
+  // Read before moving to the data directory: a relative file name is the
+  // user's, from where vexa was started.
+  std::optional<std::string> password =
+      ObtainPassword(options.password_file, options.user_id, SystemPasswordSources(), &error);
+  if (!password) return Fail(json, 1, error);
+
+  // The library keeps its files below the current directory.
+  std::string data_dir = options.data_dir.empty() ? DefaultDataDir() : options.data_dir;
+  if (data_dir.empty()) data_dir = ".";
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  std::filesystem::current_path(data_dir, ec);
+  if (ec) return Fail(json, 1, "cannot use the data directory " + data_dir + ": " + ec.message());
+
+  IVexaClient* client = create();
+  if (client == nullptr) return Fail(json, 1, "the library could not create its client");
+  // The sink and its inbox live as long as the client: to the process's end.
+  Inbox* inbox = new Inbox;
+  Sink* sink = new Sink(client->GetLogicManager(), inbox);
+  if (!client->Initialize(sink)) return Fail(json, 1, "the transport gave the library no socket");
+
+  HostSettings settings;
+  settings.address = *address;
+  settings.port = options.port;
+  settings.user_id = options.user_id;
+  settings.password = std::move(*password);
+  settings.server_text = options.host + ":" + std::to_string(options.port);
+  WipeSecret(&*password);
+
+  std::unique_ptr<Console> console;
+  if (!json && StdinIsTerminal() && StdoutIsTerminal()) {
+    console = MakeEditingConsole(inbox, std::to_string(options.user_id) + "> ", "vexa-history");
+  }
+  if (console == nullptr) console = MakePlainConsole(inbox);
+  std::unique_ptr<Output> output;
+  if (json) {
+    output = std::make_unique<JsonOutput>();
+  } else {
+    output = std::make_unique<TextOutput>(console.get());
+  }
+
+  Host host(client, std::move(settings), output.get());
+  if (host.Start()) {
+    while (!host.finished()) {
+      console->Wait(inbox, host.deadline());
+      for (InboxItem& item : inbox->TakeAll()) {
+        host.Handle(std::move(item));
+        if (host.finished()) break;
+      }
+      host.CheckDeadline(Host::Clock::now());
+      console->SetPrompt(host.Prompt());
+    }
+  }
+  console->Close();
+  return host.exit_code();
+}
+
+}  // namespace
+}  // namespace vexa::cli
+
+int main(int argc, char** argv) {
+  return vexa::cli::Run(argc, argv);
+}

@@ -1,0 +1,38 @@
+// Where the login password comes from: --password-file, else the environment
+// variable VEXA_PASSWORD, else a prompt on the terminal without echo. Never
+// the command line.
+#ifndef VEXA_TOOLS_VEXA_PASSWORD_H_
+#define VEXA_TOOLS_VEXA_PASSWORD_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vexa::cli {
+
+// What the password sources need from the system, replaceable in tests.
+struct PasswordSources {
+  // The environment variable's value, or nothing when it is not set.
+  std::function<std::optional<std::string>(const char* name)> getenv;
+  // Reads a line from the terminal without echo; nothing when there is no
+  // terminal to ask.
+  std::function<std::optional<std::string>(const std::string& prompt)> prompt;
+};
+
+// The real system: the process environment and the controlling terminal.
+PasswordSources SystemPasswordSources();
+
+// The password fits the login block: 1 to 63 bytes, no NUL. The file gives its
+// first line without the line end. On failure returns nothing and a sentence.
+std::optional<std::string> ObtainPassword(const std::string& password_file, uint32_t user_id,
+                                          const PasswordSources& sources, std::string* error);
+
+// Overwrites a secret before its memory is released.
+void WipeSecret(std::string* secret);
+
+// Reads a line from the terminal with echo off (platform part, terminal_*.cc).
+std::optional<std::string> PromptWithoutEcho(const std::string& prompt);
+
+}  // namespace vexa::cli
+
+#endif  // VEXA_TOOLS_VEXA_PASSWORD_H_
