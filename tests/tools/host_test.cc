@@ -1,0 +1,535 @@
+// vexa's logic (tools/vexa/host.h) driving the real client and store over the
+// fake transport: the login and its outcomes, every command's success and
+// refusal with the exact request it sends, and what each server event shows.
+#include "tools/vexa/host.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/client_logic.h"
+#include "tests/client/client_fixture.h"
+#include "tools/vexa/sink.h"
+
+namespace vexa::cli {
+namespace {
+
+using client::testing::Chat;
+using client::testing::Contact;
+using client::testing::Field;
+using client::testing::Group;
+using client::testing::Profile;
+using client::testing::U32;
+using client::testing::Version;
+using client::testing::Zeros;
+using vexa::testing::FakeTransport;
+
+constexpr uint32_t kMe = 1001;
+// GBK bytes of the names used below.
+const std::string kZhangSan = "\xD5\xC5\xC8\xFD";           // 张三, the account
+const std::string kLiSi = "\xC0\xEE\xCB\xC4";               // 李四, contact 2002
+const std::string kWangWu = "\xCD\xF5\xCE\xE5";             // 王五, contact 3003
+const std::string kZhaoLiu = "\xD5\xD4\xC1\xF9";            // 赵六, asks from 4004
+const std::string kTeam = "\xB6\xD3\xD3\xD1";               // 队友, group 5
+const std::string kEmpty = "\xBF\xD5";                      // 空, group 6
+const std::string kOldFriend = "\xC0\xCF\xC5\xF3\xD3\xD1";  // 老朋友
+
+class RecordingOutput final : public Output {
+ public:
+  void Emit(const Report& report) override { reports.push_back(report); }
+  std::vector<Report> reports;
+};
+
+// One vexa session: the real client over the fake transport in a fresh
+// directory, the host's sink and inbox, and the host itself.
+class Harness {
+ public:
+  explicit Harness(bool fresh_dir = true) {
+    transport_.Reset();
+    if (fresh_dir) cwd_ = std::make_unique<vexa::testing::ScopedTempCwd>();
+    env_.SetLocalNow({2010, 6, 22, 9, 5, 3});
+    client_ = std::make_unique<client::CVexaClientLogicImpl>(&env_);
+    sink_ = std::make_unique<Sink>(client_->GetLogicManager(), &inbox_);
+    EXPECT_TRUE(client_->Initialize(sink_.get()));
+    HostSettings settings;
+    settings.address = 0x7F000001;
+    settings.port = 7700;
+    settings.user_id = kMe;
+    settings.password = "secret";
+    settings.server_text = "127.0.0.1:7700";
+    host_ = std::make_unique<Host>(client_.get(), settings, &output_);
+  }
+
+  // Hands everything the sink queued to the host, as the main loop does.
+  void Pump() {
+    for (InboxItem& item : inbox_.TakeAll()) host_->Handle(std::move(item));
+  }
+  void Receive(uint16_t main, uint16_t sub, const std::string& payload) {
+    transport_.FireReceive(main, sub, payload);
+    Pump();
+  }
+
+  // Connects and logs in on an empty machine: the server sends groups 5 and 6,
+  // the profile, contacts 2002 (group 5, with a remark) and 3003 (group 0),
+  // then a contact request from 4004.
+  void LogIn() {
+    ASSERT_TRUE(host_->Start());
+    transport_.FireConnect(2);
+    Pump();
+    Receive(MainType::Account, 1, Version(0, kMe, 3));
+    Receive(MainType::Account, 2, Group(5, kTeam) + Group(6, kEmpty));
+    Receive(MainType::Account, 3, Profile(kMe, kZhangSan));
+    Receive(MainType::Account, 7, Contact(2002, kLiSi, 5, kOldFriend) + Contact(3003, kWangWu, 0));
+    Receive(MainType::Contact, 0, U32(4004) + Field(kZhaoLiu, 116));
+    ASSERT_TRUE(Saw("ready"));
+    transport_.ClearSent();
+    output_.reports.clear();
+  }
+
+  bool Saw(const std::string& event) const {
+    for (const Report& r : output_.reports) {
+      if (r.json.value("event", "") == event) return true;
+    }
+    return false;
+  }
+  const Report& Last() const { return output_.reports.back(); }
+  Report Run(const std::string& line) { return host_->RunCommand(line); }
+
+  FakeTransport& transport_ = FakeTransport::Get();
+  std::unique_ptr<vexa::testing::ScopedTempCwd> cwd_;
+  vexa::testing::FaultEnv env_;
+  std::unique_ptr<client::CVexaClientLogicImpl> client_;
+  Inbox inbox_;
+  std::unique_ptr<Sink> sink_;
+  RecordingOutput output_;
+  std::unique_ptr<Host> host_;
+};
+
+std::string Contains(const std::string& text, const std::string& part) {
+  return text.find(part) == std::string::npos ? "\"" + text + "\" lacks \"" + part + "\"" : "";
+}
+
+TEST(HostTest, LogsInWithTheBlockAndShowsTheAccountFromTheServer) {
+  Harness h;
+  h.LogIn();
+  const auto sent = [&] {
+    Harness fresh;
+    EXPECT_TRUE(fresh.host_->Start());
+    EXPECT_EQ(fresh.transport_.connects(),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{0x7F000001u, 7700u}}));
+    fresh.transport_.FireConnect(2);
+    fresh.Pump();
+    return fresh.transport_.sent();
+  }();
+  // The login block: u32 id, the password in 64 bytes, u32 client version.
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].main(), MainType::Account);
+  EXPECT_EQ(sent[0].sub(), 1);
+  EXPECT_EQ(sent[0].payload, U32(kMe) + Field("secret", 64) + U32(1));
+
+  // What the first login showed.
+  Harness first;
+  ASSERT_TRUE(first.host_->Start());
+  first.transport_.FireConnect(2);
+  first.Pump();
+  first.Receive(MainType::Account, 1, Version(0, kMe, 3));
+  first.Receive(MainType::Account, 2, Group(5, kTeam));
+  first.Receive(MainType::Account, 3, Profile(kMe, kZhangSan));
+  first.Receive(MainType::Account, 7, Contact(2002, kLiSi, 5, kOldFriend));
+  const Json& ready = first.Last().json;
+  ASSERT_EQ(ready["event"], "ready");
+  EXPECT_EQ(ready["source"], "server");
+  EXPECT_EQ(ready["user"]["name"], "张三");
+  EXPECT_EQ(ready["version"]["data_version"], 3);
+  ASSERT_EQ(ready["contacts"].size(), 1u);
+  EXPECT_EQ(ready["contacts"][0]["name"], "李四");
+  EXPECT_EQ(ready["contacts"][0]["remark"], "老朋友");
+  EXPECT_EQ(ready["contacts"][0]["group_name"], "队友");
+  // The fixed groups are listed although the server sent only its own.
+  std::vector<std::string> groups;
+  for (const auto& g : ready["groups"]) groups.push_back(g["name"]);
+  EXPECT_EQ(groups, (std::vector<std::string>{"好友", "队友", "在线管理员", "最近的玩伴"}));
+  EXPECT_EQ(Contains(first.Last().text, "logged in as 1001 张三; account data fetched"), "");
+}
+
+TEST(HostTest, SecondLoginSaysTheDataCameFromThisMachine) {
+  Harness first;
+  first.LogIn();
+  // A new process in the same directory: the files are complete.
+  Harness second(/*fresh_dir=*/false);
+  ASSERT_TRUE(second.host_->Start());
+  second.transport_.FireConnect(2);
+  second.Pump();
+  second.Receive(MainType::Account, 1, Version(0, kMe, 3));
+  const Json& ready = second.Last().json;
+  ASSERT_EQ(ready["event"], "ready");
+  EXPECT_EQ(ready["source"], "local");
+  EXPECT_EQ(ready["contacts"].size(), 2u);
+  EXPECT_EQ(Contains(second.Last().text, "opened from this machine's files"), "");
+  // Only the login went out: nothing was asked of the server.
+  ASSERT_EQ(second.transport_.sent().size(), 1u);
+  EXPECT_EQ(second.transport_.sent()[0].sub(), 1);
+}
+
+TEST(HostTest, ConnectionOutcomesAreSaidInWords) {
+  {
+    SCOPED_TRACE("the connection cannot be made");
+    Harness h;
+    ASSERT_TRUE(h.host_->Start());
+    h.transport_.FireConnect(1);
+    h.Pump();
+    EXPECT_TRUE(h.host_->finished());
+    EXPECT_EQ(h.host_->exit_code(), 1);
+    EXPECT_EQ(Contains(h.Last().text, "cannot connect to 127.0.0.1:7700"), "");
+  }
+  {
+    SCOPED_TRACE("the login is refused: the server replies and closes");
+    Harness h;
+    ASSERT_TRUE(h.host_->Start());
+    h.transport_.FireConnect(2);
+    h.Pump();
+    h.Receive(MainType::Account, 1, Version(1, kMe, 0));
+    EXPECT_FALSE(h.host_->finished());
+    h.transport_.FireDisconnect(0);
+    h.Pump();
+    EXPECT_TRUE(h.host_->finished());
+    EXPECT_EQ(h.host_->exit_code(), 1);
+    EXPECT_EQ(h.Last().json["event"], "login");
+    EXPECT_EQ(h.Last().json["ok"], false);
+    EXPECT_EQ(Contains(h.Last().text, "unknown user or wrong password"), "");
+  }
+  {
+    SCOPED_TRACE("the login is never answered");
+    Harness h;
+    ASSERT_TRUE(h.host_->Start());
+    h.transport_.FireConnect(2);
+    h.Pump();
+    ASSERT_TRUE(h.host_->deadline().has_value());
+    h.host_->CheckDeadline(*h.host_->deadline() - std::chrono::seconds(1));
+    EXPECT_FALSE(h.host_->finished());
+    h.host_->CheckDeadline(*h.host_->deadline());
+    EXPECT_TRUE(h.host_->finished());
+    EXPECT_EQ(h.host_->exit_code(), 1);
+    EXPECT_EQ(Contains(h.Last().text, "no answer to the login"), "");
+  }
+  {
+    SCOPED_TRACE("the server is lost after the login: local data stays readable");
+    Harness h;
+    h.LogIn();
+    EXPECT_FALSE(h.host_->deadline().has_value());
+    h.transport_.FireDisconnect(0);
+    h.Pump();
+    EXPECT_FALSE(h.host_->finished());
+    EXPECT_EQ(Contains(h.Last().text, "connection to the server lost"), "");
+    EXPECT_EQ(Contains(h.host_->Prompt(), "offline"), "");
+    const Report contacts = h.Run("contacts");
+    EXPECT_EQ(contacts.json["ok"], true);
+    EXPECT_EQ(contacts.json["contacts"].size(), 2u);
+    const Report say = h.Run("say 2002 hi");
+    EXPECT_EQ(say.json["ok"], false);
+    EXPECT_EQ(Contains(say.text, "not connected to the server"), "");
+    EXPECT_TRUE(h.transport_.sent().empty());
+    h.Run("quit");
+    EXPECT_TRUE(h.host_->finished());
+    EXPECT_EQ(h.host_->exit_code(), 0);
+  }
+}
+
+TEST(HostTest, CommandsWaitForTheAccountAndTheEndOfInputQuits) {
+  Harness h;
+  ASSERT_TRUE(h.host_->Start());
+  h.transport_.FireConnect(2);
+  h.Pump();
+  EXPECT_EQ(Contains(h.Run("contacts").text, "no account is open yet"), "");
+  EXPECT_EQ(h.Run("help").json["ok"], true);
+  h.Receive(MainType::Account, 1, Version(0, kMe, 3));
+  h.Receive(MainType::Account, 7, "");
+  ASSERT_TRUE(h.Saw("ready"));
+  // A refresh refills the tables on the transport's thread: listing waits.
+  EXPECT_EQ(h.Run("refresh").json["ok"], true);
+  EXPECT_EQ(Contains(h.Run("groups").text, "on its way"), "");
+  h.Receive(MainType::Account, 7, "");
+  EXPECT_EQ(h.Run("groups").json["ok"], true);
+
+  h.inbox_.Push(InputLine{"   "});
+  h.inbox_.Push(InputEnd{});
+  const size_t before = h.output_.reports.size();
+  h.Pump();
+  EXPECT_EQ(h.output_.reports.size(), before) << "a blank line says nothing";
+  EXPECT_TRUE(h.host_->finished());
+  EXPECT_EQ(h.host_->exit_code(), 0);
+}
+
+struct Sent {
+  uint16_t main;
+  uint16_t sub;
+  std::string payload;
+};
+
+std::string ChatBlock(uint32_t to, const std::string& gbk_text) {
+  return U32(1) + U32(kMe) + U32(to) + Zeros(24) + gbk_text + std::string(1, '\0');
+}
+
+TEST(HostTest, EveryCommandChecksItsArgumentsAndSendsItsRequest) {
+  const std::string thirty(15, 'x');
+  const struct {
+    std::string line;
+    bool ok;
+    std::string says;
+    std::optional<Sent> sent;
+  } cases[] = {
+      {"contacts", true, "2002 李四 (老朋友) in 队友", {}},
+      {"contacts now", false, "usage: contacts", {}},
+      {"groups", true, "6 空: 0 contacts", {}},
+      {"playmates", true, "0 recent playmates", {}},
+      {"add 5005", true, "contact request sent to 5005", Sent{1, 0, U32(5005)}},
+      {"add 2002", false, "2002 李四 is already your contact", {}},
+      {"add me", false, "usage: add ID", {}},
+      {"accept 4004", true, "accepted the contact request of 4004",
+       Sent{1, 1, U32(4004) + U32(0) + Zeros(32)}},
+      {"refuse 4004", true, "refused the contact request of 4004",
+       Sent{1, 1, U32(4004) + U32(2) + Zeros(32)}},
+      {"accept 5005", false, "no contact request from 5005 is waiting", {}},
+      {"remark 2002 新名", true, "remark on 2002 李四 set to \"新名\"",
+       Sent{1, 3, U32(2002) + Field("\xD0\xC2\xC3\xFB", 32)}},
+      {"remark 2002", true, "remark on 2002 李四 cleared", Sent{1, 3, U32(2002) + Zeros(32)}},
+      {"remark 2002 " + std::string(30, 'r'), true, "set to",
+       Sent{1, 3, U32(2002) + Field(std::string(30, 'r'), 32)}},
+      {"remark 2002 " + std::string(31, 'r'), false, "too long: 31 bytes in GBK, at most 30", {}},
+      {"remark 2002 " + std::string(16 * 3 / 3, 'a') + "好好好好好好好好",
+       false,
+       "too long: 32 bytes",
+       {}},
+      {"remark 9 x", false, "9 is not one of your contacts", {}},
+      {"remark x y", false, "\"x\" is not a user id", {}},
+      {"delete 3003", true, "3003 王五 removed from your contacts", Sent{1, 4, U32(3003)}},
+      {"delete 9", false, "9 is not one of your contacts", {}},
+      {"group add 新组", true, "create the group \"新组\"",
+       Sent{1, 5, Field("\xD0\xC2\xD7\xE9", 32)}},
+      {"group add 队友", false, "a group named \"队友\" exists already", {}},
+      {"group add", false, "usage: group add NAME", {}},
+      {"group add \xF0\x9F\x98\x80", false, "GBK has no code", {}},
+      {"group rename 5 新名", true, "group 5 \"队友\" renamed to \"新名\"",
+       Sent{1, 6, U32(5) + Field("\xD0\xC2\xC3\xFB", 32)}},
+      {"group rename 队友 新名", true, "renamed",
+       Sent{1, 6, U32(5) + Field("\xD0\xC2\xC3\xFB", 32)}},
+      {"group rename \"队友\" 新 名", true, "renamed to \"新 名\"",
+       Sent{1, 6, U32(5) + Field("\xD0\xC2 \xC3\xFB", 32)}},
+      {"group rename 6 队友", false, "exists already", {}},
+      {"group rename 0 x", false, "\"好友\" is a built-in group", {}},
+      {"group rename 好友 x", false, "built-in group", {}},
+      {"group rename 77 x", false, "no group \"77\"", {}},
+      {"group rename 5", false, "usage: group rename GROUP NAME", {}},
+      {"group delete 6", true, "group 6 \"空\" deleted", Sent{1, 7, U32(6)}},
+      {"group delete 空", true, "deleted", Sent{1, 7, U32(6)}},
+      {"group delete 5", false, "still holds contacts", {}},
+      {"group delete 在线管理员", false, "built-in group", {}},
+      {"group delete 77", false, "no group \"77\"", {}},
+      {"group", false, "usage: group add|rename|delete", {}},
+      {"group purge 5", false, "usage: group add|rename|delete", {}},
+      {"move 2002 6", true, "2002 李四 moved to 空", Sent{1, 8, U32(2002) + U32(6)}},
+      {"move 2002 好友", true, "moved to 好友", Sent{1, 8, U32(2002) + U32(0)}},
+      {"move 2002 nosuch", false, "no group \"nosuch\"", {}},
+      {"move 9 6", false, "9 is not one of your contacts", {}},
+      {"move 2002", false, "usage: move ID GROUP", {}},
+      {"say 2002 你好\\nagain", true, "to 2002 李四: 你好\n    again",
+       Sent{2, 0, ChatBlock(2002, "\xC4\xE3\xBA\xC3\r\nagain")}},
+      {"say 2002 back\\\\slash \\t", true, "back\\slash \\t",
+       Sent{2, 0, ChatBlock(2002, "back\\slash \\t")}},
+      {"say 2002 \xF0\x9F\x98\x80", false, "the message: GBK has no code", {}},
+      {"say 2002", false, "usage: say ID TEXT", {}},
+      {"say 5005 hi", false, "5005 is not one of your contacts", {}},
+      {"history 2002", false, "no history with 2002 李四 yet", {}},
+      {"history 0", false, "usage: history ID", {}},
+      {"playmate add 77 Bob a note", true, "77 Bob added to your recent playmates", {}},
+      {"playmate add 77", false, "usage: playmate add ID NAME [NOTE]", {}},
+      {"playmate add 77 " + std::string(31, 'n'), false, "too long", {}},
+      {"playmate remove 77", false, "77 is not among your recent playmates", {}},
+      {"relay 2002 ping", true, "relay data sent to 2002 李四: ping",
+       Sent{5, 0, U32(2002) + Field("ping", 84)}},
+      {"relay 2002 " + std::string(84, 'p'), false, "too long: 84 bytes in GBK, at most 83", {}},
+      {"relay 9 ping", false, "9 is not one of your contacts", {}},
+      {"relay value 7", true, "relay value 7 sent", Sent{5, 1, U32(7)}},
+      {"relay value -1", false, "usage: relay value N", {}},
+      {"refresh", true, "asked the server for the whole account data", Sent{4, 0, ""}},
+      {"help", true, "say ID TEXT", {}},
+      {"bogus", false, "unknown command \"bogus\" (type help for the list)", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Harness h;
+    h.LogIn();
+    const Report r = h.Run(c.line);
+    EXPECT_EQ(r.json["ok"], c.ok) << r.text;
+    EXPECT_EQ(Contains(r.text, c.says), "");
+    EXPECT_EQ(r.json["display"], r.text);
+    if (!c.ok) {
+      EXPECT_EQ(r.json["error"], r.text);
+    }
+    const auto sent = h.transport_.sent();
+    if (!c.sent) {
+      EXPECT_TRUE(sent.empty()) << "sent " << sent.size() << " messages";
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].main(), c.sent->main);
+    EXPECT_EQ(sent[0].sub(), c.sent->sub);
+    EXPECT_EQ(sent[0].payload, c.sent->payload);
+  }
+}
+
+TEST(HostTest, CommandsChangeWhatLaterCommandsSee) {
+  Harness h;
+  h.LogIn();
+  EXPECT_EQ(h.Run("playmate add 77 Bob a note").json["ok"], true);
+  const Report mates = h.Run("playmates");
+  ASSERT_EQ(mates.json["playmates"].size(), 1u);
+  EXPECT_EQ(mates.json["playmates"][0]["name"], "Bob");
+  EXPECT_EQ(mates.json["playmates"][0]["note"], "a note");
+  EXPECT_EQ(h.Run("playmate remove 77").json["ok"], true);
+  EXPECT_EQ(h.Run("playmates").json["playmates"].size(), 0u);
+
+  EXPECT_EQ(h.Run("accept 4004").json["ok"], true);
+  EXPECT_EQ(Contains(h.Run("refuse 4004").text, "no contact request from 4004"), "");
+
+  EXPECT_EQ(h.Run("move 2002 6").json["ok"], true);
+  EXPECT_EQ(Contains(h.Run("group delete 5").text, "deleted"), "");
+
+  // The history holds what was sent and what arrived, as plain text.
+  EXPECT_EQ(h.Run("say 2002 <b>hi</b> & bye\\nsecond line").json["ok"], true);
+  h.Receive(MainType::Chat, 0, Chat(1, 2002, kMe, "\xC4\xE3\xBA\xC3" + std::string(1, '\0')));
+  const Report history = h.Run("history 2002");
+  ASSERT_EQ(history.json["ok"], true) << history.text;
+  ASSERT_EQ(history.json["entries"].size(), 2u);
+  EXPECT_EQ(history.json["entries"][0]["name"], "张三");
+  EXPECT_EQ(history.json["entries"][0]["message"], "<b>hi</b> & bye\r\nsecond line");
+  EXPECT_EQ(history.json["entries"][0]["time"], "2010-06-22 09:05:03");
+  EXPECT_EQ(history.json["entries"][1]["name"], "李四");
+  EXPECT_EQ(history.json["entries"][1]["message"], "你好");
+  const std::string path = history.json["path"];
+  EXPECT_EQ(Contains(path, "/chat/2002.html"), "");
+  EXPECT_EQ(
+      Contains(history.text, "[2010-06-22 09:05:03] 张三: <b>hi</b> & bye\n      second line"), "");
+
+  EXPECT_EQ(h.Run("delete 2002").json["ok"], true);
+  EXPECT_EQ(Contains(h.Run("say 2002 hi").text, "not one of your contacts"), "");
+  // The history outlives the contact.
+  EXPECT_EQ(h.Run("history 2002").json["entries"].size(), 2u);
+
+  EXPECT_EQ(h.Run("quit").json["ok"], true);
+  EXPECT_TRUE(h.host_->finished());
+  EXPECT_EQ(h.host_->exit_code(), 0);
+}
+
+TEST(HostTest, EveryServerEventIsShownAndBadBytesDoNotGetThrough) {
+  const std::string nul(1, '\0');
+  const struct {
+    const char* what;
+    uint16_t main;
+    uint16_t sub;
+    std::string payload;
+    const char* event;
+    Json fields;  // members the event must have, with these values
+    std::string says;
+  } cases[] = {
+      {"a message with a line break", 2, 0, Chat(1, 2002, kMe, "\xC4\xE3\xBA\xC3\r\nx" + nul),
+       "chat", Json{{"from", 2002}, {"name", "李四"}, {"message", "你好\r\nx"}, {"system", false}},
+       "2002 李四: 你好\n    x"},
+      {"bytes that do not convert, and an escape sequence", 2, 0,
+       Chat(1, 2002, kMe, "bad \xFF \x1b[31m!" + nul), "chat",
+       Json{{"message", "bad \\xFF \x1b[31m!"}}, "2002 李四: bad \\xFF \\x1B[31m!"},
+      {"a text without its terminator", 2, 0, Chat(1, 2002, kMe, "no end"), "chat",
+       Json{{"message", "no end"}}, "no end"},
+      {"a system message", 2, 0, Chat(0, 2002, kMe, "notice" + nul), "chat", Json{{"system", true}},
+       "system message: notice"},
+      {"a message from someone who is not a contact", 2, 0, Chat(1, 5005, kMe, "psst" + nul),
+       "chat", Json{{"from", 5005}, {"contact", false}}, "5005 (not a contact"},
+      {"a message queued", 2, 1, U32(1) + U32(2002), "chat_event",
+       Json{{"code", 1}, {"result", "queued"}, {"to", 2002}}, "message to 2002 李四 queued"},
+      {"a message refused: not a contact", 2, 1, U32(2) + U32(5005), "chat_event",
+       Json{{"result", "not_contact"}}, "refused by the server: not a contact"},
+      {"a message refused: too many", 2, 1, U32(4) + U32(2002), "chat_event",
+       Json{{"result", "rate_limit"}}, "slow down"},
+      {"a chat notice too short to read", 2, 1, "abc", "chat_event", Json{{"data", "616263"}},
+       "cannot read (3 bytes)"},
+      {"a contact request", 1, 0, U32(6006) + Field(kZhaoLiu, 116), "contact_request",
+       Json{{"from", 6006}, {"name", "赵六"}}, "6006 赵六 asks to become your contact"},
+      {"a contact request whose name fills the whole body", 1, 0, U32(6006) + std::string(116, 'A'),
+       "contact_request", Json{{"name", std::string(116, 'A')}}, "asks"},
+      {"a contact request with a name that does not convert", 1, 0,
+       U32(6006) + Field("\xFF\xFE", 116), "contact_request", Json{{"name", "\\xFF\\xFE"}},
+       "6006 \\xFF\\xFE asks"},
+      {"a contact online", 5, 2, U32(2002), "presence", Json{{"user", 2002}, {"online", true}},
+       "2002 李四 is online"},
+      {"a contact offline", 5, 3, U32(2002), "presence", Json{{"online", false}},
+       "2002 李四 is offline"},
+      {"relay data", 5, 1, U32(2002) + Field("ping", 84), "relay",
+       Json{{"from", 2002}, {"message", "ping"}}, "relay data from 2002 李四: ping"},
+      {"a request accepted", 1, 2, U32(5005) + U32(0) + nul, "contact_answer",
+       Json{{"user", 5005}, {"result", "accepted"}}, "5005 accepted your contact request"},
+      {"a request for nobody", 1, 2, U32(5005) + U32(3) + "nobody" + nul, "contact_answer",
+       Json{{"result", "no_such_user"}, {"message", "nobody"}}, "there is no user 5005"},
+      {"a request for oneself", 1, 2, U32(kMe) + U32(4) + nul, "contact_answer",
+       Json{{"result", "yourself"}}, "cannot add yourself"},
+      {"a request for a contact", 1, 2, U32(2002) + U32(5) + nul, "contact_answer",
+       Json{{"result", "already_contact"}}, "2002 李四 is already your contact"},
+      {"an answer code nobody knows", 1, 2, U32(5005) + U32(99) + nul, "contact_answer",
+       Json{{"result", "unknown"}}, "code 99"},
+      {"a new contact", 0, 4, Contact(5005, kZhaoLiu, 0), "contact_updated",
+       Json{{"user", 5005}, {"new", true}}, "new contact: 5005 赵六 in 好友"},
+      {"a contact changed", 0, 4, Contact(2002, kLiSi, 6, "x"), "contact_updated",
+       Json{{"new", false}}, "contact updated: 2002 李四 (x) in 空"},
+      {"a contact removed", 1, 4, U32(2002), "contact_removed",
+       Json{{"user", 2002}, {"name", "李四"}}, "2002 李四 is no longer your contact"},
+      {"someone removed who was not a contact", 1, 4, U32(9), "contact_removed", Json{{"name", ""}},
+       "9 is no longer your contact"},
+      {"a group created", 1, 5, Group(9, "\xD0\xC2\xD7\xE9"), "group_added",
+       Json{{"group", 9}, {"name", "新组"}}, "group 9 新组 created"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.LogIn();
+    h.Receive(c.main, c.sub, c.payload);
+    ASSERT_FALSE(h.output_.reports.empty());
+    const Report& r = h.Last();
+    EXPECT_EQ(r.json["event"], c.event);
+    for (const auto& [key, value] : c.fields.items()) {
+      EXPECT_EQ(r.json[key], value) << key;
+    }
+    EXPECT_EQ(Contains(r.text, c.says), "");
+    EXPECT_EQ(r.text.find('\x1b'), std::string::npos) << "no escape byte reaches the terminal";
+    EXPECT_EQ(r.json["display"], r.text);
+    // One line of JSON, whatever the bytes were.
+    const std::string line = JsonLine(r);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_EQ(Json::parse(line), r.json);
+  }
+}
+
+TEST(HostTest, PresenceAndAnswersUpdateWhatCommandsShow) {
+  Harness h;
+  h.LogIn();
+  EXPECT_EQ(h.Run("contacts").json["contacts"][0]["online"], nullptr);
+  h.Receive(MainType::Relay, 2, U32(2002));
+  EXPECT_EQ(h.Run("contacts").json["contacts"][0]["online"], true);
+  EXPECT_EQ(Contains(h.Run("contacts").text, "2002 李四 (老朋友) in 队友, online"), "");
+  h.Receive(MainType::Relay, 3, U32(2002));
+  EXPECT_EQ(h.Run("contacts").json["contacts"][0]["online"], false);
+  // A contact request that arrives later can be answered.
+  h.Receive(MainType::Contact, 0, U32(6006) + Field("x", 116));
+  EXPECT_EQ(h.Run("accept 6006").json["ok"], true);
+}
+
+TEST(ReportTest, JsonLinesNeverThrowOnBytesThatAreNotUtf8) {
+  Report r = EventReport("x", Json{{"raw", std::string("\xFF\xFE")}}, "text");
+  const std::string line = JsonLine(r);
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(Json::parse(line)["display"], "text");
+  EXPECT_EQ(Json::parse(line)["event"], "x");
+}
+
+}  // namespace
+}  // namespace vexa::cli
