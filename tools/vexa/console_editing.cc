@@ -53,6 +53,13 @@ class EditingConsole final : public Console {
     const int ready = ::poll(fds, 2, timeout);
     if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !closed_) {
       rl_callback_read_char();
+      if (line_done_) {
+        // libedit leaves its finished line in the buffer and stops reading
+        // one character at a time; a new handler starts an empty line.
+        line_done_ = false;
+        rl_callback_handler_remove();
+        rl_callback_handler_install(prompt_.c_str(), &EditingConsole::OnLine);
+      }
     }
   }
 
@@ -67,11 +74,14 @@ class EditingConsole final : public Console {
     if (closed_) return;
     closed_ = true;
     rl_callback_handler_remove();
+    // The prompt drawn for a line that will not come.
+    WriteOut("\r\033[K");
     write_history(history_file_.c_str());
   }
 
  private:
   static void OnLine(char* line) {
+    line_done_ = true;
     if (line == nullptr) {
       inbox_->Push(InputEnd{});
       return;
@@ -83,6 +93,7 @@ class EditingConsole final : public Console {
   }
 
   static inline Inbox* inbox_ = nullptr;
+  static inline bool line_done_ = false;
   std::string history_file_;
   std::string prompt_;
   bool closed_ = false;

@@ -172,8 +172,12 @@ void Host::OnUserDataReady(const UserDataReadyEvent& e) {
   text += local ? "account data opened from this machine's files (nothing asked of the server)"
                 : "account data fetched from the server";
   text += ", data version " + std::to_string(e.version.dataVersion);
-  text += "\n" + std::to_string(view.contacts.size()) +
-          (view.contacts.size() == 1 ? " contact" : " contacts") + ":";
+  if (view.contacts.empty()) {
+    text += "\nno contacts yet";
+  } else {
+    text += "\n" + std::to_string(view.contacts.size()) +
+            (view.contacts.size() == 1 ? " contact:" : " contacts:");
+  }
   for (const UserInfo& c : view.contacts) {
     known_contacts_.insert(c.record.profile.userId);
     const std::string group = GroupName(view.groups, c.record.groupId);
@@ -181,9 +185,9 @@ void Host::OnUserDataReady(const UserDataReadyEvent& e) {
     text += "\n  " + ContactLine(c, group, presence_);
   }
   text += "\ngroups:";
-  for (const SubGroupInfo& g : view.groups) {
-    groups.push_back(GroupJson(g, view.contacts));
-    text += "\n  " + GroupLine(g, view.contacts);
+  for (size_t i = 0; i < view.groups.size(); ++i) {
+    groups.push_back(GroupJson(view.groups[i], view.contacts));
+    text += (i == 0 ? " " : ", ") + GbkToUtf8(FieldText(view.groups[i].name));
   }
   if (!view.playmates.empty()) text += "\nrecent playmates:";
   for (const GameMate& m : view.playmates) {

@@ -9,7 +9,7 @@
 
 namespace vexa::cli {
 
-// The library's file name on this platform ("libvexalogic.so", "vexalogic.dll").
+// The library's file name on this platform ("libvexalogic.so.1", "vexalogic.dll").
 const char* DefaultLibraryName();
 
 // Loads the library (a path, or a name looked up beside vexa and then the
