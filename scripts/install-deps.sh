@@ -14,6 +14,10 @@ packages=(
 # vexa-dump's JSON, tshark, tcpdump and iproute2 for the dissector's capture
 # test, python3 for small test peers.
 packages+=(pkg-config nlohmann-json3-dev tshark tcpdump iproute2 python3)
+# The command-line host and its tests: libedit for line editing, tmux to type
+# at it as a person would, Chromium and a CJK font to look at the history
+# pages (Chinese shows as boxes without the font).
+packages+=(libedit-dev tmux chromium fonts-wqy-zenhei)
 
 missing=()
 for p in "${packages[@]}"; do
