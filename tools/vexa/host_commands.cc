@@ -391,6 +391,11 @@ Report Host::Move(const std::string& name, Args& args) {
   if (which.empty()) return Usage(name, "move ID GROUP");
   const std::optional<SubGroupInfo> group = FindGroup(which);
   if (!group) return ErrorReport(name, "no group \"" + which + "\"");
+  // The server keeps contacts in the friends group or a group of one's own.
+  if (IsBuiltInGroup(group->groupId) && group->groupId != kVexaGroupFriends) {
+    return ErrorReport(
+        name, "contacts cannot be moved into \"" + GbkToUtf8(FieldText(group->name)) + "\"");
+  }
   if (!client_->MoveContactToSubGroup(id, group->groupId)) {
     return ErrorReport(name, "the library refused the move");
   }

@@ -48,6 +48,13 @@ std::string AnswerMeaning(uint32_t code, const std::string& who) {
       return "contact request refused: you cannot add yourself";
     case 5:
       return "contact request refused: " + who + " is already your contact";
+    case 6:
+      return "contact request for " + who +
+             " refused: too many of your requests wait for an answer";
+    case 7:
+      return "contact request for " + who + " refused: a contact list is full";
+    case 8:
+      return "contact request for " + who + " failed: the server could not store it";
     default:
       return "answer to your contact request for " + who + ": code " + std::to_string(code);
   }
@@ -65,6 +72,12 @@ const char* AnswerName(uint32_t code) {
       return "yourself";
     case 5:
       return "already_contact";
+    case 6:
+      return "too_many_requests";
+    case 7:
+      return "list_full";
+    case 8:
+      return "server_error";
     default:
       return "unknown";
   }
@@ -124,6 +137,14 @@ void Host::OnChatEvent(const ChatEventEvent& e) {
     case 4:
       name = "rate_limit";
       text = "message to " + who + " refused by the server: too many messages, slow down";
+      break;
+    case 5:
+      name = "mailbox_full";
+      text = "message to " + who + " refused by the server: too many messages wait for them";
+      break;
+    case 6:
+      name = "server_error";
+      text = "message to " + who + " failed: the server could not store it";
       break;
     default:
       text = "chat notice code " + std::to_string(code) + " about " + who;
