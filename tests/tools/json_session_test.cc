@@ -1,0 +1,252 @@
+// vexa --json against the real server: two or three hosts, each its own
+// process, through every command (its success and a refusal), the login's
+// outcomes, messages kept for an offline contact, a second login from the
+// local files, and the server lost under the hosts' feet.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/tools/server_fixture.h"
+
+namespace vexa::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Id(const TestUser& u) {
+  return std::to_string(u.id);
+}
+
+TEST_F(ServerTest, LoginOutcomesAreSaidAndAFailedLoginExitsNonZero) {
+  {
+    SCOPED_TRACE("a wrong password");
+    drive::HostOptions options;
+    options.user = kZhang.id;
+    options.password = "not-the-password";
+    options.data_dir = DataDir(kZhang, "-wrong");
+    auto host = StartHost(options);
+    ASSERT_NE(host, nullptr);
+    Event(*host, "connection", [](const Json& j) { return j["state"] == "connected"; });
+    const Json login = Event(*host, "login", [](const Json& j) { return j.contains("ok"); });
+    EXPECT_EQ(login["ok"], false);
+    EXPECT_NE(login["display"].get<std::string>().find("unknown user or wrong password"),
+              std::string::npos);
+    EXPECT_EQ(host->WaitForExit(kWait), 1);
+  }
+  {
+    SCOPED_TRACE("an unknown user");
+    drive::HostOptions options;
+    options.user = 4242;
+    options.password = "anything";
+    options.data_dir = DataDir(kZhang, "-unknown");
+    auto host = StartHost(options);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(Event(*host, "login", [](const Json& j) { return j.contains("ok"); })["ok"], false);
+    EXPECT_EQ(host->WaitForExit(kWait), 1);
+  }
+  {
+    SCOPED_TRACE("no server at the address");
+    drive::HostOptions options;
+    options.server = "127.0.0.1:1";
+    options.user = kZhang.id;
+    options.password = kZhang.password;
+    options.data_dir = DataDir(kZhang, "-nowhere");
+    auto host = StartHost(options);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(Event(*host, "connection")["state"], "failed");
+    EXPECT_EQ(host->WaitForExit(kWait), 1);
+  }
+  {
+    SCOPED_TRACE("the password from VEXA_PASSWORD");
+    drive::HostOptions options;
+    options.user = kZhang.id;
+    options.password = kZhang.password;
+    options.password_in_env = true;
+    options.data_dir = DataDir(kZhang);
+    auto host = StartHost(options);
+    ASSERT_NE(host, nullptr);
+    const Json ready = Event(*host, "ready");
+    EXPECT_EQ(ready["source"], "server");
+    EXPECT_EQ(ready["user"]["name"], "张三");
+    EXPECT_EQ(host->Finish(kWait), 0) << "the end of input quits";
+  }
+}
+
+TEST_F(ServerTest, TwoHostsThroughEveryCommand) {
+  auto zhang = LogIn(kZhang);
+  auto li = LogIn(kLi);
+  ASSERT_NE(zhang, nullptr);
+  ASSERT_NE(li, nullptr);
+
+  // Requests the server answers with a refusal.
+  Ok(*zhang, "add 4242");
+  EXPECT_EQ(Event(*zhang, "contact_answer")["result"], "no_such_user");
+  Ok(*zhang, "add " + Id(kZhang));
+  EXPECT_EQ(Event(*zhang, "contact_answer")["result"], "yourself");
+
+  // A request refused, then one accepted.
+  Ok(*zhang, "add " + Id(kLi));
+  const Json request = Event(*li, "contact_request");
+  EXPECT_EQ(request["from"], kZhang.id);
+  EXPECT_EQ(request["name"], "张三");
+  Ok(*li, "refuse " + Id(kZhang));
+  EXPECT_EQ(Event(*zhang, "contact_answer")["result"], "refused");
+  Refused(*li, "accept " + Id(kZhang), "no contact request from 1001");
+  Ok(*zhang, "add " + Id(kLi));
+  Event(*li, "contact_request");
+  Ok(*li, "accept " + Id(kZhang));
+  EXPECT_EQ(Event(*zhang, "contact_answer")["result"], "accepted");
+  const Json added = Event(*zhang, "contact_updated");
+  EXPECT_EQ(added["new"], true);
+  EXPECT_EQ(added["contact"]["name"], "李四");
+  EXPECT_EQ(Event(*li, "contact_updated")["contact"]["name"], "张三");
+  EXPECT_EQ(Event(*zhang, "presence")["online"], true);
+  Refused(*zhang, "add " + Id(kLi), "already your contact");
+
+  // Remark, groups, moves.
+  Ok(*zhang, "remark " + Id(kLi) + " 老李");
+  Refused(*zhang, "remark " + Id(kLi) + " " + std::string(31, 'r'), "too long");
+  Ok(*zhang, "group add 同学");
+  const Json group = Event(*zhang, "group_added");
+  EXPECT_EQ(group["name"], "同学");
+  const std::string group_id = std::to_string(group["group"].get<int32_t>());
+  Refused(*zhang, "group add 同学", "exists already");
+  Ok(*zhang, "group rename 同学 老同学");
+  Refused(*zhang, "group rename 0 朋友", "built-in group");
+  Ok(*zhang, "move " + Id(kLi) + " 老同学");
+  Refused(*zhang, "group delete " + group_id, "still holds contacts");
+  Ok(*zhang, "move " + Id(kLi) + " 好友");
+  Ok(*zhang, "group delete 老同学");
+  Refused(*zhang, "move " + Id(kLi) + " 老同学", "no group");
+
+  // The server acted on all of it: the account data it sends now says so.
+  Ok(*zhang, "refresh");
+  const Json fetched = Event(*zhang, "ready");
+  EXPECT_EQ(fetched["source"], "server");
+  ASSERT_EQ(fetched["contacts"].size(), 1u);
+  EXPECT_EQ(fetched["contacts"][0]["remark"], "老李");
+  EXPECT_EQ(fetched["contacts"][0]["group"], 0);
+  for (const Json& g : fetched["groups"]) EXPECT_NE(g["name"], "老同学");
+
+  // Chat both ways, with markup and a line break.
+  Ok(*zhang, "say " + Id(kLi) + " 你好 <b>bold?</b> & more\\nsecond line");
+  const Json heard = Event(*li, "chat");
+  EXPECT_EQ(heard["from"], kZhang.id);
+  EXPECT_EQ(heard["name"], "张三");
+  EXPECT_EQ(heard["message"], "你好 <b>bold?</b> & more\r\nsecond line");
+  Ok(*li, "say " + Id(kZhang) + " 收到");
+  EXPECT_EQ(Event(*zhang, "chat")["message"], "收到");
+  Refused(*zhang, "say " + Id(kWang) + " hi", "not one of your contacts");
+
+  // Both histories hold both messages, named as each side knows the writer.
+  for (auto* pair : {&zhang, &li}) {
+    HostProcess& host = **pair;
+    const Json history = Ok(host, "history " + (&host == zhang.get() ? Id(kLi) : Id(kZhang)));
+    ASSERT_EQ(history["entries"].size(), 2u);
+    EXPECT_EQ(history["entries"][0]["name"], "张三");
+    EXPECT_EQ(history["entries"][0]["message"], "你好 <b>bold?</b> & more\r\nsecond line");
+    EXPECT_EQ(history["entries"][1]["name"], "李四");
+    EXPECT_TRUE(fs::exists(history["path"].get<std::string>()));
+  }
+  Refused(*zhang, "history " + Id(kWang), "no history");
+
+  // Relay data reaches the contact named in the block, from the sender.
+  Ok(*zhang, "relay " + Id(kLi) + " ping");
+  const Json relayed = Event(*li, "relay");
+  EXPECT_EQ(relayed["from"], kZhang.id);
+  EXPECT_EQ(relayed["message"], "ping");
+  Refused(*zhang, "relay " + Id(kWang) + " ping", "not one of your contacts");
+  Ok(*zhang, "relay value 7");
+  Refused(*zhang, "relay value x", "usage");
+
+  // Recent playmates stay on this machine.
+  Ok(*zhang, "playmate add " + Id(kWang) + " 王五 met in a game");
+  EXPECT_EQ(Ok(*zhang, "playmates")["playmates"].size(), 1u);
+  Ok(*zhang, "playmate remove " + Id(kWang));
+  Refused(*zhang, "playmate remove " + Id(kWang), "not among your recent playmates");
+
+  EXPECT_NE(Ok(*zhang, "help")["commands"].size(), 0u);
+  Refused(*zhang, "frobnicate", "unknown command");
+
+  // A contact deleted on one side is gone on the other.
+  Ok(*li, "delete " + Id(kZhang));
+  EXPECT_EQ(Event(*zhang, "contact_removed")["user"], kLi.id);
+  Refused(*zhang, "say " + Id(kLi) + " still there?", "not one of your contacts");
+  Refused(*li, "delete " + Id(kZhang), "not one of your contacts");
+  EXPECT_EQ(Ok(*zhang, "contacts")["contacts"].size(), 0u);
+
+  Ok(*zhang, "quit");
+  EXPECT_EQ(zhang->WaitForExit(kWait), 0);
+  Ok(*li, "quit");
+  EXPECT_EQ(li->WaitForExit(kWait), 0);
+}
+
+TEST_F(ServerTest, MessagesWaitForAnOfflineContactWhoseSecondLoginUsesTheLocalFiles) {
+  auto zhang = LogIn(kZhang);
+  auto li = LogIn(kLi);
+  ASSERT_NE(zhang, nullptr);
+  ASSERT_NE(li, nullptr);
+  MakeContacts(*zhang, *li);
+  Ok(*zhang, "say " + Id(kLi) + " before");
+  Event(*li, "chat");
+  Ok(*li, "quit");
+  EXPECT_EQ(li->WaitForExit(kWait), 0);
+  Event(*zhang, "presence", [](const Json& j) { return j["online"] == false; });
+
+  Ok(*zhang, "say " + Id(kLi) + " while you were away");
+  EXPECT_EQ(Event(*zhang, "chat_event")["result"], "queued");
+  std::string error;
+  ASSERT_TRUE(server_->SendSystemMessage(kLi.id, "系统通知", &error)) << error;
+
+  // The same machine again: its files are complete, so nothing is asked.
+  zhang->Drop();  // its presence notices so far are not the ones awaited below
+  auto again = StartHost(kLi);
+  ASSERT_NE(again, nullptr);
+  const Json ready = Event(*again, "ready");
+  EXPECT_EQ(ready["source"], "local");
+  ASSERT_EQ(ready["contacts"].size(), 1u);
+  EXPECT_EQ(ready["contacts"][0]["name"], "张三");
+  EXPECT_EQ(Event(*again, "chat", [](const Json& j) { return !j["system"]; })["message"],
+            "while you were away");
+  EXPECT_EQ(Event(*again, "chat", [](const Json& j) { return j["system"] == true; })["message"],
+            "系统通知");
+  Event(*zhang, "presence", [](const Json& j) { return j["online"] == true; });
+  const Json history = Ok(*again, "history " + Id(kZhang));
+  ASSERT_EQ(history["entries"].size(), 2u);
+  EXPECT_EQ(history["entries"][1]["message"], "while you were away");
+
+  // Another machine of the same user has no files: it fetches.
+  auto elsewhere = StartHost(kZhang, "-second-machine");
+  ASSERT_NE(elsewhere, nullptr);
+  EXPECT_EQ(Event(*elsewhere, "ready")["source"], "server");
+}
+
+TEST_F(ServerTest, ALostServerIsSaidAndTheLocalDataStaysReadable) {
+  auto zhang = LogIn(kZhang);
+  auto li = LogIn(kLi);
+  ASSERT_NE(zhang, nullptr);
+  ASSERT_NE(li, nullptr);
+  MakeContacts(*zhang, *li);
+  Ok(*zhang, "say " + Id(kLi) + " hello");
+  Event(*li, "chat");
+
+  server_->Kill();
+  for (HostProcess* host : {zhang.get(), li.get()}) {
+    EXPECT_EQ(
+        Event(*host, "connection", [](const Json& j) { return j["state"] == "lost"; })["display"]
+            .get<std::string>()
+            .find("connection to the server lost"),
+        0u);
+  }
+  EXPECT_EQ(Ok(*zhang, "contacts")["contacts"].size(), 1u);
+  EXPECT_EQ(Ok(*zhang, "groups")["groups"].size(), 3u);
+  EXPECT_EQ(Ok(*zhang, "history " + Id(kLi))["entries"].size(), 1u);
+  Refused(*zhang, "say " + Id(kLi) + " anyone?", "not connected to the server");
+  Refused(*zhang, "add " + Id(kWang), "not connected to the server");
+  EXPECT_EQ(zhang->Finish(kWait), 0);
+  Ok(*li, "quit");
+  EXPECT_EQ(li->WaitForExit(kWait), 0);
+}
+
+}  // namespace
+}  // namespace vexa::cli::testing

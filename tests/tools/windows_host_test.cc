@@ -1,0 +1,69 @@
+// The Windows build of vexa (vexa.exe on the 32-bit vexalogic.dll) under Wine,
+// against the Linux server and a Linux vexa: the two become contacts and chat
+// both ways, Chinese and a line break included, and the Windows side keeps
+// the history. VEXA_WINDOWS_BIN names the folder with vexa.exe and its DLLs
+// (scripts/test-all.sh runs this after the MinGW build).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/tools/server_fixture.h"
+
+namespace vexa::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Starting Wine (and its server, the first time) takes a while.
+constexpr double kWineStart = 120;
+
+TEST_F(ServerTest, WindowsAndLinuxHostsChat) {
+  const char* bin = std::getenv("VEXA_WINDOWS_BIN");
+  ASSERT_TRUE(bin != nullptr && bin[0] != '\0')
+      << "set VEXA_WINDOWS_BIN to the MinGW build's bin folder (build/mingw/bin)";
+  const std::string exe = (fs::absolute(bin) / "vexa.exe").string();
+  ASSERT_TRUE(fs::exists(exe)) << exe;
+
+  drive::HostOptions options;
+  options.command = {"wine", exe};
+  options.user = kZhang.id;
+  options.password = kZhang.password;
+  options.data_dir = DataDir(kZhang, "-windows");
+  options.env = {"WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
+  auto windows = StartHost(options);
+  ASSERT_NE(windows, nullptr);
+  std::string error;
+  const auto ready = windows->ExpectEvent("ready", kWineStart, &error);
+  ASSERT_TRUE(ready) << error << "\n" << ServerLog();
+  EXPECT_EQ((*ready)["user"]["name"], "张三");
+  EXPECT_EQ((*ready)["source"], "server");
+
+  auto linux_host = LogIn(kLi);
+  ASSERT_NE(linux_host, nullptr);
+  MakeContacts(*windows, *linux_host);
+
+  Ok(*windows, "say 1002 来自 Windows: <b>hi</b>\\nsecond line");
+  const Json heard = Event(*linux_host, "chat");
+  EXPECT_EQ(heard["name"], "张三");
+  EXPECT_EQ(heard["message"], "来自 Windows: <b>hi</b>\r\nsecond line");
+
+  Ok(*linux_host, "say 1001 来自 Linux 你好");
+  const Json answer = Event(*windows, "chat");
+  EXPECT_EQ(answer["name"], "李四");
+  EXPECT_EQ(answer["message"], "来自 Linux 你好");
+
+  const Json history = Ok(*windows, "history 1002");
+  ASSERT_EQ(history["entries"].size(), 2u);
+  EXPECT_EQ(history["entries"][0]["name"], "张三");
+  EXPECT_EQ(history["entries"][0]["message"], "来自 Windows: <b>hi</b>\r\nsecond line");
+  EXPECT_EQ(history["entries"][1]["message"], "来自 Linux 你好");
+
+  Ok(*windows, "quit");
+  EXPECT_EQ(windows->WaitForExit(kWineStart), 0);
+  Event(*linux_host, "presence", [](const Json& j) { return j["online"] == false; });
+  EXPECT_EQ(linux_host->Finish(kWait), 0);
+}
+
+}  // namespace
+}  // namespace vexa::cli::testing
