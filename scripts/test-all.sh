@@ -2,8 +2,9 @@
 # Builds and runs every suite: native Debug with AddressSanitizer and
 # UndefinedBehaviorSanitizer, native Release (with the benchmarks built and
 # briefly run), ThreadSanitizer, the 32-bit Windows build under Wine, clang's
-# thread-safety analysis (built only: the check is the compile), and the
-# libFuzzer targets for a minute each.
+# thread-safety analysis (built only: the check is the compile), the Windows
+# host against the Linux server, the demo, and the libFuzzer targets for a
+# minute each.
 #
 # --quick: native Debug with the sanitizers only, for a first look.
 set -euo pipefail
@@ -51,6 +52,14 @@ for preset in debug-asan release tsan mingw; do
   step "test: $preset"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# The command-line host beyond CTest: the Windows build under Wine against the
+# Linux server and a Linux host (it needs both builds), then the README's
+# first command, the demo, as a newcomer runs it.
+step "vexa.exe under Wine chatting with a Linux vexa through the server"
+VEXA_WINDOWS_BIN="$PWD/build/mingw/bin" build/release/bin/vexa_windows_host_test
+step "the demo"
+./scripts/demo.sh
 
 step "benchmarks (smoke run: they must run, their figures are not judged here)"
 scratch=$(mktemp -d)
