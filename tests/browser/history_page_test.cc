@@ -21,8 +21,9 @@
 namespace vexa::browser {
 namespace {
 
-// GBK bytes: 张三, and 你好，世界 ("hello, world").
+// GBK bytes: the names 张三 and 李四, and 你好，世界 ("hello, world").
 const std::string kZhangSan = "\xD5\xC5\xC8\xFD";
+const std::string kLiSi = "\xC0\xEE\xCB\xC4";
 const std::string kHello = "\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7";
 
 struct Entry {
@@ -66,8 +67,8 @@ std::string WriteHistory(const std::vector<Entry>& entries) {
 TEST(HistoryPageTest, ShowsTheHistoryAsWrittenAndRunsNoMessage) {
   vexa::testing::ScopedTempCwd cwd;
   const std::vector<Entry> written = {
-      {kZhangSan, kHello},      {"bob", kScript}, {kZhangSan, "line one\r\nline two"},
-      {"bob", "a < b & c > d"}, {"bob", "last"},
+      {kZhangSan, kHello},      {kLiSi, kScript},   {kZhangSan, "line one\r\nline two"},
+      {kLiSi, "a < b & c > d"}, {"bob", "the end"},
   };
   const std::string path = WriteHistory(written);
   ASSERT_FALSE(path.empty());
@@ -95,7 +96,8 @@ TEST(HistoryPageTest, ShowsTheHistoryAsWrittenAndRunsNoMessage) {
   const Json& entries = dom["entries"];
   EXPECT_EQ(entries[0]["dt"], "张三[2010-06-22 09:05:03]:");
   EXPECT_EQ(entries[0]["dd"], "你好，世界");
-  EXPECT_EQ(entries[1]["dt"], "bob[2010-06-22 09:05:03]:");
+  EXPECT_EQ(entries[1]["dt"], "李四[2010-06-22 09:05:03]:");
+  EXPECT_EQ(entries[4]["dt"], "bob[2010-06-22 09:05:03]:");
 
   // The onload handler gave the entries alternate classes.
   for (size_t i = 0; i < entries.size(); ++i) {
