@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "server/admin.h"
+#include "server/certificates.h"
 #include "server/gbk.h"
 #include "server/log.h"
 #include "server/server.h"
@@ -39,17 +40,27 @@ constexpr const char kMainHelp[] =
     "  serve      run the server\n"
     "  user       add, list, rename users or set their passwords\n"
     "  message    store a system message for a user\n"
+    "  tls        make a local authority and a server certificate\n"
     "\n"
     "`vexa-server COMMAND --help` describes each command.\n";
 
 constexpr const char kServeHelp[] =
-    "usage: vexa-server serve [--listen HOST:PORT] [--db PATH] [--log-level LEVEL]\n"
-    "                         [--threads N] [--rate-limit N]\n"
+    "usage: vexa-server serve --tls-cert FILE --tls-key FILE [--listen HOST:PORT]\n"
+    "                         [--db PATH] [--log-level LEVEL] [--threads N]\n"
+    "                         [--rate-limit N]\n"
+    "       vexa-server serve --plain [OPTIONS]\n"
     "\n"
     "Runs the server until SIGINT or SIGTERM, then finishes what is queued and\n"
     "exits 0. The first line on standard output is `listening on HOST:PORT`\n"
     "with the port actually bound; the log goes to standard error.\n"
     "\n"
+    "Every connection is TLS (1.2 or later) with the given certificate, unless\n"
+    "--plain is given; without either the server does not start.\n"
+    "`vexa-server tls init --dir DIR` makes a certificate for a desk.\n"
+    "\n"
+    "  --tls-cert FILE     the server's certificate chain, PEM, its own first\n"
+    "  --tls-key FILE      its private key, PEM\n"
+    "  --plain             no TLS: logins and messages cross the network readable\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:7700; port 0\n"
     "                      takes a free port)\n"
     "  --db PATH           the database (default vexa-server.db, created if absent)\n"
@@ -57,6 +68,21 @@ constexpr const char kServeHelp[] =
     "  --threads N         I/O threads (default: one per core)\n"
     "  --rate-limit N      requests a second one session may send, bursts of 2N\n"
     "                      (default 1000; 0 turns the limit off)\n";
+
+constexpr const char kTlsHelp[] =
+    "usage: vexa-server tls init --dir DIR\n"
+    "\n"
+    "Makes DIR (if needed, readable by its owner only) and writes into it a new\n"
+    "local certificate authority and a server certificate it signed for\n"
+    "127.0.0.1 and localhost:\n"
+    "\n"
+    "  ca.pem      the authority: give it to clients (ca_file in sockhub.conf)\n"
+    "  ca.key      the authority's key (0600); keep it, or delete it\n"
+    "  server.pem  for serve --tls-cert\n"
+    "  server.key  for serve --tls-key (0600)\n"
+    "\n"
+    "Refuses to replace files that exist, so clients set up with an earlier\n"
+    "authority keep working until you remove it yourself.\n";
 
 constexpr const char kUserHelp[] =
     "usage: vexa-server user add    [--db PATH] --id ID --name NAME [--password-file FILE]\n"
@@ -282,7 +308,10 @@ int Serve(int argc, char** argv) {
               {"--db", true},
               {"--log-level", true},
               {"--threads", true},
-              {"--rate-limit", true}},
+              {"--rate-limit", true},
+              {"--tls-cert", true},
+              {"--tls-key", true},
+              {"--plain", false}},
              &parsed, &error)) {
     return Usage(kServeHelp, error);
   }
@@ -314,6 +343,24 @@ int Serve(int argc, char** argv) {
     options.session.burst = static_cast<uint32_t>(2 * number);
   }
 
+  const bool plain = parsed.values.count("--plain") != 0;
+  const bool has_cert = parsed.values.count("--tls-cert") != 0;
+  const bool has_key = parsed.values.count("--tls-key") != 0;
+  if (plain && (has_cert || has_key)) {
+    return Usage(kServeHelp, "--plain and --tls-cert/--tls-key exclude each other");
+  }
+  if (!plain && !(has_cert && has_key)) {
+    return Usage(kServeHelp,
+                 has_cert || has_key
+                     ? "TLS needs both --tls-cert FILE and --tls-key FILE"
+                     : "give --tls-cert FILE and --tls-key FILE (made by `vexa-server tls init "
+                       "--dir DIR`), or --plain to serve without TLS");
+  }
+  if (!plain) {
+    options.tls = TlsContext::Load(Value(parsed, "--tls-cert"), Value(parsed, "--tls-key"), &error);
+    if (options.tls == nullptr) return Failed(error);
+  }
+
   Logger log(level);
   std::unique_ptr<Storage> storage = Open(parsed, &error);
   if (storage == nullptr) return Failed(error);
@@ -334,8 +381,9 @@ int Serve(int argc, char** argv) {
   const std::string where = FormatEndpoint(server->endpoint());
   std::printf("listening on %s\n", where.c_str());
   std::fflush(stdout);
-  VEXA_LOG(log, kInfo, "listening on %s, database %s", where.c_str(),
-           Value(parsed, "--db", kDefaultDb).c_str());
+  VEXA_LOG(log, kInfo, "listening on %s, database %s, %s", where.c_str(),
+           Value(parsed, "--db", kDefaultDb).c_str(),
+           plain ? "plain TCP (no TLS)" : ("TLS with " + Value(parsed, "--tls-cert")).c_str());
 
   signals.async_wait([&](const asio::error_code& e, int signal_number) {
     if (!e) VEXA_LOG(log, kInfo, "signal %d: shutting down", signal_number);
@@ -435,6 +483,30 @@ int Message(int argc, char** argv) {
   return SendSystemMessage(*storage, to, about, text, &error) ? 0 : Failed(error);
 }
 
+int Tls(int argc, char** argv) {
+  const std::string verb = argc > 2 ? argv[2] : "";
+  if (verb == "--help" || verb == "-h" || verb == "help") {
+    std::fputs(kTlsHelp, stdout);
+    return 0;
+  }
+  if (verb != "init") return Usage(kTlsHelp, verb.empty() ? "tls needs a verb" : "unknown verb " + verb);
+  Parsed parsed;
+  std::string error;
+  if (!Parse(argc, argv, 3, {{"--dir", true}}, &parsed, &error)) return Usage(kTlsHelp, error);
+  if (parsed.help) {
+    std::fputs(kTlsHelp, stdout);
+    return 0;
+  }
+  if (!parsed.positional.empty()) return Usage(kTlsHelp, "unexpected " + parsed.positional[0]);
+  const std::string dir = Value(parsed, "--dir");
+  if (dir.empty()) return Usage(kTlsHelp, "--dir is required");
+  if (!InitLocalAuthority(dir, &error)) return Failed(error);
+  const LocalAuthorityFiles files = LocalAuthorityPaths(dir);
+  std::printf("wrote %s, %s, %s, %s\n", files.ca_certificate.c_str(), files.ca_key.c_str(),
+              files.server_certificate.c_str(), files.server_key.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int RunCli(int argc, char** argv) {
@@ -443,6 +515,7 @@ int RunCli(int argc, char** argv) {
     if (command == "serve") return Serve(argc, argv);
     if (command == "user") return User(argc, argv);
     if (command == "message") return Message(argc, argv);
+    if (command == "tls") return Tls(argc, argv);
   } catch (const std::exception& e) {
     return Failed(e.what());
   }

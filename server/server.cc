@@ -9,6 +9,7 @@
 
 #include "server/connection.h"
 #include "server/plain_stream.h"
+#include "server/tls_stream.h"
 
 namespace vexa::server {
 namespace {
@@ -96,12 +97,28 @@ void Server::Accept() {
     }
     asio::error_code ignored;
     const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ignored);
-    auto connection = std::make_shared<Connection<PlainStream>>(
-        PlainStream(std::move(socket)), context.get_executor(), FormatEndpoint(remote),
-        remote.address().to_string(), connections_, *hub_);
-    asio::post(context, [connection] { connection->Start(); });
+    try {
+      if (options_.tls != nullptr) {
+        Launch(context, remote,
+               TlsStream(std::move(socket), options_.tls, options_.tls_handshake_limit));
+      } else {
+        Launch(context, remote, PlainStream(std::move(socket)));
+      }
+    } catch (const std::bad_alloc&) {
+      VEXA_LOG(log_, kError, "no memory for a connection from %s",
+               FormatEndpoint(remote).c_str());
+    }
     Accept();
   });
+}
+
+template <typename Stream>
+void Server::Launch(asio::io_context& context, const asio::ip::tcp::endpoint& remote,
+                    Stream stream) {
+  auto connection = std::make_shared<Connection<Stream>>(
+      std::move(stream), context.get_executor(), FormatEndpoint(remote),
+      remote.address().to_string(), connections_, *hub_);
+  asio::post(context, [connection] { connection->Start(); });
 }
 
 void Server::Stop() {

@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "server/hub.h"
 #include "server/log.h"
 #include "server/storage.h"
+#include "server/tls_context.h"
 
 namespace vexa::server {
 
@@ -34,6 +36,10 @@ struct ServeOptions {
   unsigned threads = 0;   // I/O threads; 0: one per core
   unsigned hash_threads = 0;  // password hashing; 0: a quarter of the cores, at least 1
   ServerOptions session;
+  // TLS on every connection with this context; null: plain TCP.
+  std::shared_ptr<TlsContext> tls;
+  // A TLS handshake not done by then fails, and the connection is closed.
+  std::chrono::milliseconds tls_handshake_limit{10000};
 };
 
 class Server {
@@ -58,6 +64,9 @@ class Server {
 
  private:
   void Accept();
+  // Makes the connection for an accepted stream and starts it on `context`.
+  template <typename Stream>
+  void Launch(asio::io_context& context, const asio::ip::tcp::endpoint& remote, Stream stream);
   asio::io_context& NextContext();
 
   Storage& storage_;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -140,6 +141,16 @@ bool ServerProcess::AddUser(uint32_t id, const std::string& name, const std::str
   return status == 0;
 }
 
+bool ServerProcess::InitTls() {
+  std::string err;
+  const int status =
+      RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", (dir_ / "pki").string()}, "", nullptr,
+                 &err);
+  tls_ = status == 0;
+  if (!tls_) std::cerr << "tls init: " << err;
+  return tls_;
+}
+
 bool ServerProcess::Start(const std::vector<std::string>& extra) {
   if (pid_ > 0) return false;
   int out_pipe[2];
@@ -153,6 +164,13 @@ bool ServerProcess::Start(const std::vector<std::string>& extra) {
   posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
   std::vector<std::string> args = {VEXA_SERVER_BIN, "serve", "--listen", "127.0.0.1:0",
                                    "--db",          db_.string()};
+  if (tls_) {
+    for (const char* arg : {"--tls-cert", "server.pem", "--tls-key", "server.key"}) {
+      args.push_back(arg[0] == '-' ? std::string(arg) : (dir_ / "pki" / arg).string());
+    }
+  } else {
+    args.push_back("--plain");
+  }
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv = Argv(args);
   const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);

@@ -36,6 +36,14 @@ class ServerProcess {
   // `user add` with the password in a file; true on success.
   bool AddUser(uint32_t id, const std::string& name, const std::string& password);
 
+  // Makes a local authority and the server's certificate in the directory
+  // (`vexa-server tls init`); every later Start serves TLS with them. Without
+  // it the server is started with --plain.
+  bool InitTls();
+  bool tls() const { return tls_; }
+  // The authority a client must trust (ca.pem), once InitTls has run.
+  std::filesystem::path ca_file() const { return dir_ / "pki" / "ca.pem"; }
+
   // Starts `serve` on 127.0.0.1:0 with the extra arguments and waits for its
   // first line; false when it does not come.
   bool Start(const std::vector<std::string>& extra = {});
@@ -56,6 +64,7 @@ class ServerProcess {
   uint16_t port_ = 0;
   std::string first_line_;
   int starts_ = 0;
+  bool tls_ = false;
 };
 
 }  // namespace vexa::testing

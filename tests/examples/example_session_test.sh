@@ -25,7 +25,7 @@ printf 'second secret\n' >pw2
 "$server" user add --db db --id 1001 --name "张三" --password-file pw1 >/dev/null
 "$server" user add --db db --id 2002 --name "ann" --password-file pw2 >/dev/null
 mkfifo listening
-"$server" serve --listen 127.0.0.1:0 --db db >listening 2>server.log &
+"$server" serve --plain --listen 127.0.0.1:0 --db db >listening 2>server.log &
 server_pid=$!
 read -r -t 10 line <listening || fail "the server did not start"
 exec 3<listening  # keep its standard output open

@@ -1,0 +1,270 @@
+// The server's TLS from the outside: `tls init` and what it writes, `serve`
+// refusing to start without a certificate unless told --plain, a login over
+// TLS, and clients that open badly (plain frames, garbage, old protocols, a
+// handshake the client abandons, one that stalls) dropped while the others
+// are served.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/certificates.h"
+#include "tests/e2e/raw_client.h"
+#include "tests/e2e/server_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace vexa::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr uint32_t kAnn = 1001;
+constexpr char kPassword[] = "pw-ann";
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+unsigned Mode(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 0777) : 0u;
+}
+
+// Verifies `leaf` against the authority `ca` for `ip` or `host`, as a client would.
+bool Verifies(const fs::path& ca, const fs::path& leaf, const std::string& ip,
+              const std::string& host) {
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_load_file(store, ca.c_str());
+  FILE* f = std::fopen(leaf.c_str(), "r");
+  X509* cert = f != nullptr ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f != nullptr) std::fclose(f);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  bool ok = cert != nullptr && X509_STORE_CTX_init(ctx, store, cert, nullptr) == 1;
+  if (ok) {
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    if (!ip.empty()) X509_VERIFY_PARAM_set1_ip_asc(param, ip.c_str());
+    if (!host.empty()) X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    ok = X509_verify_cert(ctx) == 1;
+  }
+  X509_STORE_CTX_free(ctx);
+  X509_free(cert);
+  X509_STORE_free(store);
+  return ok;
+}
+
+TEST(ServerTlsInitTest, WritesAnAuthorityAndACertificateForThisMachineAndNeverReplacesThem) {
+  ScopedTempCwd cwd;
+  const fs::path dir = cwd.path() / "pki";
+  std::string out;
+  std::string err;
+  ASSERT_EQ(RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", dir.string()}, "", &out, &err),
+            0)
+      << err;
+  const server::LocalAuthorityFiles files = server::LocalAuthorityPaths(dir);
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_EQ(Mode(files.ca_key), 0600u);
+  EXPECT_EQ(Mode(files.server_key), 0600u);
+  EXPECT_EQ(Mode(files.ca_certificate) & 0600u, 0600u);
+  EXPECT_EQ(Mode(files.ca_certificate) & 0022u, 0u) << "nobody else may change what is trusted";
+  EXPECT_THAT(out, HasSubstr(files.ca_certificate.string()));
+
+  EXPECT_TRUE(Verifies(files.ca_certificate, files.server_certificate, "127.0.0.1", ""));
+  EXPECT_TRUE(Verifies(files.ca_certificate, files.server_certificate, "", "localhost"));
+  EXPECT_FALSE(Verifies(files.ca_certificate, files.server_certificate, "127.0.0.2", ""));
+  EXPECT_FALSE(Verifies(files.ca_certificate, files.server_certificate, "", "example.org"));
+  // The authority signs servers; it is not one.
+  EXPECT_FALSE(Verifies(files.ca_certificate, files.ca_certificate, "127.0.0.1", ""));
+
+  const std::string ca_before = Read(files.ca_certificate);
+  const std::string key_before = Read(files.server_key);
+  ASSERT_EQ(RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", dir.string()}, "", &out, &err),
+            1);
+  EXPECT_THAT(err, HasSubstr("exists already"));
+  EXPECT_EQ(Read(files.ca_certificate), ca_before);
+  EXPECT_EQ(Read(files.server_key), key_before);
+
+  // A second folder gets an authority of its own.
+  const fs::path other = cwd.path() / "other";
+  ASSERT_EQ(RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", other.string()}), 0);
+  EXPECT_FALSE(Verifies(files.ca_certificate, server::LocalAuthorityPaths(other).server_certificate,
+                        "127.0.0.1", ""));
+}
+
+TEST(ServerTlsCommandLineTest, ServeRefusesToStartWithoutAUsableCertificateUnlessPlain) {
+  ScopedTempCwd cwd;
+  const fs::path dir = cwd.path() / "pki";
+  ASSERT_EQ(RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", dir.string()}), 0);
+  const server::LocalAuthorityFiles files = server::LocalAuthorityPaths(dir);
+  const std::string cert = files.server_certificate.string();
+  const std::string key = files.server_key.string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{}, 2, "--tls-cert FILE and --tls-key FILE"},
+      {{}, 2, "--plain"},
+      {{"--tls-cert", cert}, 2, "both --tls-cert FILE and --tls-key FILE"},
+      {{"--tls-key", key}, 2, "both --tls-cert FILE and --tls-key FILE"},
+      {{"--plain", "--tls-cert", cert, "--tls-key", key}, 2, "exclude each other"},
+      {{"--tls-cert", cert, "--tls-key", files.ca_key.string()}, 1, "--tls-key"},
+      {{"--tls-cert", (dir / "absent.pem").string(), "--tls-key", key}, 1, "--tls-cert"},
+      {{"--tls-cert", key, "--tls-key", key}, 1, "--tls-cert"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {VEXA_SERVER_BIN, "serve", "--listen", "127.0.0.1:0",
+                                     "--db", (cwd.path() / "db").string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string out;
+    std::string err;
+    EXPECT_EQ(RunProgram(argv, "", &out, &err), c.status) << ::testing::PrintToString(c.args);
+    EXPECT_THAT(err, HasSubstr(c.says)) << ::testing::PrintToString(c.args);
+    EXPECT_THAT(out, Not(HasSubstr("listening on"))) << ::testing::PrintToString(c.args);
+  }
+}
+
+class ServerTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path dir = cwd_.path() / "server";
+    fs::create_directory(dir);
+    server_ = std::make_unique<ServerProcess>(dir);
+    ASSERT_TRUE(server_->AddUser(kAnn, "ann", kPassword));
+    ASSERT_TRUE(server_->InitTls());
+    ASSERT_TRUE(server_->Start()) << server_->first_line() << "\n" << server_->Log();
+  }
+
+  void TearDown() override {
+    if (server_->running()) {
+      EXPECT_EQ(server_->Stop(SIGTERM), 0) << server_->Log();
+    }
+    if (HasFailure()) std::cerr << "server log:\n" << server_->Log();
+  }
+
+  RawTlsOptions Trusting() const {
+    RawTlsOptions options;
+    options.ca_file = server_->ca_file();
+    return options;
+  }
+
+  // A client that trusts the server's authority, logged in.
+  void ExpectALoginOverTls() {
+    auto client = RawClient::Connect(server_->port());
+    ASSERT_NE(client, nullptr);
+    std::string error;
+    ASSERT_TRUE(client->StartTls(Trusting(), &error)) << error;
+    EXPECT_EQ(client->LogIn(kAnn, kPassword), 0);
+  }
+
+  ScopedTempCwd cwd_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(ServerTlsTest, LogsInOverTlsVerifiedByTheLocalAuthority) {
+  for (const char* name : {"127.0.0.1", "localhost"}) {
+    auto client = RawClient::Connect(server_->port());
+    ASSERT_NE(client, nullptr);
+    RawTlsOptions options = Trusting();
+    options.name = name;
+    std::string error;
+    ASSERT_TRUE(client->StartTls(options, &error)) << name << ": " << error;
+    EXPECT_THAT(client->protocol(), ::testing::AnyOf("TLSv1.2", "TLSv1.3"));
+    EXPECT_EQ(client->LogIn(kAnn, kPassword), 0) << name;
+    // A wrong password is refused and closed, over TLS as in the clear.
+    auto wrong = RawClient::Connect(server_->port());
+    ASSERT_NE(wrong, nullptr);
+    ASSERT_TRUE(wrong->StartTls(options, &error)) << error;
+    EXPECT_EQ(wrong->LogIn(kAnn, "not-it"), 1);
+    EXPECT_TRUE(wrong->WaitClosed());
+  }
+  EXPECT_THAT(server_->Log(), HasSubstr("TLS with"));
+}
+
+TEST_F(ServerTlsTest, ClientsThatOpenBadlyAreDroppedWhileOthersAreServed) {
+  // The other authority: a client trusting it rejects our server midway.
+  const fs::path other = cwd_.path() / "other";
+  ASSERT_EQ(RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", other.string()}), 0);
+
+  struct Case {
+    const char* what;
+    // Opens the connection badly; true when the opening went as planned.
+    std::function<bool(RawClient&)> open;
+  };
+  const Case cases[] = {
+      {"plain frames", [](RawClient& c) { return c.WriteFrame(0, 1, LoginBlock(kAnn, kPassword)); }},
+      {"garbage",
+       [](RawClient& c) {
+         std::vector<uint8_t> junk(300);
+         for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 37 + 11);
+         return c.Write(junk);
+       }},
+      {"a TLS record of garbage",
+       [](RawClient& c) {
+         std::vector<uint8_t> record = {0x16, 0x03, 0x01, 0x00, 0x40};
+         record.resize(5 + 0x40, 0xEE);
+         return c.Write(record);
+       }},
+      {"TLS 1.1 at most",
+       [](RawClient& c) {
+         RawTlsOptions options;
+         options.max_version = TLS1_1_VERSION;
+         std::string error;
+         return !c.StartTls(options, &error);
+       }},
+      {"a client that does not trust the certificate",
+       [&other](RawClient& c) {
+         RawTlsOptions options;
+         options.ca_file = server::LocalAuthorityPaths(other).ca_certificate;
+         std::string error;
+         return !c.StartTls(options, &error);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bad = RawClient::Connect(server_->port());
+    ASSERT_NE(bad, nullptr);
+    ASSERT_TRUE(c.open(*bad));
+    EXPECT_TRUE(bad->WaitClosed()) << "the server keeps a client that opened with " << c.what;
+    ExpectALoginOverTls();
+  }
+  EXPECT_TRUE(server_->running());
+  EXPECT_THAT(server_->Log(), HasSubstr("failed"));
+}
+
+TEST_F(ServerTlsTest, AHandshakeThatStallsHoldsNobodyUpAndEndsAtItsTimeLimit) {
+  auto stalled = RawClient::Connect(server_->port());
+  ASSERT_NE(stalled, nullptr);
+  // A ClientHello record that announces 512 bytes and brings 9.
+  ASSERT_TRUE(stalled->Write({0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03,
+                              0x00, 0x00, 0x00}));
+  ASSERT_TRUE(stalled->StaysOpen(std::chrono::milliseconds(300)));
+  // Meanwhile the server serves.
+  for (int i = 0; i < 3; ++i) ExpectALoginOverTls();
+  // The server's limit is 10 s; the wait allows for a loaded machine.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stalled->WaitClosed(std::chrono::seconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_THAT(server_->Log(), HasSubstr("timed out"));
+}
+
+}  // namespace
+}  // namespace vexa::testing
