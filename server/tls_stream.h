@@ -68,24 +68,22 @@ class TlsStream {
       asio::error_code ignored;
       socket_.cancel(ignored);
     });
-    Post(std::forward<Handler>(handler), [this](auto&& h) { Handshake(std::move(h)); });
+    Post(std::forward<Handler>(handler), [this](auto&& h) { this->Handshake(std::move(h)); });
   }
 
   template <typename Handler>
   void AsyncRead(Handler&& handler) {
     if (pending_error_ || more_ || SSL_has_pending(ssl_.get()) == 1) {
-      Post(std::forward<Handler>(handler), [this](auto&& h) { ReadNow(std::move(h)); });
+      Post(std::forward<Handler>(handler), [this](auto&& h) { this->ReadNow(std::move(h)); });
       return;
     }
-    Wait(want_write_ ? asio::socket_base::wait_write : asio::socket_base::wait_read,
-         std::forward<Handler>(handler), [this](auto&& h) { ReadNow(std::move(h)); },
-         [](auto& h, const asio::error_code& error) { h(error, nullptr, 0); });
+    AsyncReadWait(std::forward<Handler>(handler));
   }
 
   template <typename Handler>
   void AsyncWrite(asio::const_buffer buffer, Handler&& handler) {
     Post(std::forward<Handler>(handler),
-         [this, buffer](auto&& h) { WriteNow(buffer, 0, std::move(h)); });
+         [this, buffer](auto&& h) { this->WriteNow(buffer, 0, std::move(h)); });
   }
 
   // Sends close_notify if the socket takes it now, then the end of the stream.
@@ -164,7 +162,7 @@ class TlsStream {
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
       Wait(code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
                                        : asio::socket_base::wait_write,
-           std::forward<Handler>(handler), [this](auto&& h) { Handshake(std::move(h)); },
+           std::forward<Handler>(handler), [this](auto&& h) { this->Handshake(std::move(h)); },
            [](auto& h, const asio::error_code& error) { h(error); });
       return;
     }
@@ -214,7 +212,7 @@ class TlsStream {
   template <typename Handler>
   void AsyncReadWait(Handler&& handler) {
     Wait(want_write_ ? asio::socket_base::wait_write : asio::socket_base::wait_read,
-         std::forward<Handler>(handler), [this](auto&& h) { ReadNow(std::move(h)); },
+         std::forward<Handler>(handler), [this](auto&& h) { this->ReadNow(std::move(h)); },
          [](auto& h, const asio::error_code& error) { h(error, nullptr, 0); });
   }
 
@@ -233,7 +231,7 @@ class TlsStream {
         Wait(code == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write
                                           : asio::socket_base::wait_read,
              std::forward<Handler>(handler),
-             [this, buffer, done](auto&& h) { WriteNow(buffer, done, std::move(h)); },
+             [this, buffer, done](auto&& h) { this->WriteNow(buffer, done, std::move(h)); },
              [done](auto& h, const asio::error_code& error) { h(error, done); });
         return;
       }

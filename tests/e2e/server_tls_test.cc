@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -219,8 +220,10 @@ TEST_F(ServerTlsTest, ClientsThatOpenBadlyAreDroppedWhileOthersAreServed) {
        }},
       {"a TLS record of garbage",
        [](RawClient& c) {
-         std::vector<uint8_t> record = {0x16, 0x03, 0x01, 0x00, 0x40};
-         record.resize(5 + 0x40, 0xEE);
+         // A handshake record's header, then 64 bytes that are no message.
+         std::vector<uint8_t> record(5 + 0x40, 0xEE);
+         const uint8_t header[] = {0x16, 0x03, 0x01, 0x00, 0x40};
+         std::copy(std::begin(header), std::end(header), record.begin());
          return c.Write(record);
        }},
       {"TLS 1.1 at most",
