@@ -63,7 +63,7 @@ bool Server::SendSystemMessage(uint32_t to, const std::string& text, std::string
 
 bool Server::Start(std::string* error) {
   SpawnOptions options;
-  options.argv = {binary_, "serve", "--listen", "127.0.0.1:0", "--db", database_};
+  options.argv = {binary_, "serve", "--plain", "--listen", "127.0.0.1:0", "--db", database_};
   options.pipe_stdin = false;
   options.stderr_path = log_;
   process_ = Process::Start(options, error);
