@@ -106,10 +106,22 @@ void Session::Activate() {
   deferred_bytes_ = 0;
 }
 
-void Session::SendNow(const Frame& frame, uint64_t outbox_id) {
-  if (state_ == State::kClosed || closing_) return;
-  const uint64_t end = link_->Send(frame.data(), frame.size());
-  if (end != 0 && outbox_id != 0) acks_.push_back(Ack{end, outbox_id});
+void Session::SendNow(const Frame& frame) {
+  if (state_ != State::kClosed && !closing_) link_->Send(frame.data(), frame.size());
+}
+
+void Session::SendNow(OutFrame frame) {
+  const uint64_t end =
+      state_ == State::kClosed || closing_ ? 0 : link_->Send(frame.bytes.data(), frame.bytes.size());
+  if (frame.keep_if_undelivered) {
+    if (end == 0) {
+      hub_.KeepUndelivered(frame.bytes);
+    } else {
+      unwritten_.push_back(Unwritten{end, std::move(frame.bytes)});
+    }
+  } else if (end != 0 && frame.outbox_id != 0) {
+    acks_.push_back(Ack{end, frame.outbox_id});
+  }
 }
 
 void Session::Deliver(OutFrame frame) {
@@ -162,6 +174,7 @@ void Session::PostClose(const char* why) {
 }
 
 void Session::OnWritten(uint64_t total) {
+  while (!unwritten_.empty() && unwritten_.front().offset <= total) unwritten_.pop_front();
   std::vector<uint64_t> written;
   while (!acks_.empty() && acks_.front().offset <= total) {
     written.push_back(acks_.front().outbox_id);
@@ -216,7 +229,9 @@ void Session::OnClosed(const char* why) {
   for (OutFrame& frame : deferred_) {
     if (frame.keep_if_undelivered) hub_.KeepUndelivered(frame.bytes);
   }
+  for (Unwritten& unwritten : unwritten_) hub_.KeepUndelivered(unwritten.frame);
   deferred_.clear();
+  unwritten_.clear();
   pushes_.clear();
 
   if (!registered_ || !hub_.directory().Remove(user_, this) || hub_.stopping()) return;

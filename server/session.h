@@ -71,8 +71,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Dispatch(const PacketHeader& header, const uint8_t* payload, uint32_t length);
   void Activate();
   void Deliver(OutFrame frame);
-  void SendNow(const Frame& frame, uint64_t outbox_id = 0);
-  void SendNow(OutFrame frame) { SendNow(frame.bytes, frame.outbox_id); }
+  void SendNow(const Frame& frame);
+  void SendNow(OutFrame frame);
   void Apply(Delivery& delivery);
   void Refuse(uint16_t main_type, uint16_t sub_type, const char* why);
   void Close(const char* why, bool flush);
@@ -146,6 +146,13 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   std::deque<Ack> acks_;
   std::unordered_set<uint64_t> delivered_;  // outbox ids this session has sent
+  // Chat messages straight from their senders, queued on the link and not
+  // yet written: stored for the next login if the session ends first.
+  struct Unwritten {
+    uint64_t offset;
+    Frame frame;
+  };
+  std::deque<Unwritten> unwritten_;
 };
 
 template <typename Result>

@@ -168,13 +168,19 @@ class Connection {
       sqlite3_close(db_);
       throw StorageError("cannot open " + path + ": " + text);
     }
-    sqlite3_extended_result_codes(db_, 1);
-    // An administration command may hold the write lock for a moment.
-    sqlite3_busy_timeout(db_, 5000);
-    Exec(db_, "PRAGMA journal_mode=WAL");
-    Exec(db_, "PRAGMA synchronous=FULL");
-    Exec(db_, "PRAGMA foreign_keys=OFF");
-    Migrate();
+    try {
+      sqlite3_extended_result_codes(db_, 1);
+      // An administration command may hold the write lock for a moment.
+      sqlite3_busy_timeout(db_, 5000);
+      Exec(db_, "PRAGMA journal_mode=WAL");
+      Exec(db_, "PRAGMA synchronous=FULL");
+      Exec(db_, "PRAGMA foreign_keys=OFF");
+      Migrate();
+    } catch (...) {
+      // No destructor runs for an object whose constructor throws.
+      sqlite3_close(db_);
+      throw;
+    }
   }
   ~Connection() { sqlite3_close(db_); }
   sqlite3* get() { return db_; }

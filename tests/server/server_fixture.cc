@@ -1,0 +1,212 @@
+// The unit tests' fixture: fake links, a hand-run committer, one event loop.
+#include "tests/server/server_fixture.h"
+
+#include <asio/post.hpp>
+#include <cstring>
+
+#include "server/admin.h"
+#include "server/frames.h"
+#include "server/password.h"
+#include "server/sqlite_storage.h"
+#include "sockhub/frame_codec.h"
+
+namespace vexa::server::testing {
+
+FakeLink::FakeLink(asio::any_io_executor executor, std::string address)
+    : executor_(std::move(executor)), address_(std::move(address)), peer_(address_ + ":5000") {}
+
+void FakeLink::Receive(uint16_t main, uint16_t sub, const std::string& payload) {
+  held_.push_back(SentFrame{main, sub, payload});
+  if (!paused_) DeliverHeld();
+}
+
+void FakeLink::DeliverHeld() {
+  while (!held_.empty() && !paused_ && !closing_ && session_ != nullptr) {
+    SentFrame frame = std::move(held_.front());
+    held_.pop_front();
+    PacketHeader header{};
+    header.reserved0 = static_cast<uint32_t>(frame.payload.size());
+    header.reserved1 = sockhub::kFrameMagic;
+    header.mainType = frame.main;
+    header.subType = frame.sub;
+    // The session reads the payload in place, as from the decoder.
+    std::vector<uint8_t> bytes(frame.payload.begin(), frame.payload.end());
+    bytes.push_back(0);  // a valid pointer also for an empty payload
+    if (!session_->OnFrame(header, bytes.data(), static_cast<uint32_t>(frame.payload.size()))) {
+      paused_ = true;
+    }
+  }
+}
+
+std::vector<SentFrame> FakeLink::Take() {
+  std::vector<SentFrame> frames;
+  frames.swap(sent_);
+  return frames;
+}
+
+SentFrame FakeLink::TakeFirst() {
+  if (sent_.empty()) return SentFrame{0xFFFF, 0xFFFF, {}};
+  SentFrame first = std::move(sent_.front());
+  sent_.erase(sent_.begin());
+  return first;
+}
+
+bool FakeLink::ReportWritten() {
+  if (!writes_ || reported_ == total_ || session_ == nullptr || closed_) return false;
+  reported_ = total_;
+  session_->OnWritten(total_);
+  return true;
+}
+
+void FakeLink::Drop() {
+  if (closing_) return;
+  closing_ = true;
+  asio::post(executor_, [self = shared_from_this()] {
+    self->closed_ = true;
+    if (self->session_ != nullptr) self->session_->OnClosed("dropped by the test");
+    self->session_ = nullptr;
+  });
+}
+
+uint64_t FakeLink::Send(const uint8_t* frame, size_t size) {
+  if (closing_) return 0;
+  EXPECT_GE(size, sockhub::kFrameHeaderSize);
+  const PacketHeader header = sockhub::DecodeFrameHeader(frame);
+  EXPECT_EQ(header.reserved0, size - sockhub::kFrameHeaderSize) << "length in the header";
+  EXPECT_EQ(header.reserved1, sockhub::kFrameMagic);
+  EXPECT_LE(header.reserved0, kMaxPayload) << "no frame above the client's limit";
+  sent_.push_back(SentFrame{header.mainType, header.subType,
+                            std::string(reinterpret_cast<const char*>(frame) + 12, size - 12)});
+  total_ += size;
+  return total_;
+}
+
+void FakeLink::Resume() {
+  asio::post(executor_, [self = shared_from_this()] {
+    if (!self->paused_ || self->closing_) return;
+    self->paused_ = false;
+    self->DeliverHeld();
+  });
+}
+
+void FakeLink::Close(bool flush) {
+  if (closing_) return;
+  closing_ = true;
+  close_flushed_ = flush;
+  asio::post(executor_, [self = shared_from_this()] {
+    self->closed_ = true;
+    if (self->session_ != nullptr) self->session_->OnClosed("closed by the server");
+    self->session_ = nullptr;
+  });
+}
+
+ServerTest::ServerTest()
+    : storage_(OpenSqliteStorage(":memory:")),
+      faults_(storage_.get()),
+      committer_(std::make_unique<Committer>(faults_, log_)) {
+  options_.push_delay = std::chrono::milliseconds(0);
+}
+
+ServerTest::~ServerTest() {
+  // Sessions and links hold each other until closed; close what is left.
+  for (Client& client : clients_) client.link->Drop();
+  Drain();
+}
+
+Hub& ServerTest::hub() {
+  if (hub_ == nullptr) {
+    hub_ = std::make_unique<Hub>(*committer_, io_.get_executor(), clock_, log_, options_);
+  }
+  return *hub_;
+}
+
+void ServerTest::AddUser(uint32_t id, const std::string& name) {
+  ASSERT_TRUE(storage_->AddUser(MakeProfile(id, name), HashPassword(PasswordOf(id), 1000)));
+}
+
+Client& ServerTest::Connect(const std::string& address) {
+  auto link = std::make_shared<FakeLink>(io_.get_executor(), address);
+  auto session = Session::Create(hub(), link);
+  link->Attach(session);
+  session->Start();
+  clients_.push_back(Client{link, session});
+  return clients_.back();
+}
+
+Client& ServerTest::LogIn(uint32_t id, const std::string& address) {
+  Client& client = Connect(address);
+  client.Send(MainType::Account, 1, LoginPayload(id, PasswordOf(id)));
+  Drain();
+  const SentFrame reply = client.link->TakeFirst();
+  EXPECT_EQ(reply.main, MainType::Account);
+  EXPECT_EQ(reply.sub, 1);
+  EXPECT_EQ(U32At(reply.payload, 0), 0u) << "login of " << id << " accepted";
+  return client;
+}
+
+void ServerTest::StoreContacts(uint32_t a, uint32_t b, int32_t group_a, int32_t group_b) {
+  ContactHead head;
+  head.since = 5;
+  head.group = group_a;
+  storage_->AddContact(a, b, head);
+  head.group = group_b;
+  storage_->AddContact(b, a, head);
+}
+
+void ServerTest::Drain() {
+  for (int round = 0; round < 10000; ++round) {
+    io_.restart();
+    size_t ran = io_.poll();
+    ran += committer_->RunPending();
+    for (Client& client : clients_) ran += client.link->ReportWritten();
+    io_.restart();
+    ran += io_.poll();
+    if (ran == 0) return;
+  }
+  ADD_FAILURE() << "the server did not settle";
+}
+
+std::string U32(uint32_t v) {
+  std::string bytes(4, '\0');
+  std::memcpy(&bytes[0], &v, 4);
+  return bytes;
+}
+
+std::string Field(const std::string& text, size_t size) {
+  std::string field = text;
+  field.resize(size, '\0');
+  return field;
+}
+
+std::string LoginPayload(uint32_t id, const std::string& password, uint32_t version) {
+  return U32(id) + Field(password, 64) + U32(version);
+}
+
+std::string ChatPayload(uint32_t kind, uint32_t from, uint32_t to, const std::string& text) {
+  return U32(kind) + U32(from) + U32(to) + std::string(24, 'h') + text + std::string(1, '\0');
+}
+
+uint32_t U32At(const std::string& bytes, size_t offset) {
+  uint32_t v = 0;
+  if (bytes.size() >= offset + 4) std::memcpy(&v, bytes.data() + offset, 4);
+  return v;
+}
+
+std::vector<SentFrame> Only(const std::vector<SentFrame>& frames, uint16_t main, uint16_t sub) {
+  std::vector<SentFrame> out;
+  for (const SentFrame& f : frames) {
+    if (f.main == main && f.sub == sub) out.push_back(f);
+  }
+  return out;
+}
+
+std::string Pairs(const std::vector<SentFrame>& frames) {
+  std::string out;
+  for (const SentFrame& f : frames) {
+    if (!out.empty()) out += ' ';
+    out += PairName(f.main, f.sub);
+  }
+  return out;
+}
+
+}  // namespace vexa::server::testing

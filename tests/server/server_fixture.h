@@ -1,0 +1,157 @@
+// The fixture of the server's unit tests: storage on :memory:, the committer
+// run by hand, every session on one event loop on the test's thread, and
+// clients made of a link in memory. Drain() runs everything until nothing
+// moves, so each test reads as request, drain, what came back.
+#ifndef VEXA_TESTS_SERVER_SERVER_FIXTURE_H_
+#define VEXA_TESTS_SERVER_SERVER_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/committer.h"
+#include "server/hub.h"
+#include "server/link.h"
+#include "server/log.h"
+#include "server/session.h"
+#include "server/storage.h"
+#include "tests/server/fault_storage.h"
+
+namespace vexa::server::testing {
+
+// A clock the test moves.
+class ManualClock final : public Clock {
+ public:
+  TimePoint Now() override { return now_; }
+  int64_t UnixSeconds() override { return 1700000000 + seconds_; }
+  void Advance(std::chrono::seconds s) {
+    now_ += s;
+    seconds_ += s.count();
+  }
+
+ private:
+  TimePoint now_{};
+  int64_t seconds_ = 0;
+};
+
+struct SentFrame {
+  uint16_t main = 0;
+  uint16_t sub = 0;
+  std::string payload;
+};
+
+// A link in memory: frames the session sends are decoded and kept; frames
+// the test sends reach the session in order, held while it pauses.
+class FakeLink final : public Link, public std::enable_shared_from_this<FakeLink> {
+ public:
+  FakeLink(asio::any_io_executor executor, std::string address);
+
+  void Attach(std::shared_ptr<Session> session) { session_ = std::move(session); }
+
+  // The client's side.
+  void Receive(uint16_t main, uint16_t sub, const std::string& payload);
+  std::vector<SentFrame> Take();  // what was sent since the last Take
+  SentFrame TakeFirst();          // the oldest frame not yet taken
+  bool closed() const { return closed_; }
+  bool close_flushed() const { return close_flushed_; }
+  bool paused() const { return paused_; }
+  size_t held() const { return held_.size(); }
+  // Tells the session that everything sent so far has been written (true
+  // when there was something new to tell). Drain does it for every link
+  // unless `writes` is turned off.
+  bool ReportWritten();
+  void set_writes(bool on) { writes_ = on; }
+  // The client goes away.
+  void Drop();
+
+  // Link.
+  const asio::any_io_executor& executor() const override { return executor_; }
+  const std::string& peer() const override { return peer_; }
+  const std::string& address() const override { return address_; }
+  uint64_t Send(const uint8_t* frame, size_t size) override;
+  void Resume() override;
+  void Close(bool flush) override;
+
+ private:
+  void DeliverHeld();
+
+  asio::any_io_executor executor_;
+  std::string address_;
+  std::string peer_;
+  std::shared_ptr<Session> session_;
+  std::deque<SentFrame> held_;
+  std::vector<SentFrame> sent_;
+  uint64_t total_ = 0;
+  uint64_t reported_ = 0;
+  bool paused_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  bool close_flushed_ = false;
+  bool writes_ = true;
+};
+
+struct Client {
+  std::shared_ptr<FakeLink> link;
+  std::shared_ptr<Session> session;
+
+  void Send(uint16_t main, uint16_t sub, const std::string& payload = {}) {
+    link->Receive(main, sub, payload);
+  }
+  std::vector<SentFrame> Take() { return link->Take(); }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest();
+  ~ServerTest() override;
+
+  // Options before the first Connect.
+  ServerOptions& options() { return options_; }
+
+  // A user with a password hashed cheaply (tests need not pay the full cost).
+  void AddUser(uint32_t id, const std::string& name);
+  static std::string PasswordOf(uint32_t id) { return "pw" + std::to_string(id); }
+
+  Client& Connect(const std::string& address = "192.0.2.1");
+  // Connects, logs in with the right password, drains, and checks the reply
+  // (taken; what followed it stays for the test).
+  Client& LogIn(uint32_t id, const std::string& address = "192.0.2.1");
+  // Makes two users contacts in storage (before they log in).
+  void StoreContacts(uint32_t a, uint32_t b, int32_t group_a = 0, int32_t group_b = 0);
+
+  void Drain();
+
+  Storage& storage() { return *storage_; }
+  Hub& hub();
+
+  ManualClock clock_;
+  Logger log_{LogLevel::kOff};
+  std::unique_ptr<Storage> storage_;
+  FaultStorage faults_{nullptr};  // between the committer and storage_
+  std::unique_ptr<Committer> committer_;
+  asio::io_context io_;
+  ServerOptions options_;
+  std::unique_ptr<Hub> hub_;
+  std::deque<Client> clients_;
+};
+
+// Payload builders.
+std::string U32(uint32_t v);
+std::string Field(const std::string& text, size_t size = 32);
+std::string LoginPayload(uint32_t id, const std::string& password, uint32_t version = 1);
+std::string ChatPayload(uint32_t kind, uint32_t from, uint32_t to, const std::string& text);
+uint32_t U32At(const std::string& bytes, size_t offset);
+
+// The frames of one pair among `frames`.
+std::vector<SentFrame> Only(const std::vector<SentFrame>& frames, uint16_t main, uint16_t sub);
+std::string Pairs(const std::vector<SentFrame>& frames);  // "Account/1 Relay/2 ..."
+
+}  // namespace vexa::server::testing
+
+#endif  // VEXA_TESTS_SERVER_SERVER_FIXTURE_H_

@@ -1,0 +1,289 @@
+// The SQLite backend through the Storage interface: users, contacts, groups,
+// requests, the outbox and data versions on :memory:; batches and steps that
+// keep or undo; and on a file: persistence, the schema version and its
+// migration, a newer schema refused, a change by another connection seen.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "server/admin.h"
+#include "server/sqlite_storage.h"
+#include "tests/support/temp_dir.h"
+
+namespace vexa::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+PasswordRecord Password(uint8_t tag) {
+  PasswordRecord record;
+  record.iterations = 7;
+  record.salt.fill(tag);
+  record.hash.fill(static_cast<uint8_t>(tag + 1));
+  return record;
+}
+
+ContactHead Head(uint32_t since, const std::string& remark, int32_t group) {
+  ContactHead head;
+  head.since = since;
+  head.remark = remark;
+  head.group = group;
+  return head;
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_ = OpenSqliteStorage(":memory:");
+    for (uint32_t id : {1u, 2u, 3u}) {
+      ASSERT_TRUE(s_->AddUser(MakeProfile(id, "user" + std::to_string(id)), Password(1)));
+    }
+  }
+  std::unique_ptr<Storage> s_;
+};
+
+TEST_F(StorageTest, UsersKeepProfilePasswordAndSessionState) {
+  EXPECT_FALSE(s_->AddUser(MakeProfile(1, "again"), Password(9))) << "the id is taken";
+  ASSERT_TRUE(s_->FindProfile(1).has_value());
+  EXPECT_STREQ(s_->FindProfile(1)->body, "user1") << "the first profile stays";
+  EXPECT_FALSE(s_->FindProfile(99).has_value());
+  EXPECT_FALSE(s_->FindPassword(99).has_value());
+
+  ASSERT_TRUE(s_->SetPassword(2, Password(5)));
+  const std::optional<PasswordRecord> stored = s_->FindPassword(2);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->iterations, 7u);
+  EXPECT_EQ(stored->salt, Password(5).salt);
+  EXPECT_EQ(stored->hash, Password(5).hash);
+  EXPECT_FALSE(s_->SetPassword(99, Password(5)));
+
+  ProfileInfo renamed = MakeProfile(3, "Cyrus");
+  renamed.body[100] = 'x';  // the whole body is kept, not only the name
+  ASSERT_TRUE(s_->SetProfile(renamed));
+  const ProfileInfo stored_profile = *s_->FindProfile(3);
+  EXPECT_EQ(std::memcmp(&stored_profile, &renamed, sizeof(renamed)), 0);
+
+  s_->SetOnline(1, true, 1234);
+  s_->SetSessionValue(1, 77);
+  s_->SetRelayValue(1, 88);
+  s_->AddContact(1, 2, Head(1, "", 0));
+  std::vector<UserSummary> users = s_->ListUsers();
+  ASSERT_EQ(users.size(), 3u);
+  EXPECT_EQ(users[0].profile.userId, 1u);
+  EXPECT_TRUE(users[0].online);
+  EXPECT_EQ(users[0].session_value, 77u);
+  EXPECT_EQ(users[0].relay_value, 88u);
+  EXPECT_EQ(users[0].last_login, 1234);
+  EXPECT_EQ(users[0].contacts, 1u);
+  EXPECT_FALSE(users[1].online);
+
+  // A new session starts with fresh values; everyone goes offline at once.
+  s_->SetOnline(1, true, 2000);
+  EXPECT_EQ(s_->ListUsers()[0].session_value, 0u);
+  s_->ClearOnline();
+  EXPECT_FALSE(s_->ListUsers()[0].online);
+}
+
+TEST_F(StorageTest, DataVersionStartsAtOneAndRises) {
+  EXPECT_EQ(s_->DataVersion(1), 1u);
+  s_->RaiseDataVersion(1);
+  s_->RaiseDataVersion(1);
+  EXPECT_EQ(s_->DataVersion(1), 3u);
+  EXPECT_EQ(s_->DataVersion(2), 1u);
+  EXPECT_EQ(s_->DataVersion(99), 0u) << "unknown user";
+}
+
+TEST_F(StorageTest, ContactsArePerOwner) {
+  s_->AddContact(1, 3, Head(10, "third", 4));
+  s_->AddContact(1, 2, Head(11, "", 0));
+  s_->AddContact(2, 1, Head(11, "mine", 0));
+  EXPECT_EQ(s_->ListContactIds(1), (std::vector<uint32_t>{2, 3})) << "by id";
+  EXPECT_EQ(s_->CountContacts(1), 2u);
+  EXPECT_EQ(s_->CountContacts(3), 0u);
+
+  const std::vector<UserRecord> records = s_->ListContacts(1);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].serverValue1, 10u);
+  EXPECT_EQ(records[1].serverValue2, 0u);
+  EXPECT_STREQ(records[1].remark, "third");
+  EXPECT_EQ(records[1].groupId, 4);
+  EXPECT_EQ(records[1].profile.userId, 3u);
+  EXPECT_STREQ(records[1].profile.body, "user3");
+
+  EXPECT_TRUE(s_->SetRemark(1, 2, "new"));
+  EXPECT_EQ(s_->FindContact(1, 2)->remark, "new");
+  EXPECT_EQ(s_->FindContact(2, 1)->remark, "mine") << "the other side's remark is its own";
+  EXPECT_FALSE(s_->SetRemark(1, 99, "x"));
+  EXPECT_TRUE(s_->SetContactGroup(1, 2, 4));
+  EXPECT_TRUE(s_->GroupHasContacts(1, 4));
+  EXPECT_FALSE(s_->GroupHasContacts(2, 4));
+  EXPECT_FALSE(s_->SetContactGroup(3, 1, 4)) << "3 has no contact 1";
+
+  EXPECT_TRUE(s_->RemoveContact(1, 3));
+  EXPECT_FALSE(s_->RemoveContact(1, 3));
+  EXPECT_FALSE(s_->FindContact(1, 3).has_value());
+}
+
+TEST_F(StorageTest, GroupIdsAreNewForEveryGroupAndNeverReused) {
+  EXPECT_EQ(s_->AddGroup(1, "a"), 1);
+  EXPECT_EQ(s_->AddGroup(1, "b"), 2);
+  EXPECT_EQ(s_->AddGroup(2, "a"), 1) << "ids per owner";
+  EXPECT_TRUE(s_->RemoveGroup(1, 2));
+  EXPECT_EQ(s_->AddGroup(1, "c"), 3) << "2 is not handed out again";
+  EXPECT_FALSE(s_->AddGroup(99, "x").has_value()) << "no such owner";
+
+  EXPECT_TRUE(s_->GroupExists(1, 3));
+  EXPECT_FALSE(s_->GroupExists(2, 3));
+  EXPECT_TRUE(s_->GroupNameTaken(1, "a"));
+  EXPECT_FALSE(s_->GroupNameTaken(1, "A")) << "byte for byte";
+  EXPECT_TRUE(s_->RenameGroup(1, 3, "see"));
+  EXPECT_FALSE(s_->RenameGroup(2, 3, "x"));
+  EXPECT_EQ(s_->CountGroups(1), 2u);
+  const std::vector<SubGroupInfo> groups = s_->ListGroups(1);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[1].groupId, 3);
+  EXPECT_STREQ(groups[1].name, "see");
+}
+
+TEST_F(StorageTest, RequestsWaitOnceInTheirOrder) {
+  EXPECT_TRUE(s_->AddRequest(3, 1, 100));
+  EXPECT_TRUE(s_->AddRequest(2, 1, 100));
+  EXPECT_FALSE(s_->AddRequest(3, 1, 200)) << "already waiting";
+  EXPECT_EQ(s_->ListRequestsTo(1), (std::vector<uint32_t>{3, 2})) << "oldest first";
+  EXPECT_TRUE(s_->HasRequest(3, 1));
+  EXPECT_FALSE(s_->HasRequest(1, 3)) << "a request has a direction";
+  EXPECT_EQ(s_->CountRequestsFrom(3), 1u);
+  EXPECT_TRUE(s_->RemoveRequest(3, 1));
+  EXPECT_FALSE(s_->RemoveRequest(3, 1));
+  EXPECT_EQ(s_->ListRequestsTo(1), (std::vector<uint32_t>{2}));
+}
+
+TEST_F(StorageTest, OutboxKeepsItemsPerOwnerInOrder) {
+  OutboxItem a;
+  a.owner = 1;
+  a.kind = OutboxKind::kMessage;
+  a.peer = 2;
+  a.body = std::string("with\0nul", 8);
+  OutboxItem b = a;
+  b.owner = 2;
+  OutboxItem c = a;
+  c.kind = OutboxKind::kAnswer;
+  c.code = 2;
+  const uint64_t ida = s_->AddOutbox(a);
+  const uint64_t idb = s_->AddOutbox(b);
+  const uint64_t idc = s_->AddOutbox(c);
+  EXPECT_LT(ida, idb);
+  EXPECT_LT(idb, idc);
+  EXPECT_EQ(c.id, idc) << "the id is filled in";
+  EXPECT_EQ(s_->LastOutboxId(), idc);
+
+  std::vector<OutboxItem> mine = s_->ListOutbox(1);
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0].id, ida);
+  EXPECT_EQ(mine[0].body, a.body) << "bytes kept whole";
+  EXPECT_EQ(mine[1].kind, OutboxKind::kAnswer);
+  EXPECT_EQ(mine[1].code, 2u);
+  EXPECT_EQ(s_->CountOutboxMessages(1), 1u);
+  EXPECT_EQ(s_->ListOutboxAfter(ida, 10).size(), 2u);
+  EXPECT_EQ(s_->ListOutboxAfter(ida, 1).size(), 1u);
+
+  s_->RemoveOutbox(2, {ida, idb});  // only owner 2's item goes
+  EXPECT_EQ(s_->ListOutbox(1).size(), 2u);
+  EXPECT_TRUE(s_->ListOutbox(2).empty());
+}
+
+TEST_F(StorageTest, TextsAreBoundNeverPartOfTheStatement) {
+  const std::string hostile = "x'); DELETE FROM users; --";
+  s_->AddContact(1, 2, Head(1, hostile, 0));
+  ASSERT_TRUE(s_->AddGroup(1, hostile).has_value());
+  EXPECT_EQ(s_->FindContact(1, 2)->remark, hostile);
+  EXPECT_TRUE(s_->GroupNameTaken(1, hostile));
+  EXPECT_EQ(s_->ListUsers().size(), 3u);
+}
+
+TEST_F(StorageTest, BatchesCommitOrAbortAndStepsUndoAlone) {
+  s_->BeginBatch();
+  s_->BeginStep();
+  s_->RaiseDataVersion(1);
+  s_->EndStep();
+  s_->BeginStep();
+  s_->RaiseDataVersion(2);
+  s_->UndoStep();
+  s_->CommitBatch();
+  EXPECT_EQ(s_->DataVersion(1), 2u);
+  EXPECT_EQ(s_->DataVersion(2), 1u) << "its step was undone";
+
+  s_->BeginBatch();
+  s_->RaiseDataVersion(3);
+  s_->AbortBatch();
+  EXPECT_EQ(s_->DataVersion(3), 1u);
+}
+
+class StorageFileTest : public ::testing::Test {
+ protected:
+  vexa::testing::ScopedTempCwd cwd_;
+  const std::string path_ = (cwd_.path() / "server.db").string();
+};
+
+int64_t UserVersion(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr);
+  const int64_t version = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return version;
+}
+
+void RunSql(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST_F(StorageFileTest, DataSurvivesReopeningWithTheSchemaVersion) {
+  {
+    std::unique_ptr<Storage> s = OpenSqliteStorage(path_);
+    ASSERT_TRUE(s->AddUser(MakeProfile(1, "one"), Password(1)));
+    s->BeginBatch();
+    s->AddContact(1, 2, Head(3, "r", 0));
+    s->CommitBatch();
+  }
+  EXPECT_EQ(UserVersion(path_), kSchemaVersion);
+  std::unique_ptr<Storage> again = OpenSqliteStorage(path_);
+  EXPECT_STREQ(again->FindProfile(1)->body, "one");
+  EXPECT_EQ(again->FindContact(1, 2)->remark, "r");
+}
+
+TEST_F(StorageFileTest, AnEmptyDatabaseIsMigratedAndANewerOneRefused) {
+  RunSql(path_, "CREATE TABLE unrelated(x)");  // version 0, not ours yet
+  EXPECT_NO_THROW(OpenSqliteStorage(path_));
+  EXPECT_EQ(UserVersion(path_), kSchemaVersion);
+
+  RunSql(path_, "PRAGMA user_version=99");
+  EXPECT_THROW(OpenSqliteStorage(path_), StorageError);
+
+  vexa::testing::WriteBytes(path_, std::string(4096, 'z'));
+  EXPECT_THROW(OpenSqliteStorage(path_), StorageError) << "not a database";
+}
+
+TEST_F(StorageFileTest, AChangeByAnotherConnectionIsSeenAndOwnChangesAreNot) {
+  std::unique_ptr<Storage> server = OpenSqliteStorage(path_);
+  std::unique_ptr<Storage> admin = OpenSqliteStorage(path_);
+  EXPECT_FALSE(server->ChangedElsewhere()) << "the first call takes the reference";
+  server->AddUser(MakeProfile(1, "one"), Password(1));
+  EXPECT_FALSE(server->ChangedElsewhere());
+  admin->AddUser(MakeProfile(2, "two"), Password(1));
+  EXPECT_TRUE(server->ChangedElsewhere());
+  EXPECT_FALSE(server->ChangedElsewhere());
+  EXPECT_TRUE(server->FindProfile(2).has_value());
+}
+
+}  // namespace
+}  // namespace vexa::server
