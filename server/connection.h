@@ -125,7 +125,10 @@ class Connection final : public Link,
 
  private:
   static constexpr std::chrono::seconds kFlushTimeout{5};
-  static constexpr std::chrono::seconds kLingerTimeout{2};
+  // How long a closed connection waits for the client to close its end; a
+  // shutting-down server waits less.
+  static constexpr std::chrono::milliseconds kLingerTimeout{2000};
+  static constexpr std::chrono::milliseconds kShutdownLingerTimeout{250};
   // A write buffer bigger than this is given back once it has been written.
   static constexpr size_t kKeptBuffer = 256 * 1024;
 
@@ -248,7 +251,7 @@ class Connection final : public Link,
     if (session != nullptr) session->OnClosed(why != nullptr ? why : "closed by the server");
     if (flush_ && !write_in_flight_) {
       stream_.ShutdownSend();
-      timer_.expires_after(kLingerTimeout);
+      timer_.expires_after(hub_.stopping() ? kShutdownLingerTimeout : kLingerTimeout);
       timer_.async_wait([self = this->shared_from_this()](const asio::error_code& error) {
         if (!error) self->EndStream();
       });

@@ -100,8 +100,8 @@ void FakeLink::Close(bool flush) {
   });
 }
 
-ServerTest::ServerTest()
-    : storage_(OpenSqliteStorage(":memory:")),
+ServerTest::ServerTest(const std::string& db)
+    : storage_(OpenSqliteStorage(db)),
       faults_(storage_.get()),
       committer_(std::make_unique<Committer>(faults_, log_)) {
   options_.push_delay = std::chrono::milliseconds(0);

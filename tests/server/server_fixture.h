@@ -108,7 +108,8 @@ struct Client {
 
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest();
+  // Storage on `db`: ":memory:", or a file that other connections share.
+  explicit ServerTest(const std::string& db = ":memory:");
   ~ServerTest() override;
 
   // Options before the first Connect.

@@ -1,0 +1,150 @@
+// The administration commands' work: users, passwords, renames and system
+// messages; and a running server delivering what another process stored.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "server/admin.h"
+#include "server/password.h"
+#include "server/protocol.h"
+#include "server/sqlite_storage.h"
+#include "tests/server/server_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vexa::server::testing {
+namespace {
+
+class AdminTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Storage> s_ = OpenSqliteStorage(":memory:");
+  std::string error_;
+};
+
+TEST_F(AdminTest, UsersAreAddedWithTheirNameAndAHashedPassword) {
+  ASSERT_TRUE(AddUser(*s_, 7, "\xBA\xC3", "secret", &error_)) << error_;
+  const ProfileInfo profile = *s_->FindProfile(7);
+  EXPECT_STREQ(profile.body, "\xBA\xC3");
+  const PasswordRecord record = *s_->FindPassword(7);
+  EXPECT_EQ(record.iterations, kPasswordIterations);
+  EXPECT_TRUE(VerifyPassword("secret", record));
+
+  ASSERT_TRUE(ChangePassword(*s_, 7, "other", &error_));
+  EXPECT_TRUE(VerifyPassword("other", *s_->FindPassword(7)));
+  EXPECT_FALSE(ChangePassword(*s_, 8, "other", &error_));
+  EXPECT_EQ(error_, "no user 8");
+}
+
+TEST_F(AdminTest, BadUsersAndPasswordsAreRefusedWithAReason) {
+  ASSERT_TRUE(AddUser(*s_, 7, "x", "p", &error_));
+  struct Case {
+    uint32_t id;
+    std::string name;
+    std::string password;
+    const char* error;
+  } const cases[] = {
+      {7, "y", "p", "user 7 exists already"},
+      {0, "y", "p", "user id 0 is reserved for the system"},
+      {8, "", "p", "the name is empty"},
+      {8, std::string(64, 'n'), "p", "the name is longer than 63 bytes in GBK"},
+      {8, "y", "", "the password is empty"},
+      {8, "y", std::string(64, 'p'), "the password is longer than 63 bytes"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(AddUser(*s_, c.id, c.name, c.password, &error_));
+    EXPECT_EQ(error_, c.error);
+  }
+  EXPECT_TRUE(AddUser(*s_, 8, std::string(63, 'n'), std::string(63, 'p'), &error_));
+}
+
+TEST_F(AdminTest, ARenameReachesEveryAccountThatHoldsTheUser) {
+  for (uint32_t id : {1u, 2u, 3u}) s_->AddUser(MakeProfile(id, "u"), PasswordRecord{});
+  s_->AddContact(1, 2, ContactHead{});
+  s_->AddContact(2, 1, ContactHead{});
+  ASSERT_TRUE(RenameUser(*s_, 1, "new", &error_));
+  EXPECT_STREQ(s_->FindProfile(1)->body, "new");
+  EXPECT_EQ(s_->DataVersion(1), 2u);
+  EXPECT_EQ(s_->DataVersion(2), 2u);
+  EXPECT_EQ(s_->DataVersion(3), 1u);
+  const std::vector<OutboxItem> items = s_->ListOutbox(2);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].kind, OutboxKind::kUpdate);
+  EXPECT_EQ(items[0].peer, 1u);
+  EXPECT_FALSE(RenameUser(*s_, 9, "x", &error_));
+}
+
+TEST_F(AdminTest, ASystemMessageIsAChatPayloadOfSenderKindZero) {
+  s_->AddUser(MakeProfile(1, "u"), PasswordRecord{});
+  ASSERT_TRUE(SendSystemMessage(*s_, 1, 42, "notice", &error_));
+  const std::vector<OutboxItem> items = s_->ListOutbox(1);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].kind, OutboxKind::kMessage);
+  EXPECT_EQ(items[0].body, U32(0) + U32(42) + U32(1) + std::string(24, '\0') + "notice" +
+                               std::string(1, '\0'));
+  EXPECT_FALSE(SendSystemMessage(*s_, 2, 0, "x", &error_));
+  EXPECT_EQ(error_, "no user 2");
+  EXPECT_FALSE(SendSystemMessage(*s_, 1, 0, std::string(kMaxPayload, 't'), &error_));
+}
+
+TEST_F(AdminTest, TheListShowsEachUserOnALine) {
+  s_->AddUser(MakeProfile(5, "\xBA\xC3\xD3\xD1\xFF"), PasswordRecord{});
+  s_->SetOnline(5, true, 1700000000);
+  s_->SetSessionValue(5, 9);
+  std::ostringstream out;
+  ListUsers(*s_, out);
+  EXPECT_EQ(out.str(),
+            "id\tname\tonline\tsession value\trelay value\tdata version\tcontacts\tlast login\n"
+            "5\t好友\\xFF\tyes\t9\t0\t1\t0\t2023-11-14 22:13:20Z\n");
+}
+
+// The server and an administration command on one database file.
+class DatabaseFile {
+ protected:
+  vexa::testing::ScopedTempCwd cwd_;
+  std::string path_ = (cwd_.path() / "shared.db").string();
+};
+
+class PollTest : public DatabaseFile, public ServerTest {
+ protected:
+  PollTest() : ServerTest(path_) {}
+  void SetUp() override {
+    AddUser(1, "ann");
+    AddUser(2, "bob");
+    StoreContacts(1, 2);
+    Poll();  // the server's first poll, at start, takes the reference
+  }
+  void Poll() {
+    committer_->Submit([this](Storage& s) { hub().PollOutbox(s); });
+    Drain();
+  }
+  std::unique_ptr<Storage> admin_ = OpenSqliteStorage(path_);
+  std::string error_;
+};
+
+TEST_F(PollTest, WhatAnotherProcessStoresReachesAnOnlineUser) {
+  Client& ann = LogIn(1);
+  Client& bob = LogIn(2);
+  ann.Take();
+  bob.Take();
+  ASSERT_TRUE(SendSystemMessage(*admin_, 1, 2, "maintenance", &error_));
+  ASSERT_TRUE(RenameUser(*admin_, 2, "robert", &error_));
+  Poll();
+  const std::vector<SentFrame> sent = ann.Take();
+  ASSERT_EQ(Pairs(sent), "Chat/0 Account/4");
+  EXPECT_EQ(U32At(sent[0].payload, 0), 0u) << "a system message";
+  EXPECT_EQ(U32At(sent[0].payload, 4), 2u);
+  EXPECT_STREQ(sent[1].payload.c_str() + offsetof(UserRecord, profile) + 4, "robert");
+  EXPECT_TRUE(admin_->ListOutbox(1).empty()) << "removed once written";
+  EXPECT_TRUE(bob.Take().empty());
+  Poll();
+  EXPECT_TRUE(ann.Take().empty()) << "each only once";
+}
+
+TEST_F(PollTest, WhatAnOfflineUserIsSentWaitsForItsLogin) {
+  ASSERT_TRUE(SendSystemMessage(*admin_, 1, 0, "welcome", &error_));
+  Poll();
+  Client& ann = LogIn(1);
+  EXPECT_EQ(Pairs(ann.Take()), "Chat/0");
+}
+
+}  // namespace
+}  // namespace vexa::server::testing

@@ -1,0 +1,215 @@
+// The server on real sockets, in this process, with raw clients: frames in
+// any pieces, a bad or oversized frame, a client that does not read, a
+// refused login read before the close, the login timeout, and the shutdown.
+// Each misbehaving client is dropped alone while the others are served.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "server/admin.h"
+#include "server/password.h"
+#include "server/protocol.h"
+#include "server/server.h"
+#include "server/sqlite_storage.h"
+#include "tests/server/raw_client.h"
+
+namespace vexa::server::testing {
+namespace {
+
+std::string U32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+std::string Login(uint32_t id) {
+  std::string password = "pw" + std::to_string(id);
+  password.resize(64, '\0');
+  return U32(id) + password + U32(1);
+}
+
+std::string Chat(uint32_t to, const std::string& text) {
+  return U32(1) + U32(0) + U32(to) + std::string(24, '\0') + text + std::string(1, '\0');
+}
+
+uint32_t U32At(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  if (bytes.size() >= at + 4) std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+class NetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (uint32_t id : {1u, 2u, 3u}) {
+      ASSERT_TRUE(storage_->AddUser(MakeProfile(id, "u" + std::to_string(id)),
+                                    HashPassword("pw" + std::to_string(id), 1000)));
+    }
+    Contacts(2, 3);
+    options_.threads = 2;
+    options_.hash_threads = 1;
+  }
+  void Start() {
+    server_ = std::make_unique<Server>(*storage_, log_, options_);
+    server_->Start();
+  }
+  void TearDown() override {
+    if (server_ != nullptr) server_->Stop();
+  }
+  void Contacts(uint32_t a, uint32_t b) {
+    storage_->AddContact(a, b, ContactHead{});
+    storage_->AddContact(b, a, ContactHead{});
+  }
+  std::unique_ptr<RawClient> LogIn(uint32_t id, int receive_buffer = 0) {
+    auto client = std::make_unique<RawClient>();
+    EXPECT_TRUE(client->Connect(server_->endpoint().port(), receive_buffer));
+    EXPECT_TRUE(client->Send(MainType::Account, account::kLogin, Login(id)));
+    std::optional<RawFrame> reply = client->ReadPair(MainType::Account, account::kLogin);
+    EXPECT_TRUE(reply.has_value());
+    if (reply) {
+      EXPECT_EQ(U32At(reply->payload, 0), kLoginAccepted) << id;
+    }
+    return client;
+  }
+  // bob and cy still chat: the server serves the others.
+  void ExpectOthersServed(RawClient& bob, RawClient& cy, const std::string& text) {
+    ASSERT_TRUE(bob.Send(MainType::Chat, chat::kMessage, Chat(3, text)));
+    std::optional<RawFrame> got = cy.ReadPair(MainType::Chat, chat::kMessage);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NE(got->payload.find(text), std::string::npos);
+  }
+
+  Logger log_{LogLevel::kOff};
+  std::unique_ptr<Storage> storage_ = OpenSqliteStorage(":memory:");
+  ServeOptions options_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(NetworkTest, FramesInAnyPiecesAreServedInOrder) {
+  Start();
+  std::vector<uint8_t> bytes = FrameBytes(MainType::Account, account::kLogin, Login(1));
+  const std::vector<uint8_t> ask = FrameBytes(MainType::Session, session::kAccountData, "");
+  bytes.insert(bytes.end(), ask.begin(), ask.end());
+  bytes.insert(bytes.end(), ask.begin(), ask.end());
+  for (size_t piece : {size_t(1), size_t(5), bytes.size()}) {
+    RawClient client;
+    ASSERT_TRUE(client.Connect(server_->endpoint().port()));
+    ASSERT_TRUE(client.WriteInPieces(bytes, piece));
+    std::string pairs;
+    for (int i = 0; i < 7; ++i) {
+      std::optional<RawFrame> frame = client.Read();
+      ASSERT_TRUE(frame.has_value()) << piece;
+      pairs += PairName(frame->main, frame->sub) + " ";
+    }
+    EXPECT_EQ(pairs,
+              "Account/1 Account/2 Account/3 Account/7 Account/2 Account/3 Account/7 ")
+        << "pieces of " << piece;
+  }
+}
+
+TEST_F(NetworkTest, ABadOrOversizedFrameDropsThatClientAlone) {
+  Start();
+  auto bob = LogIn(2);
+  auto cy = LogIn(3);
+  auto ann = LogIn(1);
+  std::vector<uint8_t> bad = FrameBytes(MainType::Chat, chat::kMessage, Chat(2, "x"));
+  bad[4] ^= 0xFF;  // the magic
+  ASSERT_TRUE(ann->Write(bad));
+  EXPECT_TRUE(ann->WaitForClose());
+
+  RawClient big;
+  ASSERT_TRUE(big.Connect(server_->endpoint().port()));
+  std::vector<uint8_t> header = FrameBytes(MainType::Account, account::kLogin, "");
+  const uint32_t length = kMaxPayload + 1;
+  std::memcpy(header.data(), &length, 4);
+  ASSERT_TRUE(big.Write(header));  // the payload never comes: the header is enough
+  EXPECT_TRUE(big.WaitForClose());
+
+  RawClient garbage;
+  ASSERT_TRUE(garbage.Connect(server_->endpoint().port()));
+  ASSERT_TRUE(garbage.Write(std::vector<uint8_t>(5000, 0xA5)));
+  EXPECT_TRUE(garbage.WaitForClose());
+
+  ExpectOthersServed(*bob, *cy, "still here");
+}
+
+TEST_F(NetworkTest, AClientThatDoesNotReadIsDroppedAlone) {
+  // ann has enough contacts that each account data answer is large.
+  for (uint32_t id = 100; id < 700; ++id) {
+    storage_->AddUser(MakeProfile(id, "contact"), PasswordRecord{});
+    Contacts(1, id);
+  }
+  options_.session.send_queue_limit = 256 * 1024;
+  Start();
+  auto bob = LogIn(2);
+  auto cy = LogIn(3);
+  auto ann = LogIn(1, 4096);
+  std::vector<uint8_t> asks;
+  for (int i = 0; i < 200; ++i) {
+    const std::vector<uint8_t> ask = FrameBytes(MainType::Session, session::kAccountData, "");
+    asks.insert(asks.end(), ask.begin(), ask.end());
+  }
+  ASSERT_TRUE(ann->Write(asks));  // about 20 MB of answers, never read
+  for (int i = 0; i < 20; ++i) ExpectOthersServed(*bob, *cy, "m" + std::to_string(i));
+  EXPECT_TRUE(ann->WaitForClose());
+  ExpectOthersServed(*bob, *cy, "after");
+}
+
+TEST_F(NetworkTest, ARefusedLoginIsReadBeforeTheClose) {
+  Start();
+  RawClient client;
+  ASSERT_TRUE(client.Connect(server_->endpoint().port()));
+  std::string wrong = Login(1);
+  wrong[4] = 'X';
+  std::vector<uint8_t> bytes = FrameBytes(MainType::Account, account::kLogin, wrong);
+  // More requests right behind it, which the server never reads.
+  for (int i = 0; i < 100; ++i) {
+    const std::vector<uint8_t> more = FrameBytes(MainType::Chat, chat::kMessage, Chat(2, "x"));
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  ASSERT_TRUE(client.Write(bytes));
+  std::optional<RawFrame> reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(U32At(reply->payload, 0), kLoginRefused);
+  EXPECT_TRUE(client.WaitForClose());
+}
+
+TEST_F(NetworkTest, AConnectionWithoutALoginIsClosedInTime) {
+  options_.session.login_timeout = std::chrono::seconds(1);
+  Start();
+  RawClient idle;
+  ASSERT_TRUE(idle.Connect(server_->endpoint().port()));
+  EXPECT_TRUE(idle.WaitForClose(std::chrono::seconds(20)));
+  auto bob = LogIn(2);  // a login in time is kept
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(bob->Send(MainType::Session, session::kAccountData));
+  EXPECT_TRUE(bob->ReadPair(MainType::Account, account::kContactBatchLast).has_value());
+}
+
+TEST_F(NetworkTest, StopAnswersWhatItTookAndEndsEveryConnection) {
+  Contacts(1, 3);
+  Start();
+  auto ann = LogIn(1);
+  auto bob = LogIn(2);
+  ASSERT_TRUE(ann->Send(MainType::Contact, contact::kCreateGroup, std::string("g") + std::string(31, '\0')));
+  ASSERT_TRUE(ann->Send(MainType::Chat, chat::kMessage, Chat(3, "for later")));
+  ASSERT_TRUE(ann->ReadPair(MainType::Contact, contact::kCreateGroup).has_value());
+  ASSERT_TRUE(ann->Send(MainType::Chat, chat::kMessage, Chat(3, "and this")));
+  server_->Stop();
+  // Whatever ann was told is kept; both connections end.
+  int queued = 0;
+  while (std::optional<RawFrame> frame = ann->Read(std::chrono::seconds(5))) {
+    if (frame->main == MainType::Chat && frame->sub == chat::kEvent) {
+      EXPECT_EQ(U32At(frame->payload, 0), kChatQueued);
+      ++queued;
+    }
+  }
+  EXPECT_TRUE(ann->WaitForClose());
+  EXPECT_TRUE(bob->WaitForClose());
+  EXPECT_GE(queued, 1) << "the first message was taken before the stop";
+  EXPECT_GE(storage_->CountOutboxMessages(3), static_cast<size_t>(queued));
+  EXPECT_EQ(storage_->CountGroups(1), 1u);
+  for (const UserSummary& user : storage_->ListUsers()) EXPECT_FALSE(user.online);
+}
+
+}  // namespace
+}  // namespace vexa::server::testing
