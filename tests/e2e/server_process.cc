@@ -112,6 +112,75 @@ int RunProgram(const std::vector<std::string>& command, const std::string& input
   return status;
 }
 
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) Stop(SIGKILL);
+}
+
+bool ChildProcess::Start(const std::vector<std::string>& command) {
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  std::vector<std::string> args = command;
+  std::vector<char*> argv = Argv(args);
+  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  in_ = in_pipe[1];
+  out_ = out_pipe[0];
+  if (rc != 0) pid_ = -1;
+  return rc == 0;
+}
+
+bool ChildProcess::ReadLine(std::string* line, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      *line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || out_ < 0) return false;
+    pollfd fd = {out_, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c[512];
+    const ssize_t n = read(out_, c, sizeof(c));
+    if (n <= 0) return false;
+    buffer_.append(c, static_cast<size_t>(n));
+  }
+}
+
+bool ChildProcess::WaitForLine(const std::string& wanted, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string line;
+  while (ReadLine(&line, std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - Clock::now()))) {
+    if (line == wanted) return true;
+  }
+  return false;
+}
+
+int ChildProcess::Stop(int signal) {
+  if (pid_ <= 0) return -1;
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  if (signal != 0) kill(pid_, signal);
+  int status = WaitFor(pid_, Clock::now() + std::chrono::seconds(20));
+  if (status == -1000) {
+    kill(pid_, SIGKILL);
+    status = WaitFor(pid_, Clock::now() + std::chrono::seconds(5));
+  }
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+  pid_ = -1;
+  return status;
+}
+
 ServerProcess::ServerProcess(fs::path dir)
     : dir_(std::move(dir)), db_(dir_ / "vexa-server.db"), log_(dir_ / "server.log") {}
 

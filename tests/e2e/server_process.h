@@ -20,6 +20,32 @@ namespace vexa::testing {
 int RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
                std::string* out = nullptr, std::string* err = nullptr);
 
+// A program running beside the test, its standard input and output piped:
+// lines are read with a bound; closing its input or a signal ends it.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();  // kills a child still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool Start(const std::vector<std::string>& argv);
+  // The next line without its line feed, or false at the timeout or the end.
+  bool ReadLine(std::string* line, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads lines until one equals `line`; false at the timeout or the end.
+  bool WaitForLine(const std::string& line,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sends the signal and waits (bounded) for the end; the exit status as
+  // for ServerProcess::Stop.
+  int Stop(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
 class ServerProcess {
  public:
   // The database lives in `dir`, which must exist.

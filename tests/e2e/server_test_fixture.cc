@@ -60,6 +60,23 @@ void ServerEndToEndTest::MakeContacts(LibraryHost* asker, uint32_t asker_id, Lib
   }));
 }
 
+LibraryHost* ServerEndToEndTest::LogInFresh(uint32_t user) {
+  // The library takes the current directory when the client is made and when
+  // the login reply opens the account; both happen inside this scope.
+  ScopedTempCwd elsewhere;
+  return LogIn(user);
+}
+
+std::unique_ptr<ChildProcess> ServerEndToEndTest::StartChild(uint32_t user, bool accept) {
+  auto child = std::make_unique<ChildProcess>();
+  std::vector<std::string> argv = {VEXA_HOST_CHILD_BIN, std::to_string(server_->port()),
+                                   std::to_string(user), PasswordOf(user)};
+  if (accept) argv.push_back("accept");
+  EXPECT_TRUE(child->Start(argv));
+  EXPECT_TRUE(child->WaitForLine("ready")) << "user " << user;
+  return child;
+}
+
 std::string ServerEndToEndTest::HistoryWith(LibraryHost* host, uint32_t peer,
                                             const std::string& needle) {
   // The entry is written right after the host hears of the message.

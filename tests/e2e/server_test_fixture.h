@@ -35,6 +35,13 @@ class ServerEndToEndTest : public ::testing::Test {
   // once both sides have the other's record.
   void MakeContacts(LibraryHost* asker, uint32_t asker_id, LibraryHost* target,
                     uint32_t target_id);
+  // What the server keeps for `user`: a host that logs in from a machine
+  // with no files of its own (a scratch directory) and fetches the account
+  // data. It takes over the user's session.
+  LibraryHost* LogInFresh(uint32_t user);
+  // The user as a host process of its own (see host_child.cc), once ready.
+  // With `accept` it accepts every contact request.
+  std::unique_ptr<ChildProcess> StartChild(uint32_t user, bool accept = false);
   // The text of a host's history file for `peer` once it holds `needle`.
   std::string HistoryWith(LibraryHost* host, uint32_t peer, const std::string& needle);
 

@@ -12,94 +12,6 @@
 
 namespace vexa::server::testing {
 
-FakeLink::FakeLink(asio::any_io_executor executor, std::string address)
-    : executor_(std::move(executor)), address_(std::move(address)), peer_(address_ + ":5000") {}
-
-void FakeLink::Receive(uint16_t main, uint16_t sub, const std::string& payload) {
-  held_.push_back(SentFrame{main, sub, payload});
-  if (!paused_) DeliverHeld();
-}
-
-void FakeLink::DeliverHeld() {
-  while (!held_.empty() && !paused_ && !closing_ && session_ != nullptr) {
-    SentFrame frame = std::move(held_.front());
-    held_.pop_front();
-    PacketHeader header{};
-    header.reserved0 = static_cast<uint32_t>(frame.payload.size());
-    header.reserved1 = sockhub::kFrameMagic;
-    header.mainType = frame.main;
-    header.subType = frame.sub;
-    // The session reads the payload in place, as from the decoder.
-    std::vector<uint8_t> bytes(frame.payload.begin(), frame.payload.end());
-    bytes.push_back(0);  // a valid pointer also for an empty payload
-    if (!session_->OnFrame(header, bytes.data(), static_cast<uint32_t>(frame.payload.size()))) {
-      paused_ = true;
-    }
-  }
-}
-
-std::vector<SentFrame> FakeLink::Take() {
-  std::vector<SentFrame> frames;
-  frames.swap(sent_);
-  return frames;
-}
-
-SentFrame FakeLink::TakeFirst() {
-  if (sent_.empty()) return SentFrame{0xFFFF, 0xFFFF, {}};
-  SentFrame first = std::move(sent_.front());
-  sent_.erase(sent_.begin());
-  return first;
-}
-
-bool FakeLink::ReportWritten() {
-  if (!writes_ || reported_ == total_ || session_ == nullptr || closed_) return false;
-  reported_ = total_;
-  session_->OnWritten(total_);
-  return true;
-}
-
-void FakeLink::Drop() {
-  if (closing_) return;
-  closing_ = true;
-  asio::post(executor_, [self = shared_from_this()] {
-    self->closed_ = true;
-    if (self->session_ != nullptr) self->session_->OnClosed("dropped by the test");
-    self->session_ = nullptr;
-  });
-}
-
-uint64_t FakeLink::Send(const uint8_t* frame, size_t size) {
-  if (closing_) return 0;
-  EXPECT_GE(size, sockhub::kFrameHeaderSize);
-  const PacketHeader header = sockhub::DecodeFrameHeader(frame);
-  EXPECT_EQ(header.reserved0, size - sockhub::kFrameHeaderSize) << "length in the header";
-  EXPECT_EQ(header.reserved1, sockhub::kFrameMagic);
-  EXPECT_LE(header.reserved0, kMaxPayload) << "no frame above the client's limit";
-  sent_.push_back(SentFrame{header.mainType, header.subType,
-                            std::string(reinterpret_cast<const char*>(frame) + 12, size - 12)});
-  total_ += size;
-  return total_;
-}
-
-void FakeLink::Resume() {
-  asio::post(executor_, [self = shared_from_this()] {
-    if (!self->paused_ || self->closing_) return;
-    self->paused_ = false;
-    self->DeliverHeld();
-  });
-}
-
-void FakeLink::Close(bool flush) {
-  if (closing_) return;
-  closing_ = true;
-  close_flushed_ = flush;
-  asio::post(executor_, [self = shared_from_this()] {
-    self->closed_ = true;
-    if (self->session_ != nullptr) self->session_->OnClosed("closed by the server");
-    self->session_ = nullptr;
-  });
-}
-
 ServerTest::ServerTest(const std::string& db)
     : storage_(OpenSqliteStorage(db)),
       faults_(storage_.get()),
@@ -125,7 +37,8 @@ void ServerTest::AddUser(uint32_t id, const std::string& name) {
 }
 
 Client& ServerTest::Connect(const std::string& address) {
-  auto link = std::make_shared<FakeLink>(io_.get_executor(), address);
+  auto link = std::make_shared<MemoryLink>(io_.get_executor(), address);
+  link->set_violation_handler([](const std::string& what) { ADD_FAILURE() << what; });
   auto session = Session::Create(hub(), link);
   link->Attach(session);
   session->Start();

@@ -20,6 +20,7 @@
 #include "server/link.h"
 #include "server/log.h"
 #include "server/session.h"
+#include "tests/server/memory_link.h"
 #include "server/storage.h"
 #include "tests/server/fault_storage.h"
 
@@ -40,64 +41,8 @@ class ManualClock final : public Clock {
   int64_t seconds_ = 0;
 };
 
-struct SentFrame {
-  uint16_t main = 0;
-  uint16_t sub = 0;
-  std::string payload;
-};
-
-// A link in memory: frames the session sends are decoded and kept; frames
-// the test sends reach the session in order, held while it pauses.
-class FakeLink final : public Link, public std::enable_shared_from_this<FakeLink> {
- public:
-  FakeLink(asio::any_io_executor executor, std::string address);
-
-  void Attach(std::shared_ptr<Session> session) { session_ = std::move(session); }
-
-  // The client's side.
-  void Receive(uint16_t main, uint16_t sub, const std::string& payload);
-  std::vector<SentFrame> Take();  // what was sent since the last Take
-  SentFrame TakeFirst();          // the oldest frame not yet taken
-  bool closed() const { return closed_; }
-  bool close_flushed() const { return close_flushed_; }
-  bool paused() const { return paused_; }
-  size_t held() const { return held_.size(); }
-  // Tells the session that everything sent so far has been written (true
-  // when there was something new to tell). Drain does it for every link
-  // unless `writes` is turned off.
-  bool ReportWritten();
-  void set_writes(bool on) { writes_ = on; }
-  // The client goes away.
-  void Drop();
-
-  // Link.
-  const asio::any_io_executor& executor() const override { return executor_; }
-  const std::string& peer() const override { return peer_; }
-  const std::string& address() const override { return address_; }
-  uint64_t Send(const uint8_t* frame, size_t size) override;
-  void Resume() override;
-  void Close(bool flush) override;
-
- private:
-  void DeliverHeld();
-
-  asio::any_io_executor executor_;
-  std::string address_;
-  std::string peer_;
-  std::shared_ptr<Session> session_;
-  std::deque<SentFrame> held_;
-  std::vector<SentFrame> sent_;
-  uint64_t total_ = 0;
-  uint64_t reported_ = 0;
-  bool paused_ = false;
-  bool closing_ = false;
-  bool closed_ = false;
-  bool close_flushed_ = false;
-  bool writes_ = true;
-};
-
 struct Client {
-  std::shared_ptr<FakeLink> link;
+  std::shared_ptr<MemoryLink> link;
   std::shared_ptr<Session> session;
 
   void Send(uint16_t main, uint16_t sub, const std::string& payload = {}) {

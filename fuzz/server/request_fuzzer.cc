@@ -1,0 +1,207 @@
+// Fuzzes the server's request handling: three sessions on :memory:, fed
+// decoded frames whose types, lengths and bytes come from the input, with
+// logins, reconnects and polls in between. Besides the sanitizers it checks
+// what every client is sent: well-formed frames, chat and relay blocks only
+// from contacts with the sender set by the server, never a login reply
+// after an accepted one.
+//
+// Input: a sequence of operations, each one byte and its operands:
+//   op % 8 in 0..4  a frame from client (op >> 3) % 3: main, sub, u16 length,
+//                   then that many bytes (fewer at the end of the input)
+//   op % 8 == 5     client (op >> 3) % 3 logs in as user next byte % 4 + 1
+//                   with the right password
+//   op % 8 == 6     client (op >> 3) % 3 goes away and a new one connects
+//   op % 8 == 7     the clock moves a minute and the outbox is polled
+#include <asio/io_context.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/admin.h"
+#include "server/committer.h"
+#include "server/hub.h"
+#include "server/password.h"
+#include "server/protocol.h"
+#include "server/session.h"
+#include "server/sqlite_storage.h"
+#include "tests/server/memory_link.h"
+
+namespace vexa::server {
+namespace {
+
+using testing::MemoryLink;
+using testing::SentFrame;
+
+class FuzzClock final : public Clock {
+ public:
+  TimePoint Now() override { return now_; }
+  int64_t UnixSeconds() override { return 1700000000; }
+  void Advance() { now_ += std::chrono::minutes(1); }
+
+ private:
+  TimePoint now_{};
+};
+
+[[noreturn]] void Finding(const std::string& what) {
+  std::fprintf(stderr, "server request fuzzer: %s\n", what.c_str());
+  std::abort();
+}
+
+uint32_t U32At(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  if (bytes.size() >= at + 4) std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+class Harness {
+ public:
+  Harness() : storage_(OpenSqliteStorage(":memory:")), committer_(*storage_, log_) {
+    static const PasswordRecord kPasswords[] = {HashPassword("pw1", 1), HashPassword("pw2", 1),
+                                                HashPassword("pw3", 1), HashPassword("pw4", 1)};
+    for (uint32_t id = 1; id <= 4; ++id) {
+      storage_->AddUser(MakeProfile(id, "user" + std::to_string(id)), kPasswords[id - 1]);
+    }
+    Contacts(1, 2);
+    Contacts(2, 3);
+    storage_->AddGroup(1, "team");
+    storage_->AddRequest(4, 1, 0);
+    SendSystemMessage(*storage_, 2, 1, "hello", &ignored_);
+    options_.push_delay = std::chrono::milliseconds(0);
+    options_.rate = 50;
+    options_.burst = 20;
+    options_.max_pending_requests = 3;
+    options_.max_queued_messages = 5;
+    options_.max_groups = 4;
+    hub_ = std::make_unique<Hub>(committer_, io_.get_executor(), clock_, log_, options_);
+    committer_.Submit([this](Storage& s) { hub_->PollOutbox(s); });
+    for (int i = 0; i < 3; ++i) clients_.push_back(Connect());
+    Drain();
+  }
+
+  ~Harness() {
+    for (Client& c : clients_) c.link->Drop();
+    Drain();
+  }
+
+  void Run(const uint8_t* data, size_t size) {
+    size_t at = 0;
+    const auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
+    while (at < size) {
+      const uint8_t op = next();
+      Client& client = clients_[(op >> 3) % 3];
+      switch (op % 8) {
+        case 5: {
+          const uint32_t user = next() % 4 + 1;
+          std::string login(72, '\0');
+          std::memcpy(&login[0], &user, 4);
+          const std::string password = "pw" + std::to_string(user);
+          std::memcpy(&login[4], password.data(), password.size());
+          client.link->Receive(MainType::Account, account::kLogin, login);
+          break;
+        }
+        case 6:
+          client.link->Drop();
+          Drain();
+          Check(client);
+          client = Connect();
+          break;
+        case 7:
+          clock_.Advance();
+          committer_.Submit([this](Storage& s) { hub_->PollOutbox(s); });
+          break;
+        default: {
+          const uint16_t main = next() % 7;
+          const uint16_t sub = next() % 10;
+          size_t length = next();
+          length |= static_cast<size_t>(next()) << 8;
+          length = std::min(length, size - at);
+          client.link->Receive(main, sub,
+                               std::string(reinterpret_cast<const char*>(data + at), length));
+          at += length;
+        }
+      }
+      Drain();
+      for (Client& c : clients_) Check(c);
+    }
+  }
+
+ private:
+  struct Client {
+    std::shared_ptr<MemoryLink> link;
+    std::shared_ptr<Session> session;
+    uint32_t user = 0;  // from the accepted login on
+  };
+
+  void Contacts(uint32_t a, uint32_t b) {
+    storage_->AddContact(a, b, ContactHead{});
+    storage_->AddContact(b, a, ContactHead{});
+  }
+
+  Client Connect() {
+    Client client;
+    client.link = std::make_shared<MemoryLink>(io_.get_executor(), "192.0.2.1");
+    client.link->set_violation_handler([](const std::string& what) { Finding(what); });
+    client.session = Session::Create(*hub_, client.link);
+    client.link->Attach(client.session);
+    client.session->Start();
+    return client;
+  }
+
+  void Drain() {
+    for (int round = 0; round < 100000; ++round) {
+      io_.restart();
+      size_t ran = io_.poll();
+      ran += committer_.RunPending();
+      for (Client& c : clients_) ran += c.link->ReportWritten();
+      if (ran == 0) return;
+    }
+    Finding("the server did not settle");
+  }
+
+  // What a client was sent, against what a client may be sent.
+  void Check(Client& client) {
+    for (const SentFrame& f : client.link->Take()) {
+      if (f.main == MainType::Account && f.sub == account::kLogin) {
+        if (client.user != 0) Finding("a login reply after an accepted login");
+        if (f.payload.size() != sizeof(VersionInfo)) Finding("a login reply of another size");
+        if (U32At(f.payload, 0) == kLoginAccepted) client.user = U32At(f.payload, 4);
+        continue;
+      }
+      if (client.user == 0) Finding("a frame before an accepted login: " + PairName(f.main, f.sub));
+      const uint32_t sender = U32At(f.payload, f.main == MainType::Chat ? 4 : 0);
+      if (f.main == MainType::Chat && f.sub == chat::kMessage && U32At(f.payload, 0) != 0) {
+        if (sender == client.user || sender == 0 || sender > 4) {
+          Finding("a chat message from a sender the server did not set");
+        }
+      }
+      if (f.main == MainType::Relay && f.sub == relay::kData && f.payload.size() == 88 &&
+          (sender == client.user || sender == 0 || sender > 4)) {
+        Finding("a relay block from a sender the server did not set");
+      }
+    }
+  }
+
+  Logger log_{LogLevel::kOff};
+  FuzzClock clock_;
+  std::unique_ptr<Storage> storage_;
+  Committer committer_;
+  asio::io_context io_;
+  ServerOptions options_;
+  std::unique_ptr<Hub> hub_;
+  std::deque<Client> clients_;
+  std::string ignored_;
+};
+
+}  // namespace
+}  // namespace vexa::server
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vexa::server::Harness harness;
+  harness.Run(data, size);
+  return 0;
+}

@@ -1,0 +1,182 @@
+// The server end to end under what goes wrong: a forged sender, a client
+// sending garbage, refused logins and the lock, the server killed with
+// SIGKILL and started again, and an administrator's message to a running
+// server.
+#include <signal.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/e2e/server_test_fixture.h"
+#include "tests/server/raw_client.h"
+
+namespace vexa::testing {
+namespace {
+
+using server::testing::RawClient;
+
+const char kSystemName[] = "\xCF\xB5\xCD\xB3\xCF\xFB\xCF\xA2";
+
+TEST_F(ServerEndToEndTest, AForgedSenderIsNotBelieved) {
+  LibraryHost* ann = LogIn(kAnn);
+  LibraryHost* bob = LogIn(kBob);
+  LibraryHost* cy = LogIn(kCy);
+  ASSERT_TRUE(ann && bob && cy);
+  MakeContacts(ann, kAnn, bob, kBob);
+  MakeContacts(cy, kCy, bob, kBob);
+  // ann writes to bob as if she were cy, and as the system.
+  ASSERT_TRUE(ann->Say(kBob, "I am cy", kCy));
+  const std::string system = ChatPayload(0, 0, kBob, "obey");
+  ASSERT_TRUE(ann->client()->SendChatMessage(reinterpret_cast<const ChatMessage*>(system.data()),
+                                             static_cast<uint32_t>(system.size())));
+  ASSERT_TRUE(bob->WaitForCount(HostEvent::kChat, 2));
+  for (const HostEvent& e : bob->events()) {
+    if (e.kind != HostEvent::kChat) continue;
+    EXPECT_EQ(e.id, kAnn) << "the sender is who logged in";
+    EXPECT_EQ(e.value, 1u) << "a user, not the system";
+  }
+  const std::string history = HistoryWith(bob, kAnn, "obey");
+  EXPECT_NE(history.find("<dl><dt>ann[") , std::string::npos);
+  EXPECT_EQ(history.find(kSystemName), std::string::npos);
+  EXPECT_EQ(bob->store()->GetChatLogPath(kCy), nullptr) << "nothing in cy's history";
+}
+
+TEST_F(ServerEndToEndTest, AClientSendingGarbageIsDroppedWhileTheOthersGoOn) {
+  LibraryHost* ann = LogIn(kAnn);
+  LibraryHost* bob = LogIn(kBob);
+  ASSERT_TRUE(ann && bob);
+  MakeContacts(ann, kAnn, bob, kBob);
+
+  RawClient before_login;
+  ASSERT_TRUE(before_login.Connect(server_->port()));
+  ASSERT_TRUE(before_login.Write(std::vector<uint8_t>(3000, 0x5A)));
+  RawClient after_login;
+  ASSERT_TRUE(after_login.Connect(server_->port()));
+  std::string login(reinterpret_cast<const char*>(MakeLogin(kCy, PasswordOf(kCy)).bytes), 72);
+  ASSERT_TRUE(after_login.Send(MainType::Account, 1, login));
+  ASSERT_TRUE(after_login.ReadPair(MainType::Account, 1).has_value());
+  std::vector<uint8_t> bad = server::testing::FrameBytes(MainType::Chat, 0, "x");
+  bad[5] = 0;  // the magic
+  ASSERT_TRUE(after_login.Write(bad));
+  EXPECT_TRUE(before_login.WaitForClose());
+  EXPECT_TRUE(after_login.WaitForClose());
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ann->Say(kBob, "ping " + std::to_string(i)));
+    ASSERT_TRUE(bob->Say(kAnn, "pong " + std::to_string(i)));
+  }
+  EXPECT_TRUE(bob->WaitForCount(HostEvent::kChat, 3));
+  EXPECT_TRUE(ann->WaitForCount(HostEvent::kChat, 3));
+  EXPECT_NE(server_->Log().find("not our framing"), std::string::npos);
+}
+
+TEST_F(ServerEndToEndTest, RefusedLoginsEndTheConnectionAndRepeatedOnesLock) {
+  LibraryHost* wrong = Connect();
+  ASSERT_NE(wrong, nullptr);
+  ASSERT_TRUE(wrong->Login(kAnn, "not it"));
+  ASSERT_TRUE(wrong->WaitForCount(HostEvent::kState, 2));
+  EXPECT_EQ(wrong->events()[1].id, 1u) << "the connection ends";
+  EXPECT_EQ(wrong->Count(HostEvent::kReady), 0u);
+
+  for (int i = 0; i < 4; ++i) {
+    LibraryHost* guess = Connect();
+    ASSERT_NE(guess, nullptr);
+    ASSERT_TRUE(guess->Login(kAnn, "guess " + std::to_string(i)));
+    ASSERT_TRUE(guess->WaitForCount(HostEvent::kState, 2));
+  }
+  LibraryHost* right = Connect();
+  ASSERT_NE(right, nullptr);
+  ASSERT_TRUE(right->Login(kAnn, PasswordOf(kAnn)));
+  ASSERT_TRUE(right->WaitForCount(HostEvent::kState, 2)) << "locked: refused all the same";
+  EXPECT_EQ(right->Count(HostEvent::kReady), 0u);
+  EXPECT_NE(server_->Log().find("too many failed logins"), std::string::npos);
+  EXPECT_EQ(server_->Log().find(PasswordOf(kAnn)), std::string::npos) << "never logged";
+}
+
+TEST_F(ServerEndToEndTest, AServerKilledAndStartedAgainKeepsEveryChangeItActedOn) {
+  LibraryHost* ann = LogIn(kAnn);
+  LibraryHost* bob = LogIn(kBob);
+  ASSERT_TRUE(ann && bob);
+  MakeContacts(ann, kAnn, bob, kBob);
+  {
+    // cy, in a program of its own, accepts ann and quits.
+    std::unique_ptr<ChildProcess> cy = StartChild(kCy, /*accept=*/true);
+    ASSERT_TRUE(ann->client()->AddContact(kCy));
+    ASSERT_TRUE(cy->WaitForLine("updated 1001"));
+    cy->Stop(SIGKILL);
+  }
+  ASSERT_TRUE(ann->WaitForCount(HostEvent::kUpdated, 2));
+
+  HostEvent added;
+  ASSERT_TRUE(ann->client()->CreateSubGroup("team"));
+  ASSERT_TRUE(ann->WaitForCount(HostEvent::kGroupAdded, 1, &added));
+  const int32_t team = static_cast<int32_t>(added.id);
+  ASSERT_TRUE(ann->client()->MoveContactToSubGroup(kBob, team));
+  ASSERT_TRUE(ann->client()->SetContactRemark(kBob, "pal"));
+  ASSERT_TRUE(bob->client()->AddContact(kCy));
+  // Requests are done in order: once these are answered, the ones before
+  // them are durable.
+  ASSERT_TRUE(ann->client()->CreateSubGroup("second"));
+  ASSERT_TRUE(bob->client()->CreateSubGroup("bobs"));
+  ASSERT_TRUE(ann->WaitForCount(HostEvent::kGroupAdded, 2));
+  ASSERT_TRUE(bob->WaitForCount(HostEvent::kGroupAdded, 1));
+  ASSERT_TRUE(ann->Say(kCy, "before the crash"));
+  HostEvent queued;
+  ASSERT_TRUE(ann->WaitForCount(HostEvent::kChatEvent, 1, &queued));
+  ASSERT_EQ(queued.value, 1u) << "queued, and so stored";
+
+  ASSERT_EQ(server_->Stop(SIGKILL), -SIGKILL);
+  ASSERT_TRUE(server_->Start()) << server_->Log();
+
+  LibraryHost* ann_again = LogInFresh(kAnn);
+  ASSERT_NE(ann_again, nullptr);
+  IVexaLogicManager* store = ann_again->store();
+  EXPECT_EQ(store->EnumSubGroups(nullptr), 2u) << "team and second";
+  ASSERT_NE(store->FindUserInfo(kBob), nullptr);
+  EXPECT_EQ(store->FindUserInfo(kBob)->record.groupId, team);
+  EXPECT_STREQ(store->FindUserInfo(kBob)->record.remark, "pal");
+  EXPECT_NE(store->FindUserInfo(kCy), nullptr) << "cy's acceptance";
+  LibraryHost* bob_again = LogInFresh(kBob);
+  ASSERT_NE(bob_again, nullptr);
+  EXPECT_EQ(bob_again->store()->EnumSubGroups(nullptr), 1u);
+
+  LibraryHost* cy = LogInFresh(kCy);
+  ASSERT_NE(cy, nullptr);
+  HostEvent request;
+  ASSERT_TRUE(cy->WaitForCount(HostEvent::kRequest, 1, &request)) << "bob's request waits";
+  EXPECT_EQ(request.id, kBob);
+  HostEvent chat;
+  ASSERT_TRUE(cy->WaitForCount(HostEvent::kChat, 1, &chat)) << "the queued message";
+  EXPECT_EQ(chat.id, kAnn);
+  EXPECT_NE(chat.bytes.find("before the crash"), std::string::npos);
+  EXPECT_NE(server_->Log().find("listening on"), std::string::npos);
+}
+
+TEST_F(ServerEndToEndTest, AnAdministratorsMessageReachesAnOnlineUserWithinASecond) {
+  LibraryHost* ann = LogIn(kAnn);
+  LibraryHost* bob = LogIn(kBob);
+  ASSERT_TRUE(ann && bob);
+  MakeContacts(ann, kAnn, bob, kBob);
+  std::string err;
+  ASSERT_EQ(server_->Admin({"message", "--to", std::to_string(kAnn), "--about",
+                            std::to_string(kBob), "服务器将重启"},
+                           "", nullptr, &err),
+            0)
+      << err;
+  HostEvent chat;
+  ASSERT_TRUE(ann->WaitForCount(HostEvent::kChat, 1, &chat, std::chrono::seconds(3)));
+  EXPECT_EQ(chat.value, 0u) << "a system message";
+  EXPECT_EQ(chat.id, kBob);
+  const std::string history = HistoryWith(ann, kBob, kSystemName);
+  EXPECT_NE(history.find(std::string("<dl><dt>") + kSystemName + "["), std::string::npos);
+
+  std::string list;
+  ASSERT_EQ(server_->Admin({"user", "list"}, "", &list), 0);
+  EXPECT_NE(list.find("1001\tann\tyes\t"), std::string::npos) << list;
+  EXPECT_NE(list.find("1003\tcy\tno\t"), std::string::npos) << list;
+  EXPECT_EQ(server_->Admin({"message", "--to", "4242", "hi"}), 1) << "no such user";
+  EXPECT_EQ(server_->Admin({"user", "add", "--id", "x", "--name", "n"}), 2) << "usage";
+}
+
+}  // namespace
+}  // namespace vexa::testing
