@@ -38,7 +38,8 @@ class Committer {
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
 
-  // Queues a job. After Stop, the job is dropped: neither part runs.
+  // Queues a job; a job may queue another, which runs in a later batch.
+  // After Stop, the job is dropped: neither part runs.
   void Submit(Work work, Done done = nullptr);
 
   // Runs what is queued now (up to the batch bound) as one batch; returns the

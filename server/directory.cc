@@ -7,7 +7,7 @@ namespace vexa::server {
 
 std::shared_ptr<Session> Directory::Find(uint32_t user) const {
   Shard& shard = ShardOf(user);
-  std::lock_guard<std::mutex> lock(shard.mu);
+  port::MutexLock lock(&shard.mu);
   const auto it = shard.users.find(user);
   return it == shard.users.end() ? nullptr : it->second;
 }
@@ -16,7 +16,7 @@ std::shared_ptr<Session> Directory::Put(uint32_t user, std::shared_ptr<Session> 
   Shard& shard = ShardOf(user);
   std::shared_ptr<Session> previous;
   {
-    std::lock_guard<std::mutex> lock(shard.mu);
+    port::MutexLock lock(&shard.mu);
     std::shared_ptr<Session>& slot = shard.users[user];
     previous = std::move(slot);
     slot = std::move(session);
@@ -27,7 +27,7 @@ std::shared_ptr<Session> Directory::Put(uint32_t user, std::shared_ptr<Session> 
 bool Directory::Remove(uint32_t user, const Session* session) {
   Shard& shard = ShardOf(user);
   std::shared_ptr<Session> removed;  // released outside the lock
-  std::lock_guard<std::mutex> lock(shard.mu);
+  port::MutexLock lock(&shard.mu);
   const auto it = shard.users.find(user);
   if (it == shard.users.end() || it->second.get() != session) return false;
   removed = std::move(it->second);
@@ -38,7 +38,7 @@ bool Directory::Remove(uint32_t user, const Session* session) {
 size_t Directory::size() const {
   size_t n = 0;
   for (const Shard& shard : shards_) {
-    std::lock_guard<std::mutex> lock(shard.mu);
+    port::MutexLock lock(&shard.mu);
     n += shard.users.size();
   }
   return n;

@@ -8,8 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
+
+#include "port/mutex.h"
 
 namespace vexa::server {
 
@@ -28,8 +29,8 @@ class Directory {
  private:
   static constexpr size_t kShards = 64;
   struct Shard {
-    mutable std::mutex mu;
-    std::unordered_map<uint32_t, std::shared_ptr<Session>> users;  // guarded by mu
+    mutable port::Mutex mu;
+    std::unordered_map<uint32_t, std::shared_ptr<Session>> users GUARDED_BY(mu);
   };
   Shard& ShardOf(uint32_t user) const { return shards_[user % kShards]; }
   mutable std::array<Shard, kShards> shards_;

@@ -60,7 +60,14 @@ void Hub::LoadLogin(Storage& storage, uint32_t user, const std::shared_ptr<Sessi
     return;
   }
 
-  storage.SetOnline(user, true, clock_.UnixSeconds());
+  // The online flag only shows in `user list`: it goes in the next batch, so
+  // that the login itself reads and writes nothing that must be synced.
+  const int64_t now = clock_.UnixSeconds();
+  std::weak_ptr<Session> weak = session;
+  committer_.Submit([this, user, weak, now](Storage& s) {
+    const std::shared_ptr<Session> registered = directory_.Find(user);
+    if (registered != nullptr && registered == weak.lock()) s.SetOnline(user, true, now);
+  });
   bundle->data_version = storage.DataVersion(user);
   bundle->contacts = storage.ListContactIds(user);
 

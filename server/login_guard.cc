@@ -43,19 +43,19 @@ void LoginGuard::BoundLocked(Table<Key>& table, Clock::TimePoint now) {
 
 bool LoginGuard::Allowed(uint32_t user, const std::string& address) {
   const Clock::TimePoint now = clock_.Now();
-  std::lock_guard<std::mutex> lock(mu_);
+  port::MutexLock lock(&mu_);
   return !LockedLocked(accounts_, user, now) && !LockedLocked(addresses_, address, now);
 }
 
 void LoginGuard::RecordFailure(uint32_t user, const std::string& address) {
   const Clock::TimePoint now = clock_.Now();
-  std::lock_guard<std::mutex> lock(mu_);
+  port::MutexLock lock(&mu_);
   FailLocked(accounts_, user, now);
   FailLocked(addresses_, address, now);
 }
 
 void LoginGuard::RecordSuccess(uint32_t user) {
-  std::lock_guard<std::mutex> lock(mu_);
+  port::MutexLock lock(&mu_);
   accounts_.erase(user);
 }
 

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "port/mutex.h"
 #include "server/clock.h"
 
 namespace vexa::server {
@@ -30,11 +30,11 @@ class LoginGuard {
   LoginGuard(Clock& clock, const LoginGuardOptions& options) : clock_(clock), options_(options) {}
 
   // False while the account or the address is locked.
-  bool Allowed(uint32_t user, const std::string& address);
-  void RecordFailure(uint32_t user, const std::string& address);
+  bool Allowed(uint32_t user, const std::string& address) EXCLUDES(mu_);
+  void RecordFailure(uint32_t user, const std::string& address) EXCLUDES(mu_);
   // An accepted login clears the account's count (not the address's: one
   // good password does not excuse guessing at other accounts).
-  void RecordSuccess(uint32_t user);
+  void RecordSuccess(uint32_t user) EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -46,17 +46,17 @@ class LoginGuard {
   using Table = std::unordered_map<Key, Entry>;
 
   template <typename Key>
-  bool LockedLocked(Table<Key>& table, const Key& key, Clock::TimePoint now);
+  bool LockedLocked(Table<Key>& table, const Key& key, Clock::TimePoint now) REQUIRES(mu_);
   template <typename Key>
-  void FailLocked(Table<Key>& table, const Key& key, Clock::TimePoint now);
+  void FailLocked(Table<Key>& table, const Key& key, Clock::TimePoint now) REQUIRES(mu_);
   template <typename Key>
-  void BoundLocked(Table<Key>& table, Clock::TimePoint now);
+  void BoundLocked(Table<Key>& table, Clock::TimePoint now) REQUIRES(mu_);
 
   Clock& clock_;
   const LoginGuardOptions options_;
-  std::mutex mu_;
-  Table<uint32_t> accounts_;      // guarded by mu_
-  Table<std::string> addresses_;  // guarded by mu_
+  port::Mutex mu_;
+  Table<uint32_t> accounts_ GUARDED_BY(mu_);
+  Table<std::string> addresses_ GUARDED_BY(mu_);
 };
 
 }  // namespace vexa::server

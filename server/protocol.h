@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "port/coding.h"
 #include "vexa/packet.h"
 #include "vexa/records.h"
 
@@ -95,18 +96,13 @@ enum ContactAnswerCode : uint32_t {
   kAnswerUnavailable = 8       // the server could not store the request
 };
 
-inline uint32_t GetU32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+// Payload fields, through the one coding of little-endian integers.
+inline uint32_t GetU32(const uint8_t* at) { return port::DecodeFixed32(at); }
+inline int32_t GetI32(const uint8_t* at) { return static_cast<int32_t>(port::DecodeFixed32(at)); }
+inline void PutU32(uint8_t* at, uint32_t value) { port::EncodeFixed32(at, value); }
+inline void PutI32(uint8_t* at, int32_t value) {
+  port::EncodeFixed32(at, static_cast<uint32_t>(value));
 }
-inline int32_t GetI32(const uint8_t* at) { return static_cast<int32_t>(GetU32(at)); }
-inline void PutU32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-  at[2] = static_cast<uint8_t>(value >> 16);
-  at[3] = static_cast<uint8_t>(value >> 24);
-}
-inline void PutI32(uint8_t* at, int32_t value) { PutU32(at, static_cast<uint32_t>(value)); }
 
 // The text of a NUL-terminated field of `size` bytes, or false when the field
 // holds no NUL: such a text is malformed and refused, never cut.
