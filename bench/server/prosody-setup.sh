@@ -60,9 +60,11 @@ s2s_ports = { }
 http_ports = { }
 https_ports = { }
 network_backend = "epoll"
--- Tuned for latency, as the messenger's server is: small writes go out at
--- once (no Nagle), and a write is tried as soon as it is queued.
-network_settings = { nagle = false; opportunistic_writes = true }
+-- Tuned as the messenger's server is: small writes go out at once (no
+-- Nagle), a write is tried as soon as it is queued, and the listen backlog
+-- is the system's (Asio's default) rather than 128, which drops connections
+-- when hundreds log in at once.
+network_settings = { nagle = false; opportunistic_writes = true; tcp_backlog = 4096 }
 gc = { mode = "incremental" }
 
 VirtualHost "$domain"
