@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -300,6 +301,21 @@ bool ParseListen(const std::string& text, ServeOptions* options, std::string* er
   return true;
 }
 
+// Each session holds a descriptor. The soft limit is often 1,024 where the
+// hard one is far higher: take what the system allows.
+void RaiseOpenFileLimit(Logger& log) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const unsigned long long before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    VEXA_LOG(log, kWarn, "open file limit stays at %llu", before);
+    return;
+  }
+  VEXA_LOG(log, kInfo, "open file limit raised from %llu to %llu", before,
+           static_cast<unsigned long long>(limit.rlim_cur));
+}
+
 int Serve(int argc, char** argv) {
   Parsed parsed;
   std::string error;
@@ -366,6 +382,7 @@ int Serve(int argc, char** argv) {
   if (storage == nullptr) return Failed(error);
   // A client gone mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit(log);
   asio::io_context signal_context;
   asio::signal_set signals(signal_context, SIGINT, SIGTERM);
 
