@@ -66,6 +66,7 @@ struct Config {
   uint32_t client_messages = 2000;  // each client to its partner
   uint32_t load_pairs = 1000;
   uint32_t load_messages = 500;  // each side of a pair to the other
+  uint32_t load_window = 100;
   unsigned load_threads = 4;
   fs::path dir;  // where the scratch directory goes
   fs::path server, host, loadgen, xmpp_client, prosody, prosody_setup;
@@ -81,7 +82,7 @@ struct Config {
       "                         [--contacts N] [--clients N] [--sessions N]\n"
       "                         [--reps N] [--messages N] [--rtt N] [--window N]\n"
       "                         [--client-messages N] [--load-pairs N]\n"
-      "                         [--load-messages N] [--load-threads N]\n",
+      "                         [--load-messages N] [--load-threads N] [--load-window N]\n",
       error.c_str());
   std::exit(2);
 }
@@ -106,6 +107,7 @@ Config Parse(int argc, char** argv) {
       {"--load-pairs", [&](const std::string& v) { c.load_pairs = std::stoul(v); }},
       {"--load-messages", [&](const std::string& v) { c.load_messages = std::stoul(v); }},
       {"--load-threads", [&](const std::string& v) { c.load_threads = std::stoul(v); }},
+      {"--load-window", [&](const std::string& v) { c.load_window = std::stoul(v); }},
   };
   std::vector<std::pair<std::string, std::string>> later;
   for (int i = 1; i < argc; ++i) {
@@ -150,6 +152,7 @@ Config Parse(int argc, char** argv) {
     c.load_pairs = 50;
     c.load_messages = 100;
     c.load_threads = 2;
+    c.load_window = 50;
   }
   // Explicit counts win over both sets.
   for (const auto& [name, v] : later) numbers[name](v);
@@ -200,7 +203,10 @@ class Target {
  public:
   virtual ~Target() = default;
   virtual std::string name() const = 0;
-  virtual void Start(const Config& c, const fs::path& dir, const fs::path& password) = 0;
+  // Writes the accounts where the server keeps them.
+  virtual void Prepare(const Config& c, const fs::path& dir, const fs::path& password) = 0;
+  // Starts the server on what Prepare wrote; returns once it takes connections.
+  virtual void Launch(const Config& c, const fs::path& dir) = 0;
   virtual void Stop() = 0;
   virtual uint16_t port() const = 0;
   virtual pid_t pid() const = 0;
@@ -212,9 +218,11 @@ class Target {
 class VexaTarget final : public Target {
  public:
   std::string name() const override { return "vexa"; }
-  void Start(const Config& c, const fs::path& dir, const fs::path& password) override {
+  void Prepare(const Config& c, const fs::path& dir, const fs::path& password) override {
+    ProvisionVexa(dir / "server.db", c.population, FirstLine(password));
+  }
+  void Launch(const Config& c, const fs::path& dir) override {
     const fs::path db = dir / "server.db";
-    ProvisionVexa(db, c.population, FirstLine(password));
     server_ = Child::Start({c.server.string(), "serve", "--listen", "127.0.0.1:0", "--db",
                             db.string(), "--rate-limit", "0", "--log-level", "warn"},
                            dir, dir / "server.log");
@@ -243,7 +251,7 @@ class VexaTarget final : public Target {
 class XmppTarget final : public Target {
  public:
   std::string name() const override { return "xmpp"; }
-  void Start(const Config& c, const fs::path& dir, const fs::path& password) override {
+  void Prepare(const Config& c, const fs::path& dir, const fs::path& password) override {
     WriteLists(dir, c.population);
     port_ = FreePort();
     const std::string setup = "bash '" + c.prosody_setup.string() + "' '" + dir.string() + "' " +
@@ -251,6 +259,8 @@ class XmppTarget final : public Target {
                               (dir / "users.txt").string() + "' '" +
                               (dir / "contacts.txt").string() + "' '" + password.string() + "'";
     if (std::system(setup.c_str()) != 0) throw std::runtime_error("prosody-setup.sh failed");
+  }
+  void Launch(const Config& c, const fs::path& dir) override {
     server_ =
         Child::Start({c.prosody.string(), "-F", "--config", (dir / "prosody.cfg.lua").string()},
                      dir, dir / "prosody.stderr");
@@ -317,6 +327,31 @@ void RunLogin(const Target& t, const Config& c, const fs::path& work, const fs::
                              (work / "login" / "stderr.log").string() + ")");
   }
   for (auto& [name, values] : samples) (*f)[name + "_ms"] = Ms(Median(values));
+}
+
+// The login alone, without the account data: two raw sessions (the chatting
+// pair's accounts, not yet in use) log in at once; median of five.
+void RunHandshake(const Target& t, const Config& c, const fs::path& work, const fs::path& password,
+                  Figures* f) {
+  std::vector<int64_t> times;
+  fs::create_directories(work / "handshake");
+  const double cpu = CpuSeconds(t.pid());
+  for (int rep = 0; rep < 5; ++rep) {
+    Child load =
+        Child::Start({c.loadgen.string(), "--protocol", t.loadgen_protocol(), "--port",
+                      std::to_string(t.port()), "--first-user", std::to_string(kPairFirst),
+                      "--sessions", "2", "--password-file", password.string(), "--threads", "1"},
+                     work / "handshake", work / "handshake" / "stderr.log");
+    const std::vector<std::string> w =
+        Words(Need(load, "the load generator", std::chrono::seconds(60)));
+    if (w.size() != 2 || w[0] != "ready") throw std::runtime_error(t.name() + ": no login");
+    times.push_back(std::stoll(w[1]));
+    load.WriteLine("quit");
+    load.Wait(std::chrono::seconds(10));
+  }
+  (*f)["handshake_ms"] = Ms(Median(times));
+  // What the server spent on each of the ten logins, all its threads.
+  (*f)["handshake_cpu_ms"] = (CpuSeconds(t.pid()) - cpu) / 10 * 1e3;
 }
 
 void RunPair(const Target& t, const Config& c, const fs::path& work, const fs::path& password,
@@ -439,7 +474,7 @@ void RunLoad(const Target& t, const Config& c, const fs::path& work, const fs::p
   (*f)["session_kb"] = (double(idle) - double(before)) / n / 1e3;
   const double cpu = CpuSeconds(t.pid());
   load.WriteLine("chat " + std::to_string(c.load_pairs) + " " + std::to_string(c.load_messages) +
-                 " " + std::to_string(c.window));
+                 " " + std::to_string(c.load_window));
   const std::vector<std::string> w =
       Words(Need(load, "the load generator", std::chrono::seconds(330)));
   if (w.size() != 6 || w[0] != "chat") throw std::runtime_error(t.name() + ": the chat timed out");
@@ -472,14 +507,21 @@ Figures Measure(Target& t, const Config& c, const fs::path& work, const fs::path
   Figures f;
   fs::create_directories(work);
   std::fprintf(stderr, "[%s] starting the server\n", t.name().c_str());
-  t.Start(c, work, password);
+  t.Prepare(c, work, password);
+  t.Launch(c, work);
   try {
     std::fprintf(stderr, "[%s] login\n", t.name().c_str());
     RunLogin(t, c, work, password, &f);
+    RunHandshake(t, c, work, password, &f);
     std::fprintf(stderr, "[%s] chat pair\n", t.name().c_str());
     RunPair(t, c, work, password, &f);
     std::fprintf(stderr, "[%s] %u clients\n", t.name().c_str(), c.population.clients);
     RunClients(t, c, work, password, &f);
+    // A fresh server, so that its memory before the sessions holds nothing
+    // left over from the scenarios before.
+    std::fprintf(stderr, "[%s] restarting the server\n", t.name().c_str());
+    t.Stop();
+    t.Launch(c, work);
     std::fprintf(stderr, "[%s] %u sessions\n", t.name().c_str(), c.population.sessions);
     RunLoad(t, c, work, password, &f);
   } catch (...) {
@@ -542,6 +584,9 @@ void PrintTable(const Config& c, const Figures& v, const Figures* x,
       {"XMPP: the roster request's round trip alone", "roster_fetch_ms", ms, "", ""},
       {"Login from local files (XMPP: cached roster, version unchanged)", "login_local_ms", ms,
        "login_local_ms", "< 5 ms"},
+      {"Login alone, no account data (raw client: connect, log in; XMPP: SASL, bind)",
+       "handshake_ms", ms, "handshake_ms", ""},
+      {"  server CPU per login", "handshake_cpu_ms", ms, "handshake_cpu_ms", ""},
       {"The server's password check alone (PBKDF2-HMAC-SHA256, " +
            Thousands(server::kPasswordIterations) + " iterations)",
        "hash_ms", ms, "", ""},
