@@ -14,6 +14,8 @@
 //                   to the other with at most W unanswered, answering the
 //                   other's requests; prints "chat START END RECEIVED
 //                   EXPECTED EVENTS" once every stream is answered
+//   rtt N           session 0 sends N messages to session 1 one at a time,
+//                   each answered; prints "rtt NS NS ..."
 //   quit            closes every session and ends
 // Every wait is bounded; a login refused or a session lost ends the program
 // with a message and status 1.
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -136,6 +139,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // On the session's thread: a stream of `total` messages to the partner.
+  // On the session's thread: `count` round trips to the partner, one at a
+  // time; `done` is called on this thread with the samples in nanoseconds.
+  void StartRoundTrips(uint32_t count, std::function<void(std::vector<int64_t>)> done) {
+    probes_left_ = count;
+    samples_.clear();
+    samples_done_ = std::move(done);
+    SendProbe();
+    Flush();
+  }
+
   void StartStream(uint32_t total, uint32_t window) {
     total_ = total;
     window_ = window == 0 ? 1 : window;
@@ -160,7 +173,21 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  void SendProbe() {
+    probe_sent_ns_ = NowNs();
+    codec_->Chat(*this, vexa::bench::kEcho, probes_left_);
+  }
+
   void OnReply(uint32_t seq) {
+    if (probes_left_ > 0) {
+      samples_.push_back(NowNs() - probe_sent_ns_);
+      if (--probes_left_ == 0) {
+        samples_done_(std::move(samples_));
+      } else {
+        SendProbe();
+      }
+      return;
+    }
     if (total_ == 0 || acked_ >= total_) return;
     if (seq + 1 > acked_) acked_ = seq + 1;
     if (acked_ >= total_) {
@@ -225,6 +252,10 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t window_ = 1;
   uint32_t sent_ = 0;
   uint32_t acked_ = 0;
+  uint32_t probes_left_ = 0;
+  int64_t probe_sent_ns_ = 0;
+  std::vector<int64_t> samples_;
+  std::function<void(std::vector<int64_t>)> samples_done_;
 };
 
 // --- The messenger's frames ---
@@ -551,6 +582,28 @@ int main(int argc, char** argv) {
     const std::vector<std::string> words = vexa::bench::Words(line);
     if (words.empty()) continue;
     if (words[0] == "quit") break;
+    if (words[0] == "rtt" && words.size() == 2) {
+      std::mutex mu;
+      std::vector<int64_t> samples;
+      std::atomic<bool> finished{false};
+      std::shared_ptr<Session> s = sessions[0];
+      const uint32_t count = uint32_t(std::stoul(words[1]));
+      asio::post(*contexts[0], [&, s, count] {
+        s->StartRoundTrips(count, [&](std::vector<int64_t> got) {
+          std::lock_guard<std::mutex> lock(mu);
+          samples = std::move(got);
+          finished.store(true);
+        });
+      });
+      if (!wait_until([&] { return finished.load(); }, std::chrono::seconds(300))) {
+        Fail("the round trips did not end");
+      }
+      std::string reply = "rtt";
+      std::lock_guard<std::mutex> lock(mu);
+      for (const int64_t ns : samples) reply += " " + std::to_string(ns);
+      Say(reply);
+      continue;
+    }
     if (words[0] != "chat" || words.size() != 4) {
       Say("unknown command");
       continue;

@@ -57,7 +57,9 @@ struct Config {
   bool brief = false;
   bool xmpp = false;
   bool keep = false;
-  bool vexa = true;  // false: only the comparison's figures
+  bool vexa = true;            // false: only the comparison's figures
+  std::string scenarios;       // empty: all; else names from login,pair,clients,load
+  std::string server_threads;  // vexa-server's --threads, when given
   Population population;
   uint32_t login_reps = 5;
   uint32_t pair_messages = 200000;
@@ -78,7 +80,8 @@ struct Config {
       "vexa_server_bench: %s\n\n"
       "usage: vexa_server_bench [--brief] [--xmpp | --xmpp-only] [--prosody-setup SCRIPT]\n"
       "                         [--prosody BIN]\n"
-      "                         [--server BIN] [--dir DIR] [--keep]\n"
+      "                         [--server BIN] [--server-threads N] [--dir DIR] [--keep]\n"
+      "                         [--scenarios login,pair,clients,load]\n"
       "                         [--contacts N] [--clients N] [--sessions N]\n"
       "                         [--reps N] [--messages N] [--rtt N] [--window N]\n"
       "                         [--client-messages N] [--load-pairs N]\n"
@@ -129,6 +132,10 @@ Config Parse(int argc, char** argv) {
       c.server = value();
     } else if (arg == "--dir") {
       c.dir = value();
+    } else if (arg == "--scenarios") {
+      c.scenarios = value();
+    } else if (arg == "--server-threads") {
+      c.server_threads = value();
     } else if (arg == "--prosody") {
       c.prosody = value();
     } else if (arg == "--prosody-setup") {
@@ -223,9 +230,11 @@ class VexaTarget final : public Target {
   }
   void Launch(const Config& c, const fs::path& dir) override {
     const fs::path db = dir / "server.db";
-    server_ = Child::Start({c.server.string(), "serve", "--listen", "127.0.0.1:0", "--db",
-                            db.string(), "--rate-limit", "0", "--log-level", "warn"},
-                           dir, dir / "server.log");
+    std::vector<std::string> args = {
+        c.server.string(), "serve",        "--listen", "127.0.0.1:0", "--db",
+        db.string(),       "--rate-limit", "0",        "--log-level", "warn"};
+    if (!c.server_threads.empty()) args.insert(args.end(), {"--threads", c.server_threads});
+    server_ = Child::Start(args, dir, dir / "server.log");
     const std::string line = Need(server_, "vexa-server", std::chrono::seconds(30));
     const std::string prefix = "listening on 127.0.0.1:";
     if (line.rfind(prefix, 0) != 0) throw std::runtime_error("vexa-server said: " + line);
@@ -400,6 +409,28 @@ void RunPair(const Target& t, const Config& c, const fs::path& work, const fs::p
     child->WriteLine("quit");
     child->Wait(std::chrono::seconds(10));
   }
+
+  // The same round trips between two raw sessions: the server and the
+  // system alone, without the library, its transport and its history.
+  fs::create_directories(work / "raw-rtt");
+  Child raw =
+      Child::Start({c.loadgen.string(), "--protocol", t.loadgen_protocol(), "--port",
+                    std::to_string(t.port()), "--first-user", std::to_string(kLoadFirst),
+                    "--sessions", "2", "--password-file", password.string(), "--threads", "1"},
+                   work / "raw-rtt", work / "raw-rtt" / "stderr.log");
+  if (Need(raw, "the load generator", std::chrono::seconds(60)).rfind("ready", 0) != 0) {
+    throw std::runtime_error(t.name() + ": no raw login");
+  }
+  raw.WriteLine("rtt " + std::to_string(c.rtt_samples));
+  const std::vector<std::string> r =
+      Words(Need(raw, "the load generator", std::chrono::seconds(330)));
+  std::vector<int64_t> raw_samples;
+  for (size_t i = 1; i < r.size(); ++i) raw_samples.push_back(std::stoll(r[i]));
+  if (raw_samples.size() != c.rtt_samples) throw std::runtime_error(t.name() + ": raw round trips");
+  (*f)["raw_rtt_median_us"] = double(Quantile(raw_samples, 0.5)) / 1e3;
+  (*f)["raw_rtt_p99_us"] = double(Quantile(raw_samples, 0.99)) / 1e3;
+  raw.WriteLine("quit");
+  raw.Wait(std::chrono::seconds(10));
 }
 
 void RunClients(const Target& t, const Config& c, const fs::path& work, const fs::path& password,
@@ -509,21 +540,32 @@ Figures Measure(Target& t, const Config& c, const fs::path& work, const fs::path
   std::fprintf(stderr, "[%s] starting the server\n", t.name().c_str());
   t.Prepare(c, work, password);
   t.Launch(c, work);
+  const auto wanted = [&](const char* scenario) {
+    return c.scenarios.empty() || c.scenarios.find(scenario) != std::string::npos;
+  };
   try {
-    std::fprintf(stderr, "[%s] login\n", t.name().c_str());
-    RunLogin(t, c, work, password, &f);
-    RunHandshake(t, c, work, password, &f);
-    std::fprintf(stderr, "[%s] chat pair\n", t.name().c_str());
-    RunPair(t, c, work, password, &f);
-    std::fprintf(stderr, "[%s] %u clients\n", t.name().c_str(), c.population.clients);
-    RunClients(t, c, work, password, &f);
-    // A fresh server, so that its memory before the sessions holds nothing
-    // left over from the scenarios before.
-    std::fprintf(stderr, "[%s] restarting the server\n", t.name().c_str());
-    t.Stop();
-    t.Launch(c, work);
-    std::fprintf(stderr, "[%s] %u sessions\n", t.name().c_str(), c.population.sessions);
-    RunLoad(t, c, work, password, &f);
+    if (wanted("login")) {
+      std::fprintf(stderr, "[%s] login\n", t.name().c_str());
+      RunLogin(t, c, work, password, &f);
+      RunHandshake(t, c, work, password, &f);
+    }
+    if (wanted("pair")) {
+      std::fprintf(stderr, "[%s] chat pair\n", t.name().c_str());
+      RunPair(t, c, work, password, &f);
+    }
+    if (wanted("clients")) {
+      std::fprintf(stderr, "[%s] %u clients\n", t.name().c_str(), c.population.clients);
+      RunClients(t, c, work, password, &f);
+    }
+    if (wanted("load")) {
+      // A fresh server, so that its memory before the sessions holds nothing
+      // left over from the scenarios before.
+      std::fprintf(stderr, "[%s] restarting the server\n", t.name().c_str());
+      t.Stop();
+      t.Launch(c, work);
+      std::fprintf(stderr, "[%s] %u sessions\n", t.name().c_str(), c.population.sessions);
+      RunLoad(t, c, work, password, &f);
+    }
   } catch (...) {
     t.Stop();
     throw;
@@ -599,6 +641,10 @@ void PrintTable(const Config& c, const Figures& v, const Figures* x,
       {"Chat round trip, median (" + Thousands(c.rtt_samples) + ")", "rtt_median_us", us,
        "rtt_median_us", "<= 0.2x, <= 100 µs"},
       {"Chat round trip, 99th percentile", "rtt_p99_us", us, "rtt_p99_us", ""},
+      {"  the same between two raw sessions (no library, no history): median", "raw_rtt_median_us",
+       us, "raw_rtt_median_us", ""},
+      {"  the same between two raw sessions: 99th percentile", "raw_rtt_p99_us", us,
+       "raw_rtt_p99_us", ""},
       {"Chat pair: messages lost or refused", "pair_lost", count, "", "0"},
       {Thousands(c.population.clients) + " clients chatting in pairs: rate (" +
            Thousands(c.client_messages) + " each)",
