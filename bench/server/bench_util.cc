@@ -73,6 +73,22 @@ double CpuSeconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+uint64_t Wakeups(pid_t pid) {
+  uint64_t total = 0;
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        total += std::strtoull(line.c_str() + 24, nullptr, 10);
+      }
+    }
+  }
+  return total;
+}
+
 int64_t Quantile(std::vector<int64_t>& values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());

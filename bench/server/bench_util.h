@@ -31,6 +31,10 @@ uint64_t ResidentBytes(pid_t pid);
 // from /proc/PID/stat; 0 when unreadable. Resolution: the clock tick.
 double CpuSeconds(pid_t pid);
 
+// Voluntary context switches of all of a process's threads (each one a
+// thread that blocked and was woken again), from /proc/PID/task/*/status.
+uint64_t Wakeups(pid_t pid);
+
 // The p-th quantile (0..1) of `values` by the nearest-rank rule; sorts them.
 int64_t Quantile(std::vector<int64_t>& values, double p);
 int64_t Median(std::vector<int64_t> values);

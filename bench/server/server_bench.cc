@@ -230,9 +230,11 @@ class VexaTarget final : public Target {
   }
   void Launch(const Config& c, const fs::path& dir) override {
     const fs::path db = dir / "server.db";
-    std::vector<std::string> args = {
-        c.server.string(), "serve",        "--listen", "127.0.0.1:0", "--db",
-        db.string(),       "--rate-limit", "0",        "--log-level", "warn"};
+    // Plain TCP, as the library's transport speaks and as the comparison's
+    // XMPP stream goes: no TLS on either side.
+    std::vector<std::string> args = {c.server.string(), "serve", "--plain"};
+    args.insert(args.end(), {"--listen", "127.0.0.1:0", "--db", db.string()});
+    args.insert(args.end(), {"--rate-limit", "0", "--log-level", "warn"});
     if (!c.server_threads.empty()) args.insert(args.end(), {"--threads", c.server_threads});
     server_ = Child::Start(args, dir, dir / "server.log");
     const std::string line = Need(server_, "vexa-server", std::chrono::seconds(30));
@@ -397,7 +399,9 @@ void RunPair(const Target& t, const Config& c, const fs::path& work, const fs::p
   (*f)["pair_cpu_receiver_us"] = (CpuSeconds(receiver.pid()) - cpu[2]) / c.pair_messages * 1e6;
   const std::vector<std::string> st = command(receiver, "stats", "stats ");
   (*f)["pair_lost"] = double(warm + c.pair_messages) - std::stod(st[1]);
+  const uint64_t woken = Wakeups(t.pid());
   std::vector<std::string> rtt = command(sender, "rtt " + std::to_string(c.rtt_samples), "rtt");
+  (*f)["rtt_server_wakeups"] = double(Wakeups(t.pid()) - woken) / c.rtt_samples;
   std::vector<int64_t> samples;
   for (size_t i = 1; i < rtt.size(); ++i) samples.push_back(std::stoll(rtt[i]));
   if (samples.size() != c.rtt_samples) throw std::runtime_error(t.name() + ": round trips lost");
@@ -421,6 +425,7 @@ void RunPair(const Target& t, const Config& c, const fs::path& work, const fs::p
   if (Need(raw, "the load generator", std::chrono::seconds(60)).rfind("ready", 0) != 0) {
     throw std::runtime_error(t.name() + ": no raw login");
   }
+  const uint64_t raw_woken = Wakeups(t.pid());
   raw.WriteLine("rtt " + std::to_string(c.rtt_samples));
   const std::vector<std::string> r =
       Words(Need(raw, "the load generator", std::chrono::seconds(330)));
@@ -428,6 +433,7 @@ void RunPair(const Target& t, const Config& c, const fs::path& work, const fs::p
   for (size_t i = 1; i < r.size(); ++i) raw_samples.push_back(std::stoll(r[i]));
   if (raw_samples.size() != c.rtt_samples) throw std::runtime_error(t.name() + ": raw round trips");
   (*f)["raw_rtt_median_us"] = double(Quantile(raw_samples, 0.5)) / 1e3;
+  (*f)["raw_rtt_server_wakeups"] = double(Wakeups(t.pid()) - raw_woken) / c.rtt_samples;
   (*f)["raw_rtt_p99_us"] = double(Quantile(raw_samples, 0.99)) / 1e3;
   raw.WriteLine("quit");
   raw.Wait(std::chrono::seconds(10));
@@ -641,10 +647,14 @@ void PrintTable(const Config& c, const Figures& v, const Figures* x,
       {"Chat round trip, median (" + Thousands(c.rtt_samples) + ")", "rtt_median_us", us,
        "rtt_median_us", "<= 0.2x, <= 100 µs"},
       {"Chat round trip, 99th percentile", "rtt_p99_us", us, "rtt_p99_us", ""},
+      {"  server thread wake-ups per round trip", "rtt_server_wakeups",
+       [](double d) { return Fixed(d, 1); }, "rtt_server_wakeups", ""},
       {"  the same between two raw sessions (no library, no history): median", "raw_rtt_median_us",
        us, "raw_rtt_median_us", ""},
       {"  the same between two raw sessions: 99th percentile", "raw_rtt_p99_us", us,
        "raw_rtt_p99_us", ""},
+      {"  server thread wake-ups per raw round trip", "raw_rtt_server_wakeups",
+       [](double d) { return Fixed(d, 1); }, "raw_rtt_server_wakeups", ""},
       {"Chat pair: messages lost or refused", "pair_lost", count, "", "0"},
       {Thousands(c.population.clients) + " clients chatting in pairs: rate (" +
            Thousands(c.client_messages) + " each)",
