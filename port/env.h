@@ -81,7 +81,8 @@ class Env {
   // at the same time, never through a link, so two processes saving one file
   // cannot write into each other's temporary file. Temporary files of path
   // that an interrupted save left behind are removed. False on any failure,
-  // with path as it was and no temporary file of this call left.
+  // with no temporary file of this call left and path as it was, except when
+  // only closing the renamed file failed.
   virtual bool WriteFileViaTemp(const std::string& path, const void* data, size_t n, bool sync) = 0;
 
   // Flushes the directory's entries (a rename inside it) to stable storage.

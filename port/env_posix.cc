@@ -119,17 +119,17 @@ int CreateTemp(const std::string& path, std::string* temp) {
       if (errno == EEXIST) continue;
       return -1;
     }
+    // On a file system without flock the save goes on unlocked; the clean-up
+    // cannot lock there either, so it removes nothing.
+    LockExclusive(fd, true);
+    // Another process's clean-up may have removed the file between its
+    // creation and the lock; a file without a name is of no use.
     struct stat st;
-    if (LockExclusive(fd, true) && ::fstat(fd, &st) == 0) {
-      // Another process's clean-up may have removed the file between its
-      // creation and the lock; a file without a name is of no use.
-      if (st.st_nlink > 0) return fd;
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
       ::close(fd);
       continue;
     }
-    ::close(fd);
-    ::unlink(temp->c_str());
-    return -1;
+    return fd;
   }
   return -1;
 }
