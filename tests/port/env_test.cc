@@ -6,6 +6,7 @@
 #include <string>
 
 #include "port/env.h"
+#include "tests/support/civil_seconds.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexa::port {
@@ -91,18 +92,8 @@ TEST_F(EnvTest, AppendableFileIsNeverOpenedThroughALink) {
 }
 #endif
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int year, int month, int day) {
-  const int y = year - (month <= 2 ? 1 : 0);
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<int64_t>(era) * 146097 + doe - 719468;
-}
-
 int64_t SecondsOf(const CivilTime& t) {
-  return DaysFromCivil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+  return vexa::testing::UtcSeconds(t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
 // The local clock is the UTC clock moved by the machine's time zone: no zone

@@ -164,30 +164,6 @@ TEST_F(AccountOpenTest, SecondAccountReplacesTablesButNotTheHostData) {
   EXPECT_EQ(MateIds(), (std::vector<uint32_t>{8}));
 }
 
-TEST_F(AccountOpenTest, UnreadableCurrentDirectoryOpensNothingAndWritesNothing) {
-  WriteCompleteAccount({MakeUserInfo(5)});
-  ASSERT_TRUE(Open());
-  const std::string before = ReadBytes(File("userinfo.vx"));
-  const fs::path dir = UserDir();
-  env_.fail_get_cwd = true;
-  const VersionInfo received = MakeVersion(2, 4);
-  EXPECT_FALSE(store_.OpenUserData(&received));
-  EXPECT_EQ(store_.GetUserDir(), nullptr);
-  EXPECT_EQ(Bytes(*store_.GetVersionInfo()), Bytes(received));
-  EXPECT_EQ(store_.EnumUserIds(nullptr), 0u);
-  env_.ClearRecord();
-  store_.UpdateUserInfo(MakeUser(6));
-  EXPECT_FALSE(store_.SaveUserInfos());
-  EXPECT_FALSE(store_.SaveSubGroups());
-  EXPECT_FALSE(store_.SaveMyInfo());
-  store_.SaveVersionInfo();
-  store_.AppendChatLog(6, "a", "b");
-  EXPECT_EQ(store_.GetChatLogPath(6), nullptr);
-  EXPECT_TRUE(env_.ReplacedPaths().empty());
-  EXPECT_EQ(env_.append_count(), 0);
-  EXPECT_EQ(ReadBytes(dir / "userinfo.vx"), before) << "the old account's files stay";
-}
-
 // What an account that could not be opened leaves: no user directory, and
 // every load, save and append refused, so no other account's files are read
 // or overwritten.
@@ -205,6 +181,20 @@ void ExpectNoAccountOpen(VexaLogicManager& store, vexa::testing::FaultEnv& env) 
   EXPECT_EQ(store.GetChatLogPath(6), nullptr);
   EXPECT_TRUE(env.ReplacedPaths().empty());
   EXPECT_EQ(env.append_count(), 0);
+}
+
+TEST_F(AccountOpenTest, UnreadableCurrentDirectoryOpensNothingAndWritesNothing) {
+  WriteCompleteAccount({MakeUserInfo(5)});
+  ASSERT_TRUE(Open());
+  const std::string before = ReadBytes(File("userinfo.vx"));
+  const fs::path dir = UserDir();
+  env_.fail_get_cwd = true;
+  const VersionInfo received = MakeVersion(2, 4);
+  EXPECT_FALSE(store_.OpenUserData(&received));
+  EXPECT_EQ(Bytes(*store_.GetVersionInfo()), Bytes(received));
+  EXPECT_EQ(store_.EnumUserIds(nullptr), 0u);
+  ExpectNoAccountOpen(store_, env_);
+  EXPECT_EQ(ReadBytes(dir / "userinfo.vx"), before) << "the old account's files stay";
 }
 
 TEST_F(AccountOpenTest, FailedDigestOpensNoAccount) {

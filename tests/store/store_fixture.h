@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/logic_manager.h"
+#include "tests/support/civil_seconds.h"
 #include "tests/support/fault_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -97,17 +98,7 @@ inline VersionInfo MakeVersion(uint32_t user, uint32_t data_version, uint32_t v1
 }
 
 // 2010-06-22 09:05:03 and friends, in seconds since 1970 UTC.
-inline int64_t UtcSeconds(int year, int month, int day, int hour = 0, int minute = 0,
-                          int second = 0) {
-  // Days from civil, for the proleptic Gregorian calendar.
-  const int y = year - (month <= 2 ? 1 : 0);
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
-  return days * 86400 + hour * 3600 + minute * 60 + second;
-}
+using vexa::testing::UtcSeconds;
 
 class StoreTest : public ::testing::Test {
  protected:
