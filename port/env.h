@@ -35,6 +35,20 @@ class AppendableFile {
   virtual bool Append(const void* data, size_t n) = 0;
 };
 
+// A file opened for reading (binary). Closed when destroyed. Reads land
+// straight in the caller's memory: a caller that asks the size first reads a
+// whole file into a buffer of its own, with no copy in between.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // The file's size in bytes.
+  virtual bool Size(uint64_t* size) = 0;
+  // Reads n bytes from the current position into buffer, or what is left
+  // when that is less; *got says how many came. False on a read error, with
+  // *got counting the bytes that came before it.
+  virtual bool Read(void* buffer, size_t n, size_t* got) = 0;
+};
+
 // Every call may be made from any thread. An Env reports failure by its
 // results; one that throws (a failed allocation) leaves its files as a
 // failure would.
@@ -63,6 +77,9 @@ class Env {
 
   // Reads the whole file. False when it cannot be opened or read.
   virtual bool ReadFile(const std::string& path, std::string* contents) = 0;
+
+  // Opens a file for reading. Null when it cannot be opened.
+  virtual std::unique_ptr<ReadableFile> OpenReadable(const std::string& path) = 0;
 
   // Replaces the file's whole content durably: at every instant the file is
   // either the old or the new whole version, and once this returns true the
@@ -121,6 +138,9 @@ class EnvWrapper : public Env {
   }
   bool ReadFile(const std::string& path, std::string* contents) override {
     return target_->ReadFile(path, contents);
+  }
+  std::unique_ptr<ReadableFile> OpenReadable(const std::string& path) override {
+    return target_->OpenReadable(path);
   }
   bool WriteFileViaTemp(const std::string& path, const void* data, size_t n, bool sync) override {
     return target_->WriteFileViaTemp(path, data, n, sync);

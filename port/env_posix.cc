@@ -152,6 +152,40 @@ class PosixAppendableFile final : public AppendableFile {
   const int fd_;
 };
 
+class PosixReadableFile final : public ReadableFile {
+ public:
+  explicit PosixReadableFile(int fd) : fd_(fd) {}
+  ~PosixReadableFile() override { ::close(fd_); }
+
+  bool Size(uint64_t* size) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+
+  bool Read(void* buffer, size_t n, size_t* got) override {
+    char* p = static_cast<char*>(buffer);
+    size_t done = 0;
+    bool ok = true;
+    while (done < n) {
+      const ssize_t r = ::read(fd_, p + done, n - done);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      if (r == 0) break;  // the end of the file
+      done += static_cast<size_t>(r);
+    }
+    *got = done;
+    return ok;
+  }
+
+ private:
+  const int fd_;
+};
+
 class PosixEnv final : public Env {
  public:
   bool CreateDir(const std::string& path) override {
@@ -217,6 +251,17 @@ class PosixEnv final : public Env {
     }
     contents->resize(ok ? size : 0);
     return ok;
+  }
+
+  std::unique_ptr<ReadableFile> OpenReadable(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    try {
+      return std::make_unique<PosixReadableFile>(fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
   }
 
   bool WriteFileViaTemp(const std::string& path, const void* data, size_t n, bool sync) override {

@@ -141,6 +141,41 @@ class WindowsAppendableFile final : public AppendableFile {
   const HANDLE file_;
 };
 
+class WindowsReadableFile final : public ReadableFile {
+ public:
+  explicit WindowsReadableFile(HANDLE file) : file_(file) {}
+  ~WindowsReadableFile() override { ::CloseHandle(file_); }
+
+  bool Size(uint64_t* size) override {
+    LARGE_INTEGER value;
+    if (!::GetFileSizeEx(file_, &value)) return false;
+    *size = static_cast<uint64_t>(value.QuadPart);
+    return true;
+  }
+
+  bool Read(void* buffer, size_t n, size_t* got) override {
+    char* p = static_cast<char*>(buffer);
+    size_t done = 0;
+    bool ok = true;
+    while (done < n) {
+      const size_t room = n - done;
+      const DWORD chunk = room > 0x40000000 ? 0x40000000 : static_cast<DWORD>(room);
+      DWORD r = 0;
+      if (!::ReadFile(file_, p + done, chunk, &r, nullptr)) {
+        ok = false;
+        break;
+      }
+      if (r == 0) break;  // the end of the file
+      done += r;
+    }
+    *got = done;
+    return ok;
+  }
+
+ private:
+  const HANDLE file_;
+};
+
 class WindowsEnv final : public Env {
  public:
   bool CreateDir(const std::string& path) override {
@@ -217,6 +252,19 @@ class WindowsEnv final : public Env {
     }
     contents->resize(ok ? size : 0);
     return ok;
+  }
+
+  std::unique_ptr<ReadableFile> OpenReadable(const std::string& path) override {
+    const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    try {
+      return std::make_unique<WindowsReadableFile>(file);
+    } catch (...) {
+      ::CloseHandle(file);
+      throw;
+    }
   }
 
   bool WriteFileViaTemp(const std::string& path, const void* data, size_t n, bool sync) override {

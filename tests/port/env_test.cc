@@ -51,6 +51,36 @@ TEST_F(EnvTest, ReadFileReturnsEveryByte) {
   EXPECT_FALSE(env_->ReadFile("missing", &got));
 }
 
+TEST_F(EnvTest, ReadableFileReadsIntoTheCallersBufferUpToTheEnd) {
+  std::string bytes(200000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+  WriteBytes("big", bytes);
+  auto file = env_->OpenReadable("big");
+  ASSERT_NE(file, nullptr);
+  uint64_t size = 0;
+  ASSERT_TRUE(file->Size(&size));
+  EXPECT_EQ(size, bytes.size());
+  // In two parts, the second asking for more than is left.
+  std::string got(bytes.size() + 10, 'x');
+  size_t n = 0;
+  ASSERT_TRUE(file->Read(got.data(), 150000, &n));
+  EXPECT_EQ(n, 150000u);
+  ASSERT_TRUE(file->Read(got.data() + n, got.size() - n, &n));
+  EXPECT_EQ(n, 50000u);
+  EXPECT_EQ(got.substr(0, bytes.size()), bytes);
+  EXPECT_EQ(got.substr(bytes.size()), std::string(10, 'x')) << "nothing past the end is written";
+  ASSERT_TRUE(file->Read(got.data(), 1, &n));
+  EXPECT_EQ(n, 0u);
+
+  WriteBytes("empty", "");
+  file = env_->OpenReadable("empty");
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(file->Size(&size));
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(env_->OpenReadable("missing"), nullptr);
+  EXPECT_EQ(env_->OpenReadable("no-such-dir/file"), nullptr);
+}
+
 TEST_F(EnvTest, AppendableFileGrowsAndReportsItsSize) {
   {
     auto file = env_->OpenAppendable("log");

@@ -3,7 +3,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <new>
+#include <utility>
 
 namespace vexa::testing {
 
@@ -29,6 +31,26 @@ class FaultAppendableFile final : public port::AppendableFile {
   std::unique_ptr<port::AppendableFile> base_;
   FaultEnv* env_;
   std::atomic<int>* count_;
+};
+
+// Fails a read that asks past byte `limit` of the file, once the bytes up to
+// it have come.
+class FaultReadableFile final : public port::ReadableFile {
+ public:
+  FaultReadableFile(std::unique_ptr<port::ReadableFile> base, uint64_t limit)
+      : base_(std::move(base)), left_(limit) {}
+  bool Size(uint64_t* size) override { return base_->Size(size); }
+  bool Read(void* buffer, size_t n, size_t* got) override {
+    const bool cut = n > left_;
+    const size_t ask = cut ? static_cast<size_t>(left_) : n;
+    if (!base_->Read(buffer, ask, got)) return false;
+    left_ -= *got;
+    return !(cut && *got == ask);
+  }
+
+ private:
+  std::unique_ptr<port::ReadableFile> base_;
+  uint64_t left_;
 };
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
@@ -90,6 +112,15 @@ bool FaultEnv::ReadFile(const std::string& path, std::string* contents) {
   if (throw_in_read) throw std::bad_alloc();
   if (fail_read) return false;
   return target()->ReadFile(path, contents);
+}
+
+std::unique_ptr<port::ReadableFile> FaultEnv::OpenReadable(const std::string& path) {
+  if (throw_in_read) throw std::bad_alloc();
+  if (fail_read) return nullptr;
+  auto file = target()->OpenReadable(path);
+  const long after = fail_read_after;
+  if (!file || after < 0) return file;
+  return std::make_unique<FaultReadableFile>(std::move(file), static_cast<uint64_t>(after));
 }
 
 bool FaultEnv::WriteFileViaTemp(const std::string& path, const void* data, size_t n, bool sync) {

@@ -28,7 +28,11 @@ class FaultEnv final : public port::EnvWrapper {
   // Faults. Each applies to every later call until reset.
   std::atomic<bool> fail_create_dir{false};
   std::atomic<bool> fail_get_cwd{false};
+  // Reads: ReadFile fails and OpenReadable opens nothing; with
+  // fail_read_after >= 0 the open succeeds, and a read that asks past that
+  // many bytes of the file fails once they have come.
   std::atomic<bool> fail_read{false};
+  std::atomic<long> fail_read_after{-1};
   // The replace fails before anything is written.
   std::atomic<bool> fail_replace{false};
   // >= 0: the replace is cut short as by a kill: a temporary file beside the
@@ -42,7 +46,8 @@ class FaultEnv final : public port::EnvWrapper {
   std::atomic<bool> fail_append_write{false};
   // The crypto call refuses, as an OpenSSL allowing FIPS algorithms only does.
   std::atomic<bool> fail_md5{false};
-  // Each throws std::bad_alloc from inside the operation: a read, a replace
+  // Each throws std::bad_alloc from inside the operation: a read (ReadFile,
+  // OpenReadable), a replace
   // (before anything is written) or an append's write.
   std::atomic<bool> throw_in_read{false};
   std::atomic<bool> throw_in_replace{false};
@@ -61,6 +66,7 @@ class FaultEnv final : public port::EnvWrapper {
   port::CivilTime LocalNow() override;
   int64_t UtcNowSeconds() override;
   bool ReadFile(const std::string& path, std::string* contents) override;
+  std::unique_ptr<port::ReadableFile> OpenReadable(const std::string& path) override;
   bool WriteFileViaTemp(const std::string& path, const void* data, size_t n, bool sync) override;
   bool SyncDirectory(const std::string& dir) override;
   std::unique_ptr<port::AppendableFile> OpenAppendable(const std::string& path) override;

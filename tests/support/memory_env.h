@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "port/env.h"
 
@@ -50,6 +51,13 @@ class MemoryEnv final : public port::Env {
     *contents = it->second;
     return true;
   }
+  // Reads a copy taken at the open, as an open file keeps the version it
+  // opened.
+  std::unique_ptr<port::ReadableFile> OpenReadable(const std::string& path) override {
+    auto it = files_.find(path);
+    if (it == files_.end()) return nullptr;
+    return std::make_unique<Reader>(it->second);
+  }
   bool WriteFileViaTemp(const std::string& path, const void* data, size_t n, bool) override {
     files_[path].assign(static_cast<const char*>(data), n);
     return true;
@@ -77,6 +85,24 @@ class MemoryEnv final : public port::Env {
 
    private:
     std::string* bytes_;
+  };
+
+  class Reader final : public port::ReadableFile {
+   public:
+    explicit Reader(std::string bytes) : bytes_(std::move(bytes)) {}
+    bool Size(uint64_t* size) override {
+      *size = bytes_.size();
+      return true;
+    }
+    bool Read(void* buffer, size_t n, size_t* got) override {
+      *got = bytes_.copy(static_cast<char*>(buffer), n, position_);
+      position_ += *got;
+      return true;
+    }
+
+   private:
+    const std::string bytes_;
+    size_t position_ = 0;
   };
 
   std::set<std::string> dirs_;
