@@ -55,29 +55,31 @@ void VexaLogicManager::ResetTables() noexcept {
 void VexaLogicManager::ResetTablesLocked() {
   std::memset(&my_info_, 0, sizeof(my_info_));
   std::memset(&version_, 0, sizeof(version_));
-  groups_.clear();
-  contacts_.clear();
+  groups_.Clear();
+  contacts_.Clear();
 }
 
 bool VexaLogicManager::LoadVersionInfoLocked(uint32_t dataVersion) {
-  std::string bytes;
-  if (!ReadUserFileLocked(kVersionFile, &bytes)) return false;
-  if (bytes.size() < sizeof(version_)) {
+  // Straight into the record; the bytes after it are not read.
+  size_t got = 0;
+  if (!ReadUserFileLocked(kVersionFile, &version_, sizeof(version_), &got) ||
+      got < sizeof(version_)) {
     std::memset(&version_, 0, sizeof(version_));
     return false;
   }
-  std::memcpy(&version_, bytes.data(), sizeof(version_));
   return version_.dataVersion == dataVersion;
 }
 
 bool VexaLogicManager::LoadMyInfoLocked() {
-  std::string bytes;
-  if (!ReadUserFileLocked(kMyInfoFile, &bytes)) return false;
-  const size_t n = bytes.size() < sizeof(my_info_) ? bytes.size() : sizeof(my_info_);
+  size_t got = 0;
+  if (!ReadUserFileLocked(kMyInfoFile, &my_info_, sizeof(my_info_), &got)) {
+    // A read that failed part-way leaves the profile as a missing file does.
+    std::memset(&my_info_, 0, sizeof(my_info_));
+    return false;
+  }
   // The bytes of a short file stay in the profile, but the load counts as
   // incomplete.
-  std::memcpy(&my_info_, bytes.data(), n);
-  return n == sizeof(my_info_);
+  return got == sizeof(my_info_);
 }
 
 bool VexaLogicManager::OpenUserData(const VersionInfo* version) noexcept {
@@ -105,7 +107,7 @@ bool VexaLogicManager::OpenUserDataLocked(const VersionInfo& version) {
     // directory cannot be named. Nothing here allocates.
     user_dir_[0] = '\0';
     ResetTablesLocked();
-    game_mates_.clear();
+    game_mates_.Clear();
     version_ = received;
     return false;
   }

@@ -2,6 +2,8 @@
 // remark and group, removal, and the file "userinfo.vx".
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "store/logic_manager.h"
 #include "store/record_file.h"
@@ -13,7 +15,7 @@ uint32_t VexaLogicManager::EnumUserIds(uint32_t* userIds) noexcept {
   return Guarded(0u, [this, userIds]() REQUIRES(mutex_) {
     if (userIds != nullptr) {
       uint32_t* out = userIds;
-      for (const auto& entry : contacts_) *out++ = entry.first;
+      contacts_.ForEach([&out](uint32_t key, const UserInfo&) { *out++ = key; });
     }
     return static_cast<uint32_t>(contacts_.size());
   });
@@ -25,8 +27,7 @@ UserInfo* VexaLogicManager::FindUserInfo(uint32_t userId) noexcept {
 }
 
 UserInfo* VexaLogicManager::FindUserInfoLocked(uint32_t userId) {
-  auto it = contacts_.find(userId);
-  return it == contacts_.end() ? nullptr : &it->second;
+  return contacts_.Find(userId);
 }
 
 ProfileInfo* VexaLogicManager::FindUserProfile(uint32_t userId) noexcept {
@@ -53,28 +54,24 @@ void VexaLogicManager::MergeUserRecords(const uint8_t* bytes, size_t count) noex
 }
 
 void VexaLogicManager::MergeUserRecordsLocked(const uint8_t* bytes, size_t count) {
-  for (size_t i = 0; i < count; ++i, bytes += sizeof(UserRecord)) {
-    UserRecord record;
-    std::memcpy(&record, bytes, sizeof(record));
-    UpdateUserInfoLocked(record);
-  }
+  // UpdateUserInfo's rule: a UserRecord is the first part of a UserInfo.
+  static_assert(offsetof(UserInfo, record) == 0);
+  contacts_.MergePrefixes<sizeof(UserRecord)>(bytes, count);
 }
 
 UserInfo* VexaLogicManager::UpdateUserInfoLocked(const UserRecord& record) {
   const uint32_t key = record.profile.userId;
-  auto it = contacts_.lower_bound(key);
-  if (it != contacts_.end() && it->first == key) {
+  if (UserInfo* held = contacts_.Find(key)) {
     // The server owns the head and the profile; extra belongs to the host and
     // exists nowhere else, so it survives every server update.
-    std::memcpy(&it->second.record, &record, sizeof(record));
-    return &it->second;
+    std::memcpy(&held->record, &record, sizeof(record));
+    return held;
   }
   // Built whole before it goes in: a failed insertion leaves no half record.
-  UserInfo info;
-  std::memcpy(&info.record, &record, sizeof(record));
-  std::memset(info.extra, 0, sizeof(info.extra));
-  it = contacts_.emplace_hint(it, key, info);
-  return &it->second;
+  return contacts_.InsertNew(key, [&record](UserInfo* info) {
+    std::memcpy(&info->record, &record, sizeof(record));
+    std::memset(info->extra, 0, sizeof(info->extra));
+  });
 }
 
 void VexaLogicManager::RemoveUser(uint32_t userId) noexcept {
@@ -82,7 +79,7 @@ void VexaLogicManager::RemoveUser(uint32_t userId) noexcept {
 }
 
 void VexaLogicManager::RemoveUserLocked(uint32_t userId) {
-  if (contacts_.erase(userId) == 0) return;
+  if (!contacts_.Erase(userId)) return;
   SaveUserInfosLocked();
 }
 
@@ -122,10 +119,11 @@ bool VexaLogicManager::LoadUserInfos() noexcept {
 }
 
 bool VexaLogicManager::LoadUserInfosLocked() {
-  std::string bytes;
-  if (!ReadUserFileLocked(kUserInfoFile, &bytes)) return false;
+  std::unique_ptr<char[]> block;
+  size_t count = 0;
+  if (!ReadUserRecordsLocked(kUserInfoFile, sizeof(UserInfo), &block, &count)) return false;
   // The key is the contact's own id, profile.userId.
-  LoadRecords(bytes, &contacts_, offsetof(UserInfo, record.profile.userId));
+  contacts_.Load(std::move(block), count, [](const UserInfo&) { return true; });
   return true;
 }
 

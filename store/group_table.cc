@@ -2,6 +2,8 @@
 // default groups and the file "subgroupinfo.vx".
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "store/logic_manager.h"
 #include "store/record_file.h"
@@ -43,15 +45,16 @@ SubGroupInfo* VexaLogicManager::FindSubGroup(int32_t groupId) noexcept {
 }
 
 SubGroupInfo* VexaLogicManager::FindSubGroupLocked(int32_t groupId) {
-  auto it = groups_.find(groupId);
-  return it == groups_.end() ? nullptr : &it->second;
+  return groups_.Find(groupId);
 }
 
 uint32_t VexaLogicManager::EnumSubGroups(SubGroupInfo* groups) noexcept {
   return Guarded(0u, [this, groups]() REQUIRES(mutex_) {
     if (groups != nullptr) {
       SubGroupInfo* out = groups;
-      for (const auto& entry : groups_) std::memcpy(out++, &entry.second, sizeof(SubGroupInfo));
+      groups_.ForEach([&out](int32_t, const SubGroupInfo& group) {
+        std::memcpy(out++, &group, sizeof(SubGroupInfo));
+      });
     }
     return static_cast<uint32_t>(groups_.size());
   });
@@ -63,10 +66,7 @@ bool VexaLogicManager::SubGroupNameExists(const char* name) noexcept {
 }
 
 bool VexaLogicManager::SubGroupNameExistsLocked(const char* name) {
-  for (const auto& entry : groups_) {
-    if (SameName(entry.second, name)) return true;
-  }
-  return false;
+  return groups_.AnyOf([name](const SubGroupInfo& group) { return SameName(group, name); });
 }
 
 SubGroupInfo* VexaLogicManager::AddSubGroup(SubGroupInfo group) noexcept {
@@ -75,8 +75,7 @@ SubGroupInfo* VexaLogicManager::AddSubGroup(SubGroupInfo group) noexcept {
 }
 
 SubGroupInfo* VexaLogicManager::AddSubGroupLocked(const SubGroupInfo& group) {
-  auto it = groups_.insert_or_assign(group.groupId, group).first;
-  return &it->second;
+  return groups_.Assign(group);
 }
 
 void VexaLogicManager::RenameSubGroup(int32_t groupId, const char* name) noexcept {
@@ -95,7 +94,7 @@ void VexaLogicManager::RemoveSubGroup(int32_t groupId) noexcept {
 }
 
 void VexaLogicManager::RemoveSubGroupLocked(int32_t groupId) {
-  if (groups_.erase(groupId) == 0) return;
+  if (!groups_.Erase(groupId)) return;
   SaveSubGroupsLocked();
 }
 
@@ -105,10 +104,8 @@ bool VexaLogicManager::SubGroupIsEmpty(int32_t groupId) noexcept {
 }
 
 bool VexaLogicManager::SubGroupIsEmptyLocked(int32_t groupId) {
-  for (const auto& entry : contacts_) {
-    if (entry.second.record.groupId == groupId) return false;
-  }
-  return true;
+  return !contacts_.AnyOf(
+      [groupId](const UserInfo& info) { return info.record.groupId == groupId; });
 }
 
 bool VexaLogicManager::SaveSubGroups() noexcept {
@@ -124,16 +121,17 @@ bool VexaLogicManager::LoadSubGroups() noexcept {
 }
 
 bool VexaLogicManager::LoadSubGroupsLocked() {
-  std::string bytes;
+  std::unique_ptr<char[]> block;
+  size_t count = 0;
   // A file that cannot be read gets no default groups either: the caller then
   // fetches the account's groups from the server.
-  if (!ReadUserFileLocked(kSubGroupFile, &bytes)) return false;
-  LoadRecords(bytes, &groups_, offsetof(SubGroupInfo, groupId));
+  if (!ReadUserRecordsLocked(kSubGroupFile, sizeof(SubGroupInfo), &block, &count)) return false;
+  groups_.Load(std::move(block), count, [](const SubGroupInfo&) { return true; });
   for (const DefaultGroup& fixed : kDefaultGroups) {
     SubGroupInfo group;
     group.groupId = fixed.id;
     CopyText(group.name, sizeof(group.name), kNameCopyLimit, fixed.name);
-    groups_.insert_or_assign(fixed.id, group);
+    groups_.Assign(group);
   }
   return true;
 }

@@ -20,12 +20,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 
 #include "port/env.h"
 #include "port/mutex.h"
 #include "port/thread_annotations.h"
+#include "store/record_table.h"
 #include "vexa/logic_manager.h"
 #include "vexa/records.h"
 
@@ -34,6 +35,11 @@ namespace vexa::store {
 // The size of the user directory field, terminator included: a path of 259
 // bytes at most. A longer one opens no account.
 inline constexpr size_t kUserDirSize = 260;
+
+// The three tables, each keyed by the id inside its records.
+using ContactTable = RecordTable<uint32_t, UserInfo, offsetof(UserInfo, record.profile.userId)>;
+using GroupTable = RecordTable<int32_t, SubGroupInfo, offsetof(SubGroupInfo, groupId)>;
+using MateTable = RecordTable<uint32_t, GameMate, offsetof(GameMate, userId)>;
 
 class VexaLogicManager final : public IVexaLogicManager {
  public:
@@ -130,7 +136,9 @@ class VexaLogicManager final : public IVexaLogicManager {
   void AppendChatLogLocked(uint32_t peerId, const char* name, const char* text) REQUIRES(mutex_);
   // UpdateUserInfo for each of count UserRecords lying back to back at bytes
   // (no alignment needed), in order: a contact batch from the server is
-  // merged this way. A failure part-way leaves the records before it merged.
+  // merged this way, the known contacts written in place and the new ones
+  // added in one pass. A failed allocation leaves every known contact of the
+  // batch merged and none of the new ones added.
   void MergeUserRecordsLocked(const uint8_t* bytes, size_t count) REQUIRES(mutex_);
 
   // True once an account has been opened (the user directory is set).
@@ -169,16 +177,23 @@ class VexaLogicManager final : public IVexaLogicManager {
 
   // "<user dir>/<name>".
   std::string UserFilePathLocked(const char* name) const REQUIRES(mutex_);
-  // The whole content of a file of the user directory. False while no account
-  // is open, or when the file cannot be opened or read.
-  bool ReadUserFileLocked(const char* name, std::string* bytes) REQUIRES(mutex_);
+  // Reads up to n bytes from the start of a file of the user directory into
+  // buffer; *got says how many came. False while no account is open, or when
+  // the file cannot be opened or read.
+  bool ReadUserFileLocked(const char* name, void* buffer, size_t n, size_t* got) REQUIRES(mutex_);
+  // The whole records of a table file of the user directory, read straight
+  // into a block of their size (not zero-filled first): the block the table
+  // then adopts. A trailing partial record is not read. False while no
+  // account is open, or when the file cannot be opened or read.
+  bool ReadUserRecordsLocked(const char* name, size_t record_size, std::unique_ptr<char[]>* block,
+                             size_t* count) REQUIRES(mutex_);
   // Replaces a file of the user directory as a whole and durably (see Env),
   // so a crash or a full disk leaves the old file. False while no account is
   // open or when the new content did not reach the disk whole. Never throws.
   bool ReplaceUserFileLocked(const char* name, const void* data, size_t n) REQUIRES(mutex_);
   // The same with the file image of a table. Never throws.
-  template <typename Key, typename Record>
-  bool SaveTableLocked(const char* name, const std::map<Key, Record>& table) REQUIRES(mutex_);
+  template <typename Table>
+  bool SaveTableLocked(const char* name, const Table& table) REQUIRES(mutex_);
 
   port::Env* const env_;
   port::Mutex mutex_;
@@ -187,12 +202,12 @@ class VexaLogicManager final : public IVexaLogicManager {
   // open. A field of the store, so the pointer GetUserDir hands out stays
   // valid as long as the store; every open overwrites it in place.
   char user_dir_[kUserDirSize] GUARDED_BY(mutex_);
-  std::map<uint32_t, UserInfo> contacts_ GUARDED_BY(mutex_);
-  std::map<uint32_t, GameMate> game_mates_ GUARDED_BY(mutex_);
+  ContactTable contacts_ GUARDED_BY(mutex_);
+  MateTable game_mates_ GUARDED_BY(mutex_);
   ProfileInfo my_info_ GUARDED_BY(mutex_);
   VersionInfo version_ GUARDED_BY(mutex_);
   HostData host_data_ GUARDED_BY(mutex_);
-  std::map<int32_t, SubGroupInfo> groups_ GUARDED_BY(mutex_);
+  GroupTable groups_ GUARDED_BY(mutex_);
   // The history entry under construction; kept to spare an allocation per
   // message.
   std::string chat_entry_ GUARDED_BY(mutex_);

@@ -134,6 +134,45 @@ TEST_F(AccountOpenTest, ResultIsTrueOnlyWhenProfileContactsAndGroupsLoad) {
   }
 }
 
+// A read that fails part-way counts as a file that cannot be read: nothing
+// of it is kept. Each limit lets the files up to that size read whole.
+struct ReadFailureCase {
+  long limit;  // bytes a read may deliver before it fails
+  bool result;
+  uint32_t contacts, groups, mates;
+  bool profile;       // the file's profile, else zero
+  bool file_version;  // the file's version record, else the received one
+};
+
+TEST_F(AccountOpenTest, ReadsThatFailPartWayCountAsUnreadableFiles) {
+  // version 20 bytes, profile 120, playmates 224, contacts 504, groups 36.
+  const ReadFailureCase cases[] = {
+      {1000, true, 2, 4, 2, true, true},  {300, false, 0, 0, 2, true, true},
+      {150, false, 0, 0, 0, true, true},  {100, false, 0, 0, 0, false, true},
+      {10, false, 0, 0, 0, false, false},
+  };
+  env_.SetUtcNow(UtcSeconds(2021, 3, 2));
+  WriteCompleteAccount({MakeUserInfo(5), MakeUserInfo(6)}, {MakeGroup(3, "three")});
+  WriteBytes(File("gamemate.vx"),
+             Bytes(std::vector<GameMate>{MakeMate(8, UtcSeconds(2021, 3, 1)),
+                                         MakeMate(9, UtcSeconds(2021, 3, 1))}));
+  const VersionInfo stored = MakeVersion(kAccount, kDataVersion, 100, 200);
+  WriteBytes(File("version.vx"), Bytes(stored));
+  const VersionInfo received = MakeVersion(kAccount, kDataVersion);
+  for (const ReadFailureCase& c : cases) {
+    SCOPED_TRACE(c.limit);
+    env_.fail_read_after = c.limit;
+    EXPECT_EQ(store_.OpenUserData(&received), c.result);
+    env_.fail_read_after = -1;
+    EXPECT_EQ(store_.EnumUserIds(nullptr), c.contacts);
+    EXPECT_EQ(store_.EnumSubGroups(nullptr), c.groups);
+    EXPECT_EQ(store_.EnumGameMateIds(nullptr), c.mates);
+    EXPECT_EQ(Bytes(*store_.GetMyInfo()),
+              c.profile ? Bytes(MakeProfile(kAccount, "me")) : std::string(120, '\0'));
+    EXPECT_EQ(Bytes(*store_.GetVersionInfo()), Bytes(c.file_version ? stored : received));
+  }
+}
+
 TEST_F(AccountOpenTest, ShortProfileKeepsItsBytesButIsIncomplete) {
   WriteCompleteAccount();
   const std::string profile = Bytes(MakeProfile(kAccount, "me"));

@@ -1,6 +1,9 @@
 // The contact table: the merge rule, enumeration order, stable pointers, the
 // operations that save only when they found the contact, and the userinfo file.
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <random>
 
 #include "tests/store/store_fixture.h"
 
@@ -67,6 +70,62 @@ TEST_F(ContactTableTest, BatchMergeAppliesTheMergeRuleToEachRecordInOrder) {
   EXPECT_EQ(env_.ReplaceCount("userinfo.vx"), 0) << "a merge never saves";
   store_.MergeUserRecords(nullptr, 0);
   EXPECT_EQ(UserIds().size(), 2u);
+}
+
+// Batches as the server sends them, large and small, with known and new ids,
+// repeated ids and ids in any order: merged in one call they leave the same
+// table as UpdateUserInfo record by record, and no record the host holds a
+// pointer to moves.
+TEST_F(ContactTableTest, BatchMergeLeavesWhatRecordByRecordUpdatesLeave) {
+  VexaLogicManager by_record(&env_);
+  std::mt19937 random(42);
+  auto id = [&random] {
+    const uint32_t k = static_cast<uint32_t>(random() % 5000);
+    return k % 5 == 0 ? k | 0x80000000u : k;
+  };
+  std::map<uint32_t, uint8_t*> extras;  // the host's pointers, with its marks
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<UserRecord> batch(random() % (round % 4 == 0 ? 1500 : 200));
+    for (UserRecord& r : batch) r = MakeUser(id(), static_cast<uint32_t>(random()));
+    if (round % 3 == 0) {
+      std::sort(batch.begin(), batch.end(), [](const UserRecord& a, const UserRecord& b) {
+        return a.profile.userId < b.profile.userId;
+      });
+    }
+    const std::string payload = Bytes(batch);
+    store_.MergeUserRecords(reinterpret_cast<const uint8_t*>(payload.data()), batch.size());
+    for (const UserRecord& r : batch) by_record.UpdateUserInfo(r);
+
+    // The host marks some contacts' extra and removes a few.
+    for (int i = 0; i < 20 && !batch.empty(); ++i) {
+      const uint32_t marked = batch[random() % batch.size()].profile.userId;
+      uint8_t* extra = store_.FindUserExtra(marked);
+      ASSERT_NE(extra, nullptr);
+      std::memset(extra, static_cast<int>(marked & 0xFF), 88);
+      std::memset(by_record.FindUserExtra(marked), static_cast<int>(marked & 0xFF), 88);
+      extras[marked] = extra;
+    }
+    for (int i = 0; i < 10; ++i) {
+      const uint32_t gone = id();
+      store_.RemoveUser(gone);
+      by_record.RemoveUser(gone);
+      extras.erase(gone);
+    }
+
+    const std::vector<uint32_t> ids = UserIds();
+    std::vector<uint32_t> expected(by_record.EnumUserIds(nullptr));
+    by_record.EnumUserIds(expected.data());
+    ASSERT_EQ(ids, expected);
+    for (uint32_t key : ids) {
+      ASSERT_EQ(Bytes(*store_.FindUserInfo(key)), Bytes(*by_record.FindUserInfo(key))) << key;
+    }
+    for (const auto& [key, extra] : extras) {
+      ASSERT_EQ(store_.FindUserExtra(key), extra) << "contact " << key << " moved";
+      EXPECT_EQ(extra[87], static_cast<uint8_t>(key & 0xFF));
+    }
+  }
+  EXPECT_GT(UserIds().size(), 3000u);
 }
 
 TEST_F(ContactTableTest, EnumerationIsInUnsignedIdOrder) {
