@@ -74,10 +74,12 @@ struct Config {
   fs::path server, host, loadgen, xmpp_client, prosody, prosody_setup;
 };
 
+// With no error (--help), the usage goes to standard output and the exit
+// status is 0.
 [[noreturn]] void Usage(const std::string& error) {
+  if (!error.empty()) std::fprintf(stderr, "vexa_server_bench: %s\n\n", error.c_str());
   std::fprintf(
-      stderr,
-      "vexa_server_bench: %s\n\n"
+      error.empty() ? stdout : stderr,
       "usage: vexa_server_bench [--brief] [--xmpp | --xmpp-only] [--prosody-setup SCRIPT]\n"
       "                         [--prosody BIN]\n"
       "                         [--server BIN] [--server-threads N] [--dir DIR] [--keep]\n"
@@ -85,9 +87,8 @@ struct Config {
       "                         [--contacts N] [--clients N] [--sessions N]\n"
       "                         [--reps N] [--messages N] [--rtt N] [--window N]\n"
       "                         [--client-messages N] [--load-pairs N]\n"
-      "                         [--load-messages N] [--load-threads N] [--load-window N]\n",
-      error.c_str());
-  std::exit(2);
+      "                         [--load-messages N] [--load-threads N] [--load-window N]\n");
+  std::exit(error.empty() ? 0 : 2);
 }
 
 Config Parse(int argc, char** argv) {
@@ -119,7 +120,9 @@ Config Parse(int argc, char** argv) {
       if (i + 1 >= argc) Usage("missing value after " + arg);
       return argv[++i];
     };
-    if (arg == "--brief") {
+    if (arg == "--help" || arg == "-h") {
+      Usage("");
+    } else if (arg == "--brief") {
       c.brief = true;
     } else if (arg == "--xmpp") {
       c.xmpp = true;
