@@ -3,25 +3,16 @@
 
 #include <algorithm>
 
+#include "port/coding.h"
+
 namespace sockhub {
 
 namespace {
-void PutU32(uint8_t* out, uint32_t v) {
-  out[0] = uint8_t(v);
-  out[1] = uint8_t(v >> 8);
-  out[2] = uint8_t(v >> 16);
-  out[3] = uint8_t(v >> 24);
-}
-void PutU16(uint8_t* out, uint16_t v) {
-  out[0] = uint8_t(v);
-  out[1] = uint8_t(v >> 8);
-}
-uint32_t GetU32(const uint8_t* in) {
-  return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
-}
-uint16_t GetU16(const uint8_t* in) {
-  return uint16_t(in[0] | in[1] << 8);
-}
+using vexa::port::DecodeFixed16;
+using vexa::port::DecodeFixed32;
+using vexa::port::EncodeFixed16;
+using vexa::port::EncodeFixed32;
+
 // The buffer a gathered frame leaves behind is kept for the next one only up
 // to this size, so that one large frame does not pin its memory for the life
 // of the stream (a server holds one decoder per session).
@@ -29,10 +20,10 @@ constexpr size_t kKeepPartialCapacity = 16 * 1024;
 }  // namespace
 
 void EncodeFrameHeader(const PacketHeader& header, uint32_t length, uint8_t* out) {
-  PutU32(out + 0, length);
-  PutU32(out + 4, kFrameMagic);
-  PutU16(out + 8, header.mainType);
-  PutU16(out + 10, header.subType);
+  EncodeFixed32(out + 0, length);
+  EncodeFixed32(out + 4, kFrameMagic);
+  EncodeFixed16(out + 8, header.mainType);
+  EncodeFixed16(out + 10, header.subType);
 }
 
 void AppendFrame(std::vector<uint8_t>& out, const PacketHeader& header, const void* payload,
@@ -52,19 +43,19 @@ void AppendFrame(std::vector<uint8_t>& out, const PacketHeader& header, const vo
 
 PacketHeader DecodeFrameHeader(const uint8_t* in) {
   PacketHeader header;
-  header.reserved0 = GetU32(in + 0);
-  header.reserved1 = GetU32(in + 4);
-  header.mainType = GetU16(in + 8);
-  header.subType = GetU16(in + 10);
+  header.reserved0 = DecodeFixed32(in + 0);
+  header.reserved1 = DecodeFixed32(in + 4);
+  header.mainType = DecodeFixed16(in + 8);
+  header.subType = DecodeFixed16(in + 10);
   return header;
 }
 
 bool FrameDecoder::CheckHeader(const uint8_t* wire, uint32_t* length) {
-  if (GetU32(wire + 4) != kFrameMagic) {
+  if (DecodeFixed32(wire + 4) != kFrameMagic) {
     status_ = DecodeStatus::kBadMagic;
     return false;
   }
-  *length = GetU32(wire);
+  *length = DecodeFixed32(wire);
   if (*length > max_payload_) {
     status_ = DecodeStatus::kTooLarge;
     return false;
