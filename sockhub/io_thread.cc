@@ -1,9 +1,13 @@
-// The socket's event-loop thread and its registration for the end of the process.
+// The socket's event-loop thread: its doorbell, its polling policy and its
+// registration for the end of the process.
 #include "sockhub/io_thread.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
+
+#include <asio/bind_allocator.hpp>
+#include <asio/post.hpp>
 
 namespace sockhub {
 
@@ -55,14 +59,24 @@ void Register(IoThread*) {}
 void Unregister(IoThread*) {}
 #endif
 
-// How long the loop keeps polling after its last event before it blocks.
-constexpr std::chrono::microseconds kSpin{50};
+// Polling credit: a poll that catches an event earns kCatchCredit, up to
+// kMaxCredit; one that times out halves it. From full credit four timeouts
+// in a row stop the polling.
+constexpr int kMaxCredit = 8;
+constexpr int kCatchCredit = 2;
 
 }  // namespace
 
-IoThread::IoThread() : work_(asio::make_work_guard(io_)) {
+IoThread::IoThread(std::function<void()> on_ring)
+    : work_(asio::make_work_guard(io_)), reactor_made_(io_), on_ring_(std::move(on_ring)) {
+  spin_credit_ = kMaxCredit;
   thread_ = std::thread([this] { Run(); });
-  Register(this);
+  try {
+    Register(this);
+  } catch (...) {
+    Shutdown();
+    throw;
+  }
 }
 
 void IoThread::Shutdown() {
@@ -81,17 +95,19 @@ bool IoThread::InThisThread() const {
   return current_io_thread == this;
 }
 
+void IoThread::Ring() {
+  if (rung_.exchange(true)) return;  // the loop has yet to answer the last ring
+  if (!sleeping_.load()) return;     // awake: it sees the bell before it blocks
+  if (wake_posted_.exchange(true)) return;
+  // The slot is free: its last wake-up gave it back before it cleared
+  // wake_posted_. Posting allocates nothing else and cannot fail.
+  asio::post(io_, asio::bind_allocator(SlotAllocator<void>(wake_slot_),
+                                       [this] { wake_posted_.store(false); }));
+}
+
 void IoThread::Run() {
   current_io_thread = this;
-  // run() returns after stop(); an exception out of a handler would otherwise
-  // end the thread and with it every later callback, so the loop is resumed.
-  for (;;) {
-    try {
-      Loop();
-      break;
-    } catch (...) {
-    }
-  }
+  Loop();
   std::lock_guard<std::mutex> lock(mu_);
   finished_ = true;
   cv_.notify_all();
@@ -99,16 +115,44 @@ void IoThread::Run() {
 
 void IoThread::Loop() {
   while (!io_.stopped()) {
-    // After an event the next one tends to follow soon (the answer to a
-    // request, the rest of a burst): polling a short while saves the wake-up
-    // from a blocking wait, which on a virtual machine costs tens of
-    // microseconds.
-    auto until = std::chrono::steady_clock::now() + kSpin;
-    while (!io_.stopped() && std::chrono::steady_clock::now() < until) {
-      if (io_.poll() != 0) until = std::chrono::steady_clock::now() + kSpin;
+    while (PollOnce() && !io_.stopped()) {
     }
-    io_.run_one();
+    if (io_.stopped()) break;
+    // Nothing is ready.
+    if (spin_credit_ > 0 || ++wakeups_without_spin_ >= kProbeEvery) {
+      wakeups_without_spin_ = 0;
+      if (Spin()) {
+        spin_credit_ = std::min(spin_credit_ + kCatchCredit, kMaxCredit);
+        continue;
+      }
+      spin_credit_ /= 2;
+    }
+    Block();
   }
+}
+
+bool IoThread::PollOnce() {
+  bool ran = io_.poll() != 0;
+  if (rung_.load(std::memory_order_relaxed) && rung_.exchange(false)) {
+    on_ring_();
+    ran = true;
+  }
+  return ran;
+}
+
+bool IoThread::Spin() {
+  // The clock is read only here, while polling, never per message.
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  do {
+    if (PollOnce()) return true;
+  } while (!io_.stopped() && std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+void IoThread::Block() {
+  sleeping_.store(true);
+  if (!rung_.load()) io_.run_one();
+  sleeping_.store(false);
 }
 
 void IoThread::StopAndWait(std::chrono::milliseconds limit) {

@@ -1,18 +1,31 @@
-// The TCP client socket: connection life on the I/O thread, the outgoing queue
-// shared with the sending threads, and the read loop that feeds the decoder.
+// The TCP client socket: its users' requests, handed to the I/O thread, and
+// the life of each connection there. Every operation on a connection's socket
+// object runs on the I/O thread; other threads only leave requests (under
+// requests_mu_) and frames (in the send queue), and ring its doorbell.
+//
+// The states of a connection (Connection::State) and what is reported when
+// it leaves each one:
+//
+//   Connect ──> kConnecting ── TCP connected ──> kEstablishing ── ready ──> kOpen
+//                   │                                 │          OnConnect(2)  │
+//                   │ refused, timed out, no           │ handshake failed,      │
+//                   │ descriptor or memory, or a later │ timed out, or a later  │
+//                   │ Connect/Close/detach             │ Connect/Close/detach   │
+//                   v                                 v                        │
+//                kClosed <──────── OnConnect(1) ───────┘                        │
+//                   ^                                                          │
+//                   │ peer closed, read or write failed, bad frame, queue      │
+//                   ├──── bound passed, no memory: OnDisconnect(0) ─────────────┤
+//                   │                                                          │
+//                   │ what Send accepted before is written,    a later Connect │
+//                   └── or closing_time has passed ─── kClosing <── or Close: ──┘
+//                                                            OnDisconnect(0) at once
+//
+// A detach ends the connection the same way, without any event.
 #include "sockhub/tcp_client_socket.h"
 
 #include <algorithm>
-#include <array>
 #include <new>
-
-#include <asio/buffer.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
-
-#include "sockhub/frame_codec.h"
 
 namespace sockhub {
 
@@ -22,289 +35,362 @@ constexpr int32_t kFailed = 1;
 // A payload limit above the queue bound could never be sent; this ceiling
 // also bounds what one incoming frame may make the decoder hold.
 constexpr uint32_t kPayloadCeiling = uint32_t(16) << 20;
-// Small sends closer together than this, with nothing received in between,
-// are a burst: they are left to the I/O thread, which writes them together.
-// A frame of kBurstFrame bytes or more is worth a write of its own.
-constexpr std::chrono::microseconds kBurstGap{100};
-constexpr size_t kBurstFrame = 4096;
-// A write buffer grown this large by a burst is given back once idle.
+// A write buffer grown this large by a burst is given back once written.
 constexpr size_t kKeepCapacity = size_t(1) << 20;
+
+using State = Connection::State;
 }  // namespace
 
-struct TcpClientSocket::Connection {
-  Connection(asio::io_context& io, uint64_t gen, uint32_t max_payload, size_t chunk)
-      : socket(io), timer(io), generation(gen), decoder(max_payload), read_chunk(chunk) {}
-
-  asio::ip::tcp::socket socket;
-  asio::steady_timer timer;
-  const uint64_t generation;
-  FrameDecoder decoder;
-  const size_t read_chunk;
-  std::unique_ptr<uint8_t[]> read_buffer;
-  bool established = false;  // OnConnect(2) was reported
-};
-
-TcpClientSocket::TcpClientSocket(const TcpClientOptions& options) : options_(options) {}
+TcpClientSocket::TcpClientSocket(const TcpClientOptions& options)
+    : options_(options), queue_(options.max_queued_bytes), io_([this] { OnRing(); }) {}
 
 TcpClientSocket::~TcpClientSocket() {
+  service_.store(nullptr);
   io_.Shutdown();
-  if (current_) {
-    asio::error_code ignored;
-    current_->socket.close(ignored);
+  // The loop has stopped and its thread is gone: what it served is this
+  // thread's now.
+  for (ConnectionPtr* c : {&current_, &closing_}) {
+    if (*c) (*c)->CloseStream();
+    c->reset();
   }
 }
 
 int32_t TcpClientSocket::RegisterService(const TcpServiceRegistration* registration) {
-  if (registration == nullptr || registration->service == nullptr) return kSocketInvalidArgument;
+  if (registration == nullptr) return kSocketInvalidArgument;
+  if (registration->service == nullptr) return Detach();
   max_payload_.store(std::min(registration->maxPayload, kPayloadCeiling));
   service_.store(registration->service);
   return kSocketOk;
 }
 
-int32_t TcpClientSocket::Connect(uint32_t first, uint32_t second) {
-  if (service_.load() == nullptr) return kSocketNotRegistered;
-  uint64_t generation;
+int32_t TcpClientSocket::Detach() {
+  uint64_t ticket;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    generation = ++generation_;
-    wanted_generation_.store(generation);
-    DetachSenderLocked();
+    std::lock_guard<std::mutex> lock(requests_mu_);
+    if (service_.load() == nullptr) return kSocketInvalidArgument;
+    // No callback starts from now on. Requests made before are void: there is
+    // nobody left to answer them.
+    service_.store(nullptr);
+    queue_.Shut();
+    requests_ = Requests();
+    requests_.detach = true;
+    ticket = ++detaches_asked_;
+    request_waiting_.store(true);
   }
-  try {
-    asio::post(io_.context(),
-               [this, generation, first, second] { StartConnect(generation, first, second); });
-  } catch (const std::bad_alloc&) {
-    return kSocketNoMemory;
+  io_.Ring();
+  // From a callback, the one under way is the last; its thread does the rest.
+  if (io_.InThisThread()) return kSocketOk;
+  // Otherwise the I/O thread answers once the callback under way, if any, has
+  // returned. A loop stopped at the end of the process runs nothing more.
+  std::unique_lock<std::mutex> lock(requests_mu_);
+  while (detaches_done_ < ticket && !io_.stopped()) {
+    detached_cv_.wait_for(lock, std::chrono::milliseconds(10));
   }
   return kSocketOk;
 }
 
-int32_t TcpClientSocket::Close() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    wanted_generation_.store(++generation_);
-    DetachSenderLocked();
-  }
-  try {
-    asio::post(io_.context(), [this] {
-      if (current_) Drop();
-    });
-  } catch (const std::bad_alloc&) {
-    return kSocketNoMemory;
-  }
+int32_t TcpClientSocket::Connect(uint32_t first, uint32_t second) {
+  if (service_.load() == nullptr) return kSocketNotRegistered;
+  Request(true, first, second);
+  io_.Ring();
   return kSocketOk;
+}
+
+int32_t TcpClientSocket::Close() {
+  Request(false, 0, 0);
+  io_.Ring();
+  return kSocketOk;
+}
+
+void TcpClientSocket::Request(bool connect, uint32_t address, uint32_t port) {
+  std::lock_guard<std::mutex> lock(requests_mu_);
+  // Shut here, with the request, so that no connection established meanwhile
+  // takes a Send made after this call.
+  queue_.Shut();
+  requests_.end_current = true;
+  requests_.last_is_connect = connect;
+  if (connect) {
+    ++requests_.connects;
+    requests_.address = address;
+    requests_.port = port;
+  }
+  request_waiting_.store(true);
 }
 
 int32_t TcpClientSocket::Send(PacketHeader header, const void* payload, uint32_t length) {
   if (length != 0 && payload == nullptr) return kSocketInvalidArgument;
   if (length > max_payload_.load(std::memory_order_relaxed)) return kSocketInvalidArgument;
-  const auto now = std::chrono::steady_clock::now();
-  const uint32_t reads = reads_.load(std::memory_order_relaxed);
-
-  std::lock_guard<std::mutex> lock(mu_);
-  if (sender_ == nullptr) return kSocketNotConnected;
-  const bool answer = reads != reads_at_last_send_;
-  const bool burst =
-      kFrameHeaderSize + length < kBurstFrame && now - last_send_ < kBurstGap && !answer;
-  reads_at_last_send_ = reads;
-  last_send_ = now;
-
-  size_t written = 0;
-  if (!write_active_ && !burst) {
-    // Nothing is queued, so writing here keeps the order and saves the hand-over
-    // to the I/O thread. The socket is non-blocking: whatever the network does
-    // not take at once is queued below.
-    uint8_t wire[kFrameHeaderSize];
-    EncodeFrameHeader(header, length, wire);
-    const std::array<asio::const_buffer, 2> frame = {asio::buffer(wire),
-                                                     asio::buffer(payload, length)};
-    asio::error_code ec;
-    written = sender_->socket.write_some(frame, ec);
-    if (written == kFrameHeaderSize + length) return kSocketOk;
-    // A real failure is met again by the I/O thread's write, which reports it.
+  switch (queue_.Append(header, payload, length)) {
+    case SendQueue::kQueued:
+      return kSocketOk;
+    case SendQueue::kQueuedRing:
+      io_.Ring();
+      return kSocketOk;
+    case SendQueue::kClosed:
+      return kSocketNotConnected;
+    case SendQueue::kFull:
+      io_.Ring();  // to close the connection
+      return kSocketQueueFull;
+    case SendQueue::kNoMemory:
+      io_.Ring();
+      return kSocketNoMemory;
   }
-  return QueueLocked(header, payload, length, written);
+  return kSocketNotConnected;
 }
 
-int32_t TcpClientSocket::QueueLocked(const PacketHeader& header, const void* payload,
-                                     uint32_t length, size_t skip) {
-  const size_t frame = kFrameHeaderSize + length - skip;
-  if (writing_bytes_ + pending_.size() + frame > options_.max_queued_bytes) {
-    // The peer does not keep up. Closing beats holding ever more memory, and
-    // dropping only this message would leave a gap in the stream.
-    const Connection* c = sender_;
-    DetachSenderLocked();
-    try {
-      asio::post(io_.context(), [this, c] { DropIfCurrent(c); });
-    } catch (const std::bad_alloc&) {
-    }
-    return kSocketQueueFull;
+void TcpClientSocket::OnRing() {
+  Requests requests;
+  {
+    std::lock_guard<std::mutex> lock(requests_mu_);
+    requests = requests_;
+    requests_ = Requests();
+    request_waiting_.store(false);
+  }
+  ApplyRequests(requests);
+  const ConnectionPtr c = current_;
+  if (!c || c->state != State::kOpen) return;
+  if (queue_.broken()) {
+    Fail(c);
+    return;
   }
   try {
-    if (skip == 0) {
-      AppendFrame(pending_, header, payload, length);
-    } else {
-      // A direct write took part of the frame: queue the rest of it.
-      uint8_t wire[kFrameHeaderSize];
-      EncodeFrameHeader(header, length, wire);
-      const uint8_t* body = static_cast<const uint8_t*>(payload);
-      if (skip < kFrameHeaderSize) pending_.insert(pending_.end(), wire + skip, wire + sizeof wire);
-      const size_t body_skip = skip > kFrameHeaderSize ? skip - kFrameHeaderSize : 0;
-      pending_.insert(pending_.end(), body + body_skip, body + length);
-    }
-    if (!write_active_) {
-      asio::post(io_.context(), [this] { PumpWrites(); });
-      write_active_ = true;
-    }
-  } catch (const std::bad_alloc&) {
-    // Part of a frame may have gone out; the stream cannot be continued.
-    const Connection* c = sender_;
-    DetachSenderLocked();
-    try {
-      asio::post(io_.context(), [this, c] { DropIfCurrent(c); });
-    } catch (const std::bad_alloc&) {
-    }
-    return kSocketNoMemory;
+    ContinueWrite(c);
+  } catch (const std::exception&) {
+    Fail(c);
   }
-  return kSocketOk;
 }
 
-void TcpClientSocket::DetachSenderLocked() {
-  sender_ = nullptr;
-  pending_.clear();
+void TcpClientSocket::ApplyRequests(const Requests& requests) {
+  if (requests.detach) {
+    // The service is gone: the connection ends without a word, and the
+    // thread that detached may go on.
+    EndCurrent(false);
+    {
+      std::lock_guard<std::mutex> lock(requests_mu_);
+      detaches_done_ = detaches_asked_;
+    }
+    detached_cv_.notify_all();
+  }
+  if (!requests.end_current) return;
+  EndCurrent(true);
+  // Connects superseded before the I/O thread saw them fail in call order.
+  const uint32_t superseded = requests.connects - (requests.last_is_connect ? 1 : 0);
+  for (uint32_t i = 0; i < superseded; ++i) NotifyConnect(kFailed);
+  if (requests.last_is_connect) StartAttempt(requests.address, requests.port);
 }
 
-void TcpClientSocket::StartConnect(uint64_t generation, uint32_t address, uint32_t port) {
-  if (current_) Drop();
-  if (generation != wanted_generation_.load() || port > 0xFFFF) {
+void TcpClientSocket::StartAttempt(uint32_t address, uint32_t port) {
+  if (port > 0xFFFF) {
     NotifyConnect(kFailed);
     return;
   }
   ConnectionPtr c;
   try {
-    c = std::make_shared<Connection>(io_.context(), generation, max_payload_.load(),
-                                     options_.read_chunk);
-    c->read_buffer.reset(new uint8_t[c->read_chunk]);
-  } catch (const std::bad_alloc&) {
-    NotifyConnect(kFailed);
+    c = std::make_shared<Connection>(io_.context(), max_payload_.load(), options_.read_chunk);
+  } catch (const std::exception&) {
+    NotifyConnect(kFailed);  // no memory
     return;
   }
   current_ = c;
-  const asio::ip::tcp::endpoint endpoint{asio::ip::address_v4(address), uint16_t(port)};
-  c->socket.async_connect(endpoint,
-                          [this, c](const asio::error_code& ec) { OnConnected(c, bool(ec)); });
-  c->timer.expires_after(options_.connect_timeout);
-  c->timer.async_wait([this, c](const asio::error_code& ec) {
-    if (!ec && c == current_ && !c->established) Drop();
-  });
+  try {
+    // A socket that cannot be opened (no descriptor) completes the connect at
+    // once with the error.
+    c->AsyncConnect(asio::ip::tcp::endpoint(asio::ip::address_v4(address), uint16_t(port)),
+                    [this, c](const asio::error_code& ec) { OnConnected(c, ec); });
+    c->timer.expires_after(options_.connect_timeout);
+    c->AsyncWaitTimer([this, c](const asio::error_code& ec) { OnTimer(c, ec); });
+  } catch (const std::exception&) {
+    Fail(c);
+  }
 }
 
-void TcpClientSocket::OnConnected(const ConnectionPtr& c, bool failed) {
-  // Otherwise a timeout, Connect or Close already dropped it and reported it.
-  if (c != current_) return;
-  if (failed) {
-    Drop();
+void TcpClientSocket::OnConnected(const ConnectionPtr& c, const asio::error_code& ec) {
+  // Otherwise a timeout or a request ended it already, and reported it.
+  if (c != current_ || c->state != State::kConnecting) return;
+  if (ec) {
+    Fail(c);
     return;
   }
-  c->timer.cancel();
-  asio::error_code ignored;
-  c->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  c->socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    // A Connect or Close since this attempt began will drop it unreported as
-    // established; it counts as failed.
-    if (c->generation != generation_) return;
-    c->socket.non_blocking(true, ignored);
-    sender_ = c.get();
-    last_send_ = {};
+  c->state = State::kEstablishing;
+  try {
+    c->AsyncEstablish([this, c](const asio::error_code& e) { OnEstablished(c, e); });
+  } catch (const std::exception&) {
+    Fail(c);
   }
-  c->established = true;
+}
+
+void TcpClientSocket::OnEstablished(const ConnectionPtr& c, const asio::error_code& ec) {
+  if (c != current_ || c->state != State::kEstablishing) return;
+  if (ec) {
+    Fail(c);
+    return;
+  }
+  try {
+    StartRead(c);
+  } catch (const std::exception&) {
+    Fail(c);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(requests_mu_);
+    // A Connect, Close or detach made meanwhile ends this attempt before it
+    // is reported established: it counts as failed. The ring that follows
+    // does it.
+    if (request_waiting_.load()) return;
+    queue_.Open();
+  }
+  c->state = State::kOpen;
+  c->timer.cancel();
   NotifyConnect(kConnected);
-  if (c == current_) StartRead(c);
+}
+
+void TcpClientSocket::OnTimer(const ConnectionPtr& c, const asio::error_code& ec) {
+  if (ec) return;  // cancelled
+  if (c == current_ && (c->state == State::kConnecting || c->state == State::kEstablishing)) {
+    Fail(c);
+  } else if (c == closing_ && c->state == State::kClosing) {
+    // The rest of what it owes is dropped.
+    c->CloseStream();
+    closing_.reset();
+  }
 }
 
 void TcpClientSocket::StartRead(const ConnectionPtr& c) {
-  c->socket.async_read_some(
-      asio::buffer(c->read_buffer.get(), c->read_chunk),
-      [this, c](const asio::error_code& ec, size_t bytes) { OnRead(c, bool(ec), bytes); });
+  c->AsyncReadSome([this, c](const asio::error_code& ec, size_t bytes) { OnRead(c, ec, bytes); });
 }
 
-void TcpClientSocket::OnRead(const ConnectionPtr& c, bool failed, size_t bytes) {
-  if (c != current_) return;
-  if (failed) {
-    Drop();
+void TcpClientSocket::OnRead(const ConnectionPtr& c, const asio::error_code& ec, size_t bytes) {
+  if (c != current_ || c->state != State::kOpen) return;
+  if (ec) {
+    Fail(c);
     return;
   }
-  reads_.fetch_add(1, std::memory_order_relaxed);
-  auto* service = service_.load();
-  const DecodeStatus status =
-      c->decoder
-          .Feed(c->read_buffer.get(), bytes,
-                [this, &c, service](const PacketHeader& header, const uint8_t* payload,
-                                    uint32_t length) {
-                  try {
-                    service->OnReceive(&header, payload, length);
-                  } catch (...) {
-                  }
-                  // A Connect or Close from a callback or another thread ends delivery
-                  // at once; its own handler drops the connection.
-                  return wanted_generation_.load() == c->generation;
-                })
-          .status;
-  switch (status) {
+  Trelm::TcpClientServiceInterface* const service = service_.load();
+  FeedResult fed;
+  try {
+    fed = c->decoder.Feed(
+        c->read_buffer.get(), bytes,
+        [this, service](const PacketHeader& header, const uint8_t* payload, uint32_t length) {
+          if (service != nullptr) {
+            try {
+              service->OnReceive(&header, payload, length);
+            } catch (...) {
+              // The user's own exception, out of the user's own code: the
+              // message was delivered, and it must not unwind the loop.
+            }
+          }
+          // A Connect, Close or detach, from a callback or another thread,
+          // ends delivery at once; the ring that follows ends the connection.
+          return !request_waiting_.load(std::memory_order_relaxed);
+        });
+  } catch (const std::exception&) {
+    Fail(c);  // no memory to gather a frame: the stream cannot go on
+    return;
+  }
+  switch (fed.status) {
     case DecodeStatus::kOk:
-      StartRead(c);
+      try {
+        StartRead(c);
+      } catch (const std::exception&) {
+        Fail(c);
+      }
       break;
     case DecodeStatus::kStopped:
       break;
     case DecodeStatus::kBadMagic:
     case DecodeStatus::kTooLarge:
-      Drop();
+      Fail(c);
       break;
   }
 }
 
-void TcpClientSocket::PumpWrites() {
-  ConnectionPtr c;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    writing_.clear();
-    writing_bytes_ = 0;
-    if (pending_.empty() || sender_ == nullptr) {
-      pending_.clear();
-      write_active_ = false;
-      if (writing_.capacity() > kKeepCapacity) std::vector<uint8_t>().swap(writing_);
-      if (pending_.capacity() > kKeepCapacity) std::vector<uint8_t>().swap(pending_);
+void TcpClientSocket::ContinueWrite(const ConnectionPtr& c) {
+  if (c->writing) return;  // its completion comes back here
+  if (c->out_done == c->out.size()) {
+    c->out_done = 0;
+    if (c->out.capacity() > kKeepCapacity) {
+      std::vector<uint8_t>().swap(c->out);
+    } else {
+      c->out.clear();
+    }
+    bool more;
+    if (c->state == State::kOpen) {
+      // Everything waiting goes out in one write.
+      more = queue_.TakeAll(&c->out);
+    } else {
+      c->out.swap(c->rest);
+      more = !c->out.empty();
+    }
+    if (!more) {
+      if (c->state == State::kClosing) {
+        c->CloseStream();
+        if (closing_ == c) closing_.reset();
+      }
       return;
     }
-    // Everything waiting goes out in one write.
-    writing_.swap(pending_);
-    writing_bytes_ = writing_.size();
-    c = current_;
   }
-  asio::async_write(c->socket, asio::buffer(writing_),
-                    [this, c](const asio::error_code& ec, size_t) {
-                      if (ec && c == current_) Drop();
-                      PumpWrites();
-                    });
+  c->writing = true;
+  c->AsyncWriteSome(
+      [this, c](const asio::error_code& ec, size_t bytes) { OnWritten(c, ec, bytes); });
 }
 
-void TcpClientSocket::DropIfCurrent(const Connection* c) {
-  if (current_ && current_.get() == c) Drop();
+void TcpClientSocket::OnWritten(const ConnectionPtr& c, const asio::error_code& ec, size_t bytes) {
+  c->writing = false;
+  if (c->state == State::kClosed) return;
+  if (c->state == State::kOpen) queue_.Written(bytes);
+  if (ec) {
+    Fail(c);
+    return;
+  }
+  c->out_done += bytes;
+  try {
+    ContinueWrite(c);
+  } catch (const std::exception&) {
+    Fail(c);
+  }
 }
 
-void TcpClientSocket::Drop() {
+void TcpClientSocket::EndCurrent(bool report) {
   const ConnectionPtr c = std::move(current_);
-  {
-    // Under the lock: a sending thread may be writing to this socket.
-    std::lock_guard<std::mutex> lock(mu_);
-    if (sender_ == c.get()) DetachSenderLocked();
-    asio::error_code ignored;
-    c->socket.close(ignored);
+  if (!c) {
+    queue_.Clear();
+    return;
   }
-  c->timer.cancel();
-  if (c->established) {
+  if (c->state != State::kOpen) {
+    c->CloseStream();
+    queue_.Clear();
+    if (report) NotifyConnect(kFailed);
+    return;
+  }
+  // Established: it still writes what Send accepted before the request, for
+  // a bounded time, and then closes. One such connection at a time.
+  c->state = State::kClosing;
+  queue_.TakeAll(&c->rest);
+  queue_.Clear();
+  if (closing_) closing_->CloseStream();
+  closing_ = c;
+  try {
+    c->timer.expires_after(options_.closing_time);
+    c->AsyncWaitTimer([this, c](const asio::error_code& ec) { OnTimer(c, ec); });
+    ContinueWrite(c);
+  } catch (const std::exception&) {
+    c->CloseStream();
+    closing_.reset();
+  }
+  if (report) NotifyDisconnect();
+}
+
+void TcpClientSocket::Fail(const ConnectionPtr& c) {
+  if (c != current_) {
+    c->CloseStream();
+    if (c == closing_) closing_.reset();
+    return;
+  }
+  const bool was_open = c->state == State::kOpen;
+  current_.reset();
+  c->CloseStream();
+  queue_.Clear();
+  if (was_open) {
     NotifyDisconnect();
   } else {
     NotifyConnect(kFailed);
@@ -312,16 +398,22 @@ void TcpClientSocket::Drop() {
 }
 
 void TcpClientSocket::NotifyConnect(int32_t state) {
+  Trelm::TcpClientServiceInterface* const service = service_.load();
+  if (service == nullptr) return;
   try {
-    if (auto* service = service_.load()) service->OnConnect(state);
+    service->OnConnect(state);
   } catch (...) {
+    // The user's own exception; the event was delivered.
   }
 }
 
 void TcpClientSocket::NotifyDisconnect() {
+  Trelm::TcpClientServiceInterface* const service = service_.load();
+  if (service == nullptr) return;
   try {
-    if (auto* service = service_.load()) service->OnDisconnect(0);
+    service->OnDisconnect(0);
   } catch (...) {
+    // The user's own exception; the event was delivered.
   }
 }
 

@@ -1,6 +1,8 @@
 // The TCP client socket against a loopback peer: connection outcomes, framing
 // both ways, the payload limit, broken frames, losses and reconnects, sending
-// from many threads, the queue bound and acting from inside a callback.
+// from many threads, the queue bound, acting from inside a callback, detaching
+// the service and running out of file descriptors. Every test also checks that
+// each call on the client's socket was made on its I/O thread.
 #include "sockhub/tcp_client_socket.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +11,24 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#endif
+
 #include "tests/sockhub/loopback_peer.h"
 #include "tests/sockhub/recording_service.h"
+#include "tests/sockhub/socket_call_log.h"
 
 namespace sockhub::testing {
 namespace {
@@ -35,7 +49,10 @@ bool HasShape(RecordingService& service, const std::string& shape) {
 // at the end for callbacks that overlapped or came from a second thread.
 class TcpClientSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override { Start(TcpClientOptions()); }
+  void SetUp() override {
+    WatchPort(peer_.port());
+    Start(TcpClientOptions());
+  }
 
   void Start(const TcpClientOptions& options, uint32_t max_payload = 102400) {
     socket_.reset();
@@ -47,11 +64,25 @@ class TcpClientSocketTest : public ::testing::Test {
 
   void TearDown() override {
     socket_.reset();
+    std::set<std::thread::id> io_threads;
     for (const auto& service : services_) {
       EXPECT_FALSE(service->overlapped()) << "two callbacks ran at the same time";
       EXPECT_FALSE(service->changed_thread()) << "callbacks came from more than one thread";
       EXPECT_NE(service->callback_thread(), std::this_thread::get_id());
+      io_threads.insert(service->callback_thread());
     }
+    // A socket object is not safe for use from two threads at once (and a
+    // TLS stream on it cannot be): every call on it belongs on its I/O thread,
+    // the thread of its callbacks.
+    size_t elsewhere = 0;
+    std::string first;
+    for (const SocketCall& call : TakeSocketCalls()) {
+      if (io_threads.count(call.thread) != 0) continue;
+      if (elsewhere++ == 0) first = call.call;
+    }
+    EXPECT_EQ(elsewhere, 0u) << "calls on the client's socket from a thread other than its I/O "
+                                "thread, the first a "
+                             << first;
   }
 
   RecordingService& service() { return *services_.back(); }
@@ -361,12 +392,18 @@ TEST_F(TcpClientSocketTest, ConnectWhileConnectedDropsTheOldConnectionOnce) {
 }
 
 TEST_F(TcpClientSocketTest, ConnectDuringAnAttemptFailsTheAttemptOnce) {
-  // Two Connects in a row: the first attempt is superseded before it can be
-  // established and reported failed; the second succeeds.
+  // Two Connects in a row, each answered once. If the first attempt is still
+  // under way when the second comes, it is reported failed ("C1 C2"). If the
+  // I/O thread was quick enough to establish it in between, it is reported
+  // established and then lost ("C2 D0 C2"). Nothing else is correct.
+  const auto correct = [](const std::vector<Event>& events) {
+    const std::string shape = Shape(events);
+    return shape == "C1 C2" || shape == "C2 D0 C2";
+  };
   EXPECT_EQ(socket_->Connect(kLoopback, peer_.port()), kSocketOk);
   EXPECT_EQ(socket_->Connect(kLoopback, peer_.port()), kSocketOk);
   auto a = peer_.Accept();
-  ASSERT_TRUE(WaitForShape("C1 C2"));
+  ASSERT_TRUE(service().WaitUntil(correct)) << Shape(service().events());
   EXPECT_EQ(SendText(*socket_, 1, 1, "live"), kSocketOk);
   // The first may never have reached the listener; the live one answers.
   auto b = peer_.Accept(kQuiet);
@@ -375,7 +412,9 @@ TEST_F(TcpClientSocketTest, ConnectDuringAnAttemptFailsTheAttemptOnce) {
     if (p != nullptr && p->ReadFrame(b ? kQuiet : kWait)) live = p;
   }
   EXPECT_NE(live, nullptr);
-  EXPECT_FALSE(service().WaitUntil([](const auto& e) { return e.size() > 2; }, kQuiet));
+  const size_t settled = service().events().size();
+  EXPECT_FALSE(service().WaitUntil([&](const auto& e) { return e.size() > settled; }, kQuiet));
+  EXPECT_TRUE(correct(service().events())) << Shape(service().events());
 }
 
 TEST_F(TcpClientSocketTest, CloseIsReportedAndEndsTheStream) {
@@ -462,6 +501,106 @@ TEST_F(TcpClientSocketTest, DestroyingALiveSocketMakesNoFurtherCallback) {
   EXPECT_TRUE(peer->WaitForEof());
   EXPECT_EQ(Shape(service().events()), "C2");
 }
+
+TEST_F(TcpClientSocketTest, DetachingTheServiceWaitsForTheRunningCallbackAndEndsTheRest) {
+  auto peer = ConnectToPeer();
+  ASSERT_NE(peer, nullptr);
+  // The first message's callback takes its time; detaching from this thread
+  // meanwhile must wait for it to return.
+  std::atomic<bool> inside{false};
+  std::atomic<bool> returned{false};
+  service().set_hook([&](const Event& e) {
+    if (e.kind != Event::kReceive || e.payload != "slow") return;
+    inside = true;
+    std::this_thread::sleep_for(milliseconds(200));
+    returned = true;
+  });
+  peer->Write(FrameBytes(1, 0, "slow"));
+  ASSERT_TRUE(service().WaitUntil([&](const auto&) { return inside.load(); }));
+  const TcpServiceRegistration none{nullptr, 102400, 1};
+  EXPECT_EQ(socket_->RegisterService(&none), kSocketOk);
+  EXPECT_TRUE(returned);
+
+  // The connection is closed without an event, and the socket is as new.
+  EXPECT_TRUE(peer->WaitForEof());
+  EXPECT_EQ(SendText(*socket_, 1, 1, "after"), kSocketNotConnected);
+  EXPECT_EQ(socket_->Connect(kLoopback, peer_.port()), kSocketNotRegistered);
+  EXPECT_EQ(socket_->RegisterService(&none), kSocketInvalidArgument);  // nothing to detach
+  EXPECT_FALSE(service().WaitUntil([](const auto& e) { return e.size() > 2; }, kQuiet));
+  EXPECT_EQ(Shape(service().events()), "C2 R");
+}
+
+TEST_F(TcpClientSocketTest, DetachingFromInsideACallbackEndsTheCallbacksAfterIt) {
+  auto peer = ConnectToPeer();
+  ASSERT_NE(peer, nullptr);
+  service().set_hook([socket = socket_.get()](const Event& e) {
+    if (e.kind != Event::kReceive) return;
+    const TcpServiceRegistration none{nullptr, 102400, 1};
+    EXPECT_EQ(socket->RegisterService(&none), kSocketOk);
+  });
+  // Both frames in one write: the second is read together with the first.
+  std::vector<uint8_t> bytes = FrameBytes(1, 0, "first");
+  const auto second = FrameBytes(1, 0, "second");
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  peer->Write(bytes);
+  EXPECT_TRUE(peer->WaitForEof());
+  EXPECT_FALSE(service().WaitUntil([](const auto& e) { return e.size() > 2; }, kQuiet));
+  EXPECT_EQ(Shape(service().events()), "C2 R");
+}
+
+#if !defined(_WIN32)
+// With the process out of file descriptors, a Connect is answered, once, with
+// a failure; once descriptors are free again the same socket connects. Run in
+// a child process, whose descriptor limit is lowered until none is free. The
+// child writes the events it saw and exits 0 when they are right.
+void ConnectWithoutAFreeDescriptor(uint16_t port) {
+  RecordingService service;
+  TcpClientSocket socket;
+  const TcpServiceRegistration registration = service.Registration();
+  socket.RegisterService(&registration);
+
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  }
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit lowered = saved;
+  lowered.rlim_cur = rlim_t(highest) + 1;
+  setrlimit(RLIMIT_NOFILE, &lowered);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+
+  socket.Connect(kLoopback, port);
+  service.WaitForEvents(1, kWait);
+  std::this_thread::sleep_for(kQuiet);  // time for a second answer, which must not come
+  const std::string without = Shape(service.events());
+
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  socket.Connect(kLoopback, port);
+  service.WaitForEvents(2, kWait);
+  std::this_thread::sleep_for(kQuiet);
+  const std::string with = Shape(service.events());
+
+  std::fprintf(stderr, "without descriptors: [%s]; after: [%s]\n", without.c_str(), with.c_str());
+  std::fflush(stderr);
+  std::_Exit(without == "C1" && with == "C1 C2" ? 0 : 1);
+}
+
+TEST(TcpClientSocketLimitsTest, ConnectWithoutAFreeDescriptorIsAnsweredOnce) {
+#if defined(VEXA_UBSAN)
+  // UndefinedBehaviorSanitizer checks the memory behind a vtable through a
+  // pipe, which cannot be made without descriptors: it would report every
+  // virtual call as bad. The release and ThreadSanitizer builds run this.
+  GTEST_SKIP() << "needs descriptors of its own under UndefinedBehaviorSanitizer";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LoopbackPeer peer;  // listens; the handshake needs no accept
+  EXPECT_EXIT(ConnectWithoutAFreeDescriptor(peer.port()), ::testing::ExitedWithCode(0),
+              "without descriptors: \\[C1\\]; after: \\[C1 C2\\]");
+}
+#endif
 
 }  // namespace
 }  // namespace sockhub::testing

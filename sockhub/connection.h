@@ -1,0 +1,123 @@
+// One connection of a TcpClientSocket, from its attempt to its close: the
+// stream under it, its timer, its decoder and buffers, and the memory of its
+// operations. Used on the socket's I/O thread only.
+#ifndef VEXA_SOCKHUB_CONNECTION_H_
+#define VEXA_SOCKHUB_CONNECTION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <asio/bind_allocator.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "sockhub/frame_codec.h"
+#include "sockhub/handler_memory.h"
+
+namespace sockhub {
+
+// The stream's bytes cross it in two places only, AsyncReadSome and
+// AsyncWriteSome, and a connected stream becomes one the user may use in one
+// place, AsyncEstablish. A stream with a handshake of its own (TLS) is slotted
+// in here: it wraps `socket`, reads and writes in those two functions, and
+// shakes hands in AsyncEstablish, which runs while the connect timeout still
+// does; its failure fails the attempt like a refused connect.
+struct Connection {
+  enum class State {
+    kConnecting,    // the TCP connect is under way
+    kEstablishing,  // TCP is connected; the stream gets ready for use
+    kOpen,          // reported established: frames are delivered and sent
+    kClosing,       // ended by the user: writes what Send took before, then closes
+    kClosed,        // closed; its operations come back aborted and are ignored
+  };
+
+  Connection(asio::io_context& io, uint32_t max_payload, size_t chunk)
+      : socket(io),
+        timer(io),
+        decoder(max_payload),
+        read_chunk(chunk),
+        read_buffer(new uint8_t[chunk]) {}
+
+  template <typename Handler>
+  void AsyncConnect(const asio::ip::tcp::endpoint& endpoint, Handler&& handler) {
+    socket.async_connect(endpoint, asio::bind_allocator(SlotAllocator<void>(connect_slot),
+                                                        std::forward<Handler>(handler)));
+  }
+
+  // Completes with an error_code. Today a TCP connection is ready at once;
+  // the completion is still posted, so the state machine above runs the same
+  // way it will with a handshake.
+  template <typename Handler>
+  void AsyncEstablish(Handler&& handler) {
+    asio::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    asio::post(socket.get_executor(),
+               asio::bind_allocator(
+                   SlotAllocator<void>(establish_slot),
+                   [h = std::forward<Handler>(handler)]() mutable { h(asio::error_code()); }));
+  }
+
+  // Reads into read_buffer; completes with (error_code, bytes).
+  template <typename Handler>
+  void AsyncReadSome(Handler&& handler) {
+    socket.async_read_some(
+        asio::buffer(read_buffer.get(), read_chunk),
+        asio::bind_allocator(SlotAllocator<void>(read_slot), std::forward<Handler>(handler)));
+  }
+
+  // Writes some of out, from out_done on; completes with (error_code, bytes).
+  template <typename Handler>
+  void AsyncWriteSome(Handler&& handler) {
+    socket.async_write_some(
+        asio::buffer(out.data() + out_done, out.size() - out_done),
+        asio::bind_allocator(SlotAllocator<void>(write_slot), std::forward<Handler>(handler)));
+  }
+
+  template <typename Handler>
+  void AsyncWaitTimer(Handler&& handler) {
+    timer.async_wait(
+        asio::bind_allocator(SlotAllocator<void>(timer_slot), std::forward<Handler>(handler)));
+  }
+
+  // Closes the stream: every operation under way completes, aborted.
+  void CloseStream() {
+    state = State::kClosed;
+    asio::error_code ignored;
+    socket.close(ignored);
+    timer.cancel();
+  }
+
+  // Declared first: they outlive the operations that live in them.
+  HandlerSlot connect_slot;
+  HandlerSlot establish_slot;
+  HandlerSlot read_slot;
+  HandlerSlot write_slot;
+  HandlerSlot timer_slot;
+
+  asio::ip::tcp::socket socket;
+  asio::steady_timer timer;  // the connect timeout, then the closing time limit
+  FrameDecoder decoder;
+  State state = State::kConnecting;
+
+  const size_t read_chunk;
+  const std::unique_ptr<uint8_t[]> read_buffer;
+
+  // The write under way or next: out[out_done, size) is still to go. While
+  // closing, `rest` holds what Send took before the close, for after `out`.
+  std::vector<uint8_t> out;
+  size_t out_done = 0;
+  bool writing = false;
+  std::vector<uint8_t> rest;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+}  // namespace sockhub
+
+#endif  // VEXA_SOCKHUB_CONNECTION_H_

@@ -1,0 +1,86 @@
+// The outgoing double buffer of a socket.
+#include "sockhub/send_queue.h"
+
+#include <new>
+
+#include "sockhub/frame_codec.h"
+
+namespace sockhub {
+
+namespace {
+// A buffer grown this large by a burst is given back when it empties.
+constexpr size_t kKeepCapacity = size_t(1) << 20;
+}  // namespace
+
+SendQueue::Result SendQueue::Append(const PacketHeader& header, const void* payload,
+                                    uint32_t length) {
+  const size_t frame = kFrameHeaderSize + size_t(length);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!open_) return kClosed;
+  if (filling_.size() + taken_ + frame > max_bytes_) {
+    // The peer does not keep up. Closing beats holding ever more memory, and
+    // dropping only this frame would leave a gap in the stream.
+    open_ = false;
+    broken_ = true;
+    return kFull;
+  }
+  try {
+    AppendFrame(filling_, header, payload, length);
+  } catch (const std::bad_alloc&) {
+    // Nothing of the frame was queued, but the sender would see a gap.
+    open_ = false;
+    broken_ = true;
+    return kNoMemory;
+  }
+  if (!ring_next_) return kQueued;
+  ring_next_ = false;
+  return kQueuedRing;
+}
+
+void SendQueue::Shut() {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_ = false;
+}
+
+void SendQueue::Open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  filling_.clear();
+  taken_ = 0;
+  open_ = true;
+  broken_ = false;
+  ring_next_ = true;
+}
+
+bool SendQueue::TakeAll(std::vector<uint8_t>* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (filling_.empty()) {
+    ring_next_ = true;
+    return false;
+  }
+  out->swap(filling_);
+  taken_ += out->size();
+  return true;
+}
+
+void SendQueue::Written(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  taken_ = bytes < taken_ ? taken_ - bytes : 0;
+}
+
+bool SendQueue::broken() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return broken_;
+}
+
+void SendQueue::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_ = false;
+  if (filling_.capacity() > kKeepCapacity) {
+    std::vector<uint8_t>().swap(filling_);
+  } else {
+    filling_.clear();
+  }
+  taken_ = 0;
+}
+
+}  // namespace sockhub

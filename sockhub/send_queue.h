@@ -1,0 +1,78 @@
+// The outgoing queue of one socket: frames accepted by Send on any thread,
+// waiting for the I/O thread, which takes all of them at once for one write.
+#ifndef VEXA_SOCKHUB_SEND_QUEUE_H_
+#define VEXA_SOCKHUB_SEND_QUEUE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "vexa/packet.h"
+
+namespace sockhub {
+
+// A double buffer: senders append whole frames to the filling buffer under a
+// lock held only for the copy; the I/O thread swaps the filling buffer with
+// its own empty one under the same lock and writes what it took with no lock
+// held. So senders wait for each other only for a copy, never for the
+// network or a system call, and everything that waits is gathered into one
+// write. A sender's frames keep its call order, and frames are never split or
+// interleaved.
+//
+// The queue accepts frames only while it is open: from Open (the I/O thread,
+// when a connection is established) to Shut (any thread: Close, Connect) or
+// Break (a send that cannot be queued). Its bound counts the bytes waiting in
+// it and those taken by the I/O thread and not yet written.
+class SendQueue {
+ public:
+  enum Result {
+    kQueued,      // queued; the I/O thread has been told or will look again
+    kQueuedRing,  // queued, and the I/O thread must be rung to take it
+    kClosed,      // not open: dropped
+    kFull,        // past the bound: dropped, and the queue is now broken
+    kNoMemory,    // no memory for it: dropped, and the queue is now broken
+  };
+
+  explicit SendQueue(size_t max_bytes) : max_bytes_(max_bytes) {}
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+
+  // Any thread. `payload` may be null when `length` is 0.
+  Result Append(const PacketHeader& header, const void* payload, uint32_t length);
+
+  // Any thread: accepts nothing more; what waits stays for TakeAll, so that
+  // the connection of the moment can still write it before it closes.
+  void Shut();
+
+  // The I/O thread, when a connection is established: empty and open.
+  void Open();
+
+  // The I/O thread: moves everything waiting into `out` (which must be
+  // empty) and counts it as taken. Returns false if nothing waits; the queue
+  // then asks the next Append to ring.
+  bool TakeAll(std::vector<uint8_t>* out);
+
+  // The I/O thread: `bytes` of what it took have been written (or dropped).
+  void Written(size_t bytes);
+
+  // The I/O thread: true once a send broke the queue since the last Open; the
+  // connection must then be closed, as the stream cannot go on.
+  bool broken();
+
+  // The I/O thread: drops everything waiting and taken; the queue stays shut.
+  void Clear();
+
+ private:
+  std::mutex mu_;
+  const size_t max_bytes_;
+  std::vector<uint8_t> filling_;
+  size_t taken_ = 0;  // bytes taken by TakeAll and not yet written
+  bool open_ = false;
+  bool broken_ = false;
+  bool ring_next_ = true;  // the I/O thread will not look again without a ring
+};
+
+}  // namespace sockhub
+
+#endif  // VEXA_SOCKHUB_SEND_QUEUE_H_
