@@ -20,8 +20,17 @@ CVexaClientLogicImpl::CVexaClientLogicImpl(port::Env* env)
     : store_(new (std::nothrow) store::VexaLogicManager(env)) {}
 
 // Never reached in the product: the client lives until the process ends. Tests
-// that build clients of their own let them go here.
+// that build clients of their own let them go here. The socket is never given
+// back and outlives the client, so the client detaches from it first: once
+// that returns, no callback of the socket runs or can run on this object.
 CVexaClientLogicImpl::~CVexaClientLogicImpl() {
+  if (socket_ != nullptr) {
+    TcpServiceRegistration detach;
+    detach.service = nullptr;
+    detach.maxPayload = kMaxPayload;
+    detach.flags = kServiceFlags;
+    socket_->RegisterService(&detach);
+  }
   delete store_;
 }
 
