@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <asio/bind_allocator.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
@@ -54,13 +58,27 @@ struct Connection {
   // way it will with a handshake.
   template <typename Handler>
   void AsyncEstablish(Handler&& handler) {
-    asio::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    asio::error_code ec;
+#if !defined(_WIN32)
+    // Waiting for the connect registered the descriptor for writability too,
+    // and an edge-triggered registration keeps reporting it: the loop would
+    // wake for every acknowledgement the peer sends. Registered afresh, it
+    // is watched for readability only (and for writability again only while
+    // a write waits for the network).
+    const auto fd = socket.release(ec);
+    if (!ec) {
+      socket.assign(asio::ip::tcp::v4(), fd, ec);
+      if (ec) ::close(fd);
+    }
+#endif
+    if (!ec) {
+      asio::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    }
     asio::post(socket.get_executor(),
-               asio::bind_allocator(
-                   SlotAllocator<void>(establish_slot),
-                   [h = std::forward<Handler>(handler)]() mutable { h(asio::error_code()); }));
+               asio::bind_allocator(SlotAllocator<void>(establish_slot),
+                                    [h = std::forward<Handler>(handler), ec]() mutable { h(ec); }));
   }
 
   // Reads into read_buffer; completes with (error_code, bytes).
@@ -112,6 +130,7 @@ struct Connection {
   // closing, `rest` holds what Send took before the close, for after `out`.
   std::vector<uint8_t> out;
   size_t out_done = 0;
+  size_t out_counted = 0;  // of out_done, told to the send queue as gone
   bool writing = false;
   std::vector<uint8_t> rest;
 };

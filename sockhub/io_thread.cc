@@ -115,19 +115,23 @@ void IoThread::Run() {
 
 void IoThread::Loop() {
   while (!io_.stopped()) {
-    while (PollOnce() && !io_.stopped()) {
-    }
-    if (io_.stopped()) break;
-    // Nothing is ready.
     if (spin_credit_ > 0 || ++wakeups_without_spin_ >= kProbeEvery) {
       wakeups_without_spin_ = 0;
+      // Everything ready first: what the spin catches must be new.
+      while (PollOnce() && !io_.stopped()) {
+      }
+      if (io_.stopped()) break;
       if (Spin()) {
         spin_credit_ = std::min(spin_credit_ + kCatchCredit, kMaxCredit);
         continue;
       }
       spin_credit_ /= 2;
     }
-    Block();
+    // Runs one handler, waiting for it only if none is ready.
+    sleeping_.store(true);
+    if (!rung_.load()) io_.run_one();
+    sleeping_.store(false);
+    if (rung_.load(std::memory_order_relaxed) && rung_.exchange(false)) on_ring_();
   }
 }
 
@@ -147,12 +151,6 @@ bool IoThread::Spin() {
     if (PollOnce()) return true;
   } while (!io_.stopped() && std::chrono::steady_clock::now() < until);
   return false;
-}
-
-void IoThread::Block() {
-  sleeping_.store(true);
-  if (!rung_.load()) io_.run_one();
-  sleeping_.store(false);
 }
 
 void IoThread::StopAndWait(std::chrono::milliseconds limit) {

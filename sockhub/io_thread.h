@@ -55,7 +55,7 @@ namespace sockhub {
 class IoThread {
  public:
   static constexpr std::chrono::microseconds kSpin{50};
-  static constexpr int kProbeEvery = 32;
+  static constexpr int kProbeEvery = 128;
 
   // Makes the loop's reactor (with the descriptors it needs) at once rather
   // than at the first connection, then starts the thread. Throws
@@ -89,8 +89,6 @@ class IoThread {
   bool PollOnce();
   // Polls for up to kSpin; returns whether an event came.
   bool Spin();
-  // Sleeps until the next event or ring.
-  void Block();
 
   // Declared before the loop, whose queue may still hold the wake-up when the
   // loop is destroyed.

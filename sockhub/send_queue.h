@@ -3,6 +3,7 @@
 #ifndef VEXA_SOCKHUB_SEND_QUEUE_H_
 #define VEXA_SOCKHUB_SEND_QUEUE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -19,6 +20,14 @@ namespace sockhub {
 // network or a system call, and everything that waits is gathered into one
 // write. A sender's frames keep its call order, and frames are never split or
 // interleaved.
+//
+// The lock is a fair spin lock (a ticket lock): it is held for a copy at most
+// (no system call, no allocation but the buffer's growth), so a thread that
+// finds it taken waits less than a sleep and a wake-up would cost. One atomic
+// increment takes it and a plain store gives it back. Fair, because a sender
+// copying large frames back to back would otherwise take it again before the
+// I/O thread could ever swap the buffers. A waiter yields its processor after
+// a short while, in case the holder was descheduled.
 //
 // The queue accepts frames only while it is open: from Open (the I/O thread,
 // when a connection is established) to Shut (any thread: Close, Connect) or
@@ -48,12 +57,13 @@ class SendQueue {
   // The I/O thread, when a connection is established: empty and open.
   void Open();
 
-  // The I/O thread: moves everything waiting into `out` (which must be
-  // empty) and counts it as taken. Returns false if nothing waits; the queue
-  // then asks the next Append to ring.
-  bool TakeAll(std::vector<uint8_t>* out);
+  // The I/O thread: `written` bytes of what it took before have gone out;
+  // moves everything waiting into `out` (which must be empty) and counts it
+  // as taken. Returns false if nothing waits; the queue then asks the next
+  // Append to ring.
+  bool TakeAll(size_t written, std::vector<uint8_t>* out);
 
-  // The I/O thread: `bytes` of what it took have been written (or dropped).
+  // The I/O thread: `bytes` of what it took have gone out.
   void Written(size_t bytes);
 
   // The I/O thread: true once a send broke the queue since the last Open; the
@@ -64,7 +74,19 @@ class SendQueue {
   void Clear();
 
  private:
-  std::mutex mu_;
+  class SpinLock {
+   public:
+    void lock();
+    void unlock() {
+      serving_.store(serving_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+
+   private:
+    std::atomic<uint32_t> next_{0};     // the ticket the next taker draws
+    std::atomic<uint32_t> serving_{0};  // the ticket that holds the lock
+  };
+
+  SpinLock mu_;
   const size_t max_bytes_;
   std::vector<uint8_t> filling_;
   size_t taken_ = 0;  // bytes taken by TakeAll and not yet written

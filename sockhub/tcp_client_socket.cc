@@ -35,8 +35,8 @@ constexpr int32_t kFailed = 1;
 // A payload limit above the queue bound could never be sent; this ceiling
 // also bounds what one incoming frame may make the decoder hold.
 constexpr uint32_t kPayloadCeiling = uint32_t(16) << 20;
-// A write buffer grown this large by a burst is given back once written.
-constexpr size_t kKeepCapacity = size_t(1) << 20;
+// A write buffer grown this large by a burst is given back once idle.
+constexpr size_t kKeepCapacity = size_t(4) << 20;
 
 using State = Connection::State;
 }  // namespace
@@ -307,21 +307,21 @@ void TcpClientSocket::OnRead(const ConnectionPtr& c, const asio::error_code& ec,
 void TcpClientSocket::ContinueWrite(const ConnectionPtr& c) {
   if (c->writing) return;  // its completion comes back here
   if (c->out_done == c->out.size()) {
+    const size_t written = c->out.size() - c->out_counted;
     c->out_done = 0;
-    if (c->out.capacity() > kKeepCapacity) {
-      std::vector<uint8_t>().swap(c->out);
-    } else {
-      c->out.clear();
-    }
+    c->out_counted = 0;
+    c->out.clear();
     bool more;
     if (c->state == State::kOpen) {
       // Everything waiting goes out in one write.
-      more = queue_.TakeAll(&c->out);
+      more = queue_.TakeAll(written, &c->out);
     } else {
       c->out.swap(c->rest);
       more = !c->out.empty();
     }
     if (!more) {
+      // Idle: a buffer grown large by a burst is given back.
+      if (c->out.capacity() > kKeepCapacity) std::vector<uint8_t>().swap(c->out);
       if (c->state == State::kClosing) {
         c->CloseStream();
         if (closing_ == c) closing_.reset();
@@ -337,12 +337,17 @@ void TcpClientSocket::ContinueWrite(const ConnectionPtr& c) {
 void TcpClientSocket::OnWritten(const ConnectionPtr& c, const asio::error_code& ec, size_t bytes) {
   c->writing = false;
   if (c->state == State::kClosed) return;
-  if (c->state == State::kOpen) queue_.Written(bytes);
   if (ec) {
     Fail(c);
     return;
   }
   c->out_done += bytes;
+  // A whole buffer is counted as gone when the next is taken; a part of one
+  // only when the network is slow enough to take it in parts.
+  if (c->state == State::kOpen && c->out_done != c->out.size()) {
+    queue_.Written(bytes);
+    c->out_counted += bytes;
+  }
   try {
     ContinueWrite(c);
   } catch (const std::exception&) {
@@ -365,7 +370,7 @@ void TcpClientSocket::EndCurrent(bool report) {
   // Established: it still writes what Send accepted before the request, for
   // a bounded time, and then closes. One such connection at a time.
   c->state = State::kClosing;
-  queue_.TakeAll(&c->rest);
+  queue_.TakeAll(0, &c->rest);
   queue_.Clear();
   if (closing_) closing_->CloseStream();
   closing_ = c;

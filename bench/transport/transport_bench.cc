@@ -1,18 +1,30 @@
-// Transport benchmarks over loopback: one-way message rate for small and large
-// payloads, and the round trip of a small message, each beside a baseline of
-// plain blocking sockets that frames its messages the same way.
-//
-// The far end is the same for both: a thread on plain blocking sockets that
-// reads with large reads and the transport's decoder, and either counts the
-// frames or echoes each one back with one write.
+// Transport benchmarks over loopback, each beside competent baselines on
+// plain sockets in the same run:
+// - one way out: messages sent through the transport, against a raw sender
+//   that builds a whole batch of frames into one buffer and sends it with one
+//   call, and one that flushes every 4 KiB;
+// - one way in: messages received through the transport, against a raw
+//   reader that parses the frames in place out of large reads;
+// - round trip: a request and its echo, against a raw client with the same
+//   polling policy (poll up to 50 us for the answer, then block), both timed
+//   to the thread that sent, as a host would see it;
+// - the processor time a receiver spends per message at one message a
+//   millisecond (and every 100 us), against a raw reader blocked in recv; and
+//   the time an idle connected transport spends.
+// The far end is the same code for every column: plain blocking sockets with
+// TCP_NODELAY, large reads through the frame decoder, and every payload byte
+// checked against the pattern it was sent with.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -27,7 +39,24 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
 constexpr uint32_t kLoopback = 0x7F000001;
+// The polling policy of the round trip, for the raw client and the far end.
+constexpr microseconds kPoll{50};
+
+// Byte i of every payload; the far ends check every byte against it.
+const uint8_t* Pattern() {
+  static const std::vector<uint8_t> pattern = [] {
+    std::vector<uint8_t> p(size_t(1) << 20);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t(i * 7 + 1);
+    return p;
+  }();
+  return pattern.data();
+}
+
+bool PayloadIsRight(const uint8_t* payload, uint32_t length) {
+  return std::memcmp(payload, Pattern(), length) == 0;
+}
 
 void SetNoDelay(int fd) {
   int one = 1;
@@ -44,75 +73,20 @@ bool SendAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
-// The far end: listens on 127.0.0.1, accepts one connection, then counts or
-// echoes frames until the connection ends.
-class Peer {
- public:
-  enum Mode { kCount, kEcho };
-
-  explicit Peer(Mode mode) : mode_(mode) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(kLoopback);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 1) != 0) {
-      throw std::runtime_error("listen");
-    }
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Run(); });
+int Listen(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(kLoopback);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+    throw std::runtime_error("listen");
   }
-  ~Peer() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
 
-  uint16_t port() const { return port_; }
-  uint64_t frames() const { return frames_.load(std::memory_order_acquire); }
-
-  // Waits (spinning) until `count` frames have arrived in all.
-  void WaitFor(uint64_t count) const {
-    while (frames() < count) std::this_thread::yield();
-  }
-
- private:
-  void Run() {
-    const int fd = accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    SetNoDelay(fd);
-    sockhub::FrameDecoder decoder(1 << 20);
-    std::vector<uint8_t> buffer(256 * 1024);
-    std::vector<uint8_t> echo;
-    for (;;) {
-      const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      uint64_t got = 0;
-      decoder.Feed(buffer.data(), size_t(n),
-                   [&](const PacketHeader& h, const uint8_t* p, uint32_t length) {
-                     ++got;
-                     if (mode_ == kEcho) {
-                       echo.clear();
-                       sockhub::AppendFrame(echo, h, p, length);
-                       SendAll(fd, echo.data(), echo.size());
-                     }
-                     return true;
-                   });
-      frames_.fetch_add(got, std::memory_order_release);
-    }
-    close(fd);
-  }
-
-  const Mode mode_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<uint64_t> frames_{0};
-  std::thread thread_;
-};
-
-// The baseline's client: a blocking socket, one write per message.
 int RawConnect(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -126,23 +100,103 @@ int RawConnect(uint16_t port) {
   return fd;
 }
 
-// The transport's user in the benchmarks: counts what arrives and notes when.
+// Reads whatever has come, polling for up to `poll` before it blocks.
+ssize_t ReceivePolling(int fd, uint8_t* buffer, size_t size, microseconds poll) {
+  if (poll.count() > 0) {
+    const auto until = Clock::now() + poll;
+    do {
+      const ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    } while (Clock::now() < until);
+  }
+  return recv(fd, buffer, size, 0);
+}
+
+double ThreadCpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The far end of the one-way-out and round-trip benchmarks: accepts one
+// connection and counts its frames, or echoes each at once with one write.
+class FarEnd {
+ public:
+  enum Mode { kCount, kEcho };
+
+  explicit FarEnd(Mode mode) : mode_(mode), listener_(Listen(&port_)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FarEnd() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+
+  uint16_t port() const { return port_; }
+  uint64_t frames() const { return frames_.load(std::memory_order_acquire); }
+  uint64_t bad() const { return bad_.load(); }
+  void WaitFor(uint64_t count) const {
+    while (frames() < count) std::this_thread::yield();
+  }
+
+ private:
+  void Run() {
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    SetNoDelay(fd);
+    sockhub::FrameDecoder decoder(1 << 20);
+    std::vector<uint8_t> buffer(256 * 1024);
+    std::vector<uint8_t> echo;
+    for (;;) {
+      const ssize_t n = mode_ == kEcho ? ReceivePolling(fd, buffer.data(), buffer.size(), kPoll)
+                                       : recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      uint64_t got = 0;
+      decoder.Feed(buffer.data(), size_t(n),
+                   [&](const PacketHeader& h, const uint8_t* p, uint32_t length) {
+                     ++got;
+                     if (!PayloadIsRight(p, length)) bad_.fetch_add(1);
+                     if (mode_ == kEcho) {
+                       echo.clear();
+                       sockhub::AppendFrame(echo, h, p, length);
+                       SendAll(fd, echo.data(), echo.size());
+                     }
+                     return true;
+                   });
+      frames_.fetch_add(got, std::memory_order_release);
+    }
+    close(fd);
+  }
+
+  const Mode mode_;
+  uint16_t port_ = 0;
+  const int listener_;
+  std::atomic<uint64_t> frames_{0};
+  std::atomic<uint64_t> bad_{0};
+  std::thread thread_;
+};
+
+// The transport's user: counts what arrives, checks it, and wakes a waiting
+// thread if one is blocked.
 struct Service final : Trelm::TcpClientServiceInterface {
   int32_t OnConnect(int32_t state) override {
+    io_thread = pthread_self();
     state_.store(state);
     return 0;
   }
   int32_t OnDisconnect(uint32_t) override { return 0; }
-  int32_t OnReceive(const PacketHeader*, const void*, uint32_t) override {
-    last_receive_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    received_.fetch_add(1, std::memory_order_release);
-    if (wake_) received_.notify_one();
+  int32_t OnReceive(const PacketHeader*, const void* payload, uint32_t length) override {
+    if (!PayloadIsRight(static_cast<const uint8_t*>(payload), length)) bad.fetch_add(1);
+    received.fetch_add(1, std::memory_order_release);
+    if (waiter_may_sleep.load(std::memory_order_acquire)) received.notify_one();
     return 0;
   }
   std::atomic<int32_t> state_{0};
-  std::atomic<uint64_t> received_{0};
-  std::atomic<Clock::rep> last_receive_{0};
-  bool wake_ = false;  // notify a thread blocked on received_
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> bad{0};
+  std::atomic<bool> waiter_may_sleep{false};
+  pthread_t io_thread{};
 };
 
 void ConnectTransport(sockhub::TcpClientSocket& socket, Service& service, uint16_t port) {
@@ -160,121 +214,358 @@ int64_t BatchFor(size_t payload) {
   return payload <= 1024 ? 1000 : 200;
 }
 
+void Finish(benchmark::State& state, int64_t batch, size_t payload, uint64_t bad) {
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.SetBytesProcessed(state.iterations() * batch * int64_t(payload + 12));
+  if (bad != 0) state.SkipWithError("payload bytes arrived wrong");
+}
+
+// ---- One way out ----
+
 void BM_OneWayTransport(benchmark::State& state) {
   const size_t payload_size = size_t(state.range(0));
   const int64_t batch = BatchFor(payload_size);
-  Peer peer(Peer::kCount);
+  FarEnd far(FarEnd::kCount);
   Service service;
   sockhub::TcpClientSocket socket;
-  ConnectTransport(socket, service, peer.port());
-  const std::vector<uint8_t> payload(payload_size, 0x61);
+  ConnectTransport(socket, service, far.port());
   const PacketHeader header{0, 0, 2, 0};
   uint64_t sent = 0;
+  double sending = 0;  // seconds spent in Send itself
   for (auto _ : state) {
+    const auto start = Clock::now();
     for (int64_t i = 0; i < batch; ++i) {
       // A refused Send would make the wait below endless; count only accepted.
-      if (socket.Send(header, payload.data(), uint32_t(payload.size())) == sockhub::kSocketOk) {
-        ++sent;
-      }
+      if (socket.Send(header, Pattern(), uint32_t(payload_size)) == sockhub::kSocketOk) ++sent;
     }
-    peer.WaitFor(sent);
+    sending += std::chrono::duration<double>(Clock::now() - start).count();
+    far.WaitFor(sent);
   }
-  state.SetItemsProcessed(state.iterations() * batch);
-  state.SetBytesProcessed(state.iterations() * batch * int64_t(payload_size + 12));
+  state.counters["send_ns"] = sending * 1e9 / double(state.iterations() * batch);
+  Finish(state, batch, payload_size, far.bad());
 }
 
-void BM_OneWayRaw(benchmark::State& state) {
+// The raw sender frames each message into one buffer and sends the buffer in
+// one call once `flush_at` bytes are in it (0: once the batch is).
+void OneWayRaw(benchmark::State& state, size_t flush_at) {
   const size_t payload_size = size_t(state.range(0));
   const int64_t batch = BatchFor(payload_size);
-  Peer peer(Peer::kCount);
-  const int fd = RawConnect(peer.port());
-  const std::vector<uint8_t> payload(payload_size, 0x61);
+  FarEnd far(FarEnd::kCount);
+  const int fd = RawConnect(far.port());
   const PacketHeader header{0, 0, 2, 0};
-  std::vector<uint8_t> frame;
+  std::vector<uint8_t> frames;
   uint64_t sent = 0;
+  double sending = 0;  // seconds spent framing and sending
   for (auto _ : state) {
+    const auto start = Clock::now();
+    frames.clear();
     for (int64_t i = 0; i < batch; ++i) {
-      // Framed and copied per message, as a caller's buffer would be.
-      frame.clear();
-      sockhub::AppendFrame(frame, header, payload.data(), uint32_t(payload.size()));
-      SendAll(fd, frame.data(), frame.size());
-      ++sent;
+      sockhub::AppendFrame(frames, header, Pattern(), uint32_t(payload_size));
+      if (flush_at != 0 && frames.size() >= flush_at) {
+        SendAll(fd, frames.data(), frames.size());
+        frames.clear();
+      }
     }
-    peer.WaitFor(sent);
+    SendAll(fd, frames.data(), frames.size());
+    sending += std::chrono::duration<double>(Clock::now() - start).count();
+    sent += uint64_t(batch);
+    far.WaitFor(sent);
   }
   close(fd);
-  state.SetItemsProcessed(state.iterations() * batch);
-  state.SetBytesProcessed(state.iterations() * batch * int64_t(payload_size + 12));
+  state.counters["send_ns"] = sending * 1e9 / double(state.iterations() * batch);
+  Finish(state, batch, payload_size, far.bad());
 }
 
-void ReportMedian(benchmark::State& state, std::vector<double>& samples_us) {
-  if (samples_us.empty()) return;
-  std::nth_element(samples_us.begin(), samples_us.begin() + samples_us.size() / 2,
-                   samples_us.end());
-  state.counters["median_us"] = samples_us[samples_us.size() / 2];
+void BM_OneWayRawBatch(benchmark::State& state) {
+  OneWayRaw(state, 0);
+}
+void BM_OneWayRawFlush4KiB(benchmark::State& state) {
+  OneWayRaw(state, 4096);
 }
 
-// Time from Send until OnReceive is called with the echo.
-void BM_RoundTripTransport(benchmark::State& state) {
-  Peer peer(Peer::kEcho);
+// ---- One way in ----
+
+// The sending side of the one-way-in and processor benchmarks: a listener the
+// receiver connects to, written by the benchmark's own thread.
+struct Source {
+  Source() : listener(Listen(&port)) {}
+  ~Source() {
+    if (fd >= 0) close(fd);
+    close(listener);
+  }
+  void Accept() {
+    fd = accept(listener, nullptr, nullptr);
+    SetNoDelay(fd);
+  }
+  uint16_t port = 0;
+  int listener;
+  int fd = -1;
+};
+
+std::vector<uint8_t> FramesOf(int64_t count, size_t payload) {
+  std::vector<uint8_t> frames;
+  for (int64_t i = 0; i < count; ++i) {
+    sockhub::AppendFrame(frames, PacketHeader{0, 0, 2, 0}, Pattern(), uint32_t(payload));
+  }
+  return frames;
+}
+
+// The raw reader: blocking large reads, frames parsed in place and checked.
+class RawReader {
+ public:
+  explicit RawReader(uint16_t port) : fd_(RawConnect(port)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RawReader() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  uint64_t received() const { return received_.load(std::memory_order_acquire); }
+  uint64_t bad() const { return bad_.load(); }
+  // The clock of its processor time.
+  clockid_t cpu_clock() {
+    clockid_t clock;
+    pthread_getcpuclockid(thread_.native_handle(), &clock);
+    return clock;
+  }
+
+ private:
+  void Run() {
+    sockhub::FrameDecoder decoder(1 << 20);
+    std::vector<uint8_t> buffer(256 * 1024);
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      uint64_t got = 0;
+      decoder.Feed(buffer.data(), size_t(n),
+                   [&](const PacketHeader&, const uint8_t* p, uint32_t length) {
+                     ++got;
+                     if (!PayloadIsRight(p, length)) bad_.fetch_add(1);
+                     return true;
+                   });
+      received_.fetch_add(got, std::memory_order_release);
+    }
+  }
+
+  const int fd_;
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> bad_{0};
+  std::thread thread_;
+};
+
+template <typename Received>
+void WaitForCount(const Received& received, uint64_t count) {
+  while (received() < count) std::this_thread::yield();
+}
+
+void BM_OneWayInTransport(benchmark::State& state) {
+  const size_t payload_size = size_t(state.range(0));
+  const int64_t batch = BatchFor(payload_size);
+  const std::vector<uint8_t> frames = FramesOf(batch, payload_size);
+  Source source;
   Service service;
   sockhub::TcpClientSocket socket;
-  service.wake_ = true;
-  ConnectTransport(socket, service, peer.port());
-  const std::vector<uint8_t> payload(40, 0x62);
+  ConnectTransport(socket, service, source.port);
+  source.Accept();
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    SendAll(source.fd, frames.data(), frames.size());
+    sent += uint64_t(batch);
+    WaitForCount([&] { return service.received.load(std::memory_order_acquire); }, sent);
+  }
+  Finish(state, batch, payload_size, service.bad.load());
+}
+
+void BM_OneWayInRaw(benchmark::State& state) {
+  const size_t payload_size = size_t(state.range(0));
+  const int64_t batch = BatchFor(payload_size);
+  const std::vector<uint8_t> frames = FramesOf(batch, payload_size);
+  Source source;
+  RawReader reader(source.port);
+  source.Accept();
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    SendAll(source.fd, frames.data(), frames.size());
+    sent += uint64_t(batch);
+    WaitForCount([&] { return reader.received(); }, sent);
+  }
+  Finish(state, batch, payload_size, reader.bad());
+}
+
+// ---- Round trip ----
+
+void ReportTimes(benchmark::State& state, std::vector<double>& samples_us) {
+  if (samples_us.empty()) return;
+  double sum = 0;
+  for (double s : samples_us) sum += s;
+  std::sort(samples_us.begin(), samples_us.end());
+  state.counters["median_us"] = samples_us[samples_us.size() / 2];
+  state.counters["p90_us"] = samples_us[samples_us.size() * 9 / 10];
+  state.counters["mean_us"] = sum / double(samples_us.size());
+}
+
+// From Send until the sending thread sees the echo: it polls for up to kPoll,
+// then sleeps until OnReceive wakes it.
+void BM_RoundTripTransport(benchmark::State& state) {
+  FarEnd far(FarEnd::kEcho);
+  Service service;
+  sockhub::TcpClientSocket socket;
+  ConnectTransport(socket, service, far.port());
   const PacketHeader header{0, 0, 2, 0};
   std::vector<double> samples;
   uint64_t expected = 1;
   for (auto _ : state) {
     const auto start = Clock::now();
-    socket.Send(header, payload.data(), uint32_t(payload.size()));
-    // Blocking rather than spinning leaves the processor to the threads that
-    // carry the message, as the blocking baseline does.
-    for (uint64_t seen; (seen = service.received_.load(std::memory_order_acquire)) < expected;) {
-      service.received_.wait(seen);
+    socket.Send(header, Pattern(), 40);
+    const auto until = start + kPoll;
+    while (service.received.load(std::memory_order_acquire) < expected && Clock::now() < until) {
     }
+    if (service.received.load(std::memory_order_acquire) < expected) {
+      service.waiter_may_sleep.store(true);
+      for (uint64_t seen; (seen = service.received.load(std::memory_order_acquire)) < expected;) {
+        service.received.wait(seen);
+      }
+      service.waiter_may_sleep.store(false);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ++expected;
-    const Clock::time_point end{Clock::duration(service.last_receive_.load())};
-    const double seconds = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1e6);
   }
-  ReportMedian(state, samples);
+  ReportTimes(state, samples);
+  if (service.bad.load() != 0) state.SkipWithError("payload bytes arrived wrong");
 }
 
-// Time from send until recv has the whole echo, on one blocking socket.
+// From send until recv has the whole echo, polling for up to kPoll first.
 void BM_RoundTripRaw(benchmark::State& state) {
-  Peer peer(Peer::kEcho);
-  const int fd = RawConnect(peer.port());
-  const std::vector<uint8_t> payload(40, 0x62);
+  FarEnd far(FarEnd::kEcho);
+  const int fd = RawConnect(far.port());
   const PacketHeader header{0, 0, 2, 0};
   std::vector<uint8_t> frame;
   std::vector<uint8_t> reply(256);
   std::vector<double> samples;
+  uint64_t bad = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     frame.clear();
-    sockhub::AppendFrame(frame, header, payload.data(), uint32_t(payload.size()));
+    sockhub::AppendFrame(frame, header, Pattern(), 40);
     SendAll(fd, frame.data(), frame.size());
     size_t got = 0;
     while (got < frame.size()) {
-      const ssize_t n = recv(fd, reply.data() + got, reply.size() - got, 0);
+      const auto left = std::max(
+          microseconds(0), std::chrono::duration_cast<microseconds>(start + kPoll - Clock::now()));
+      const ssize_t n = ReceivePolling(fd, reply.data() + got, reply.size() - got, left);
       if (n <= 0) break;
       got += size_t(n);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!PayloadIsRight(reply.data() + sockhub::kFrameHeaderSize, 40)) ++bad;
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1e6);
   }
   close(fd);
-  ReportMedian(state, samples);
+  ReportTimes(state, samples);
+  if (bad != 0) state.SkipWithError("payload bytes arrived wrong");
+}
+
+// ---- Processor time of a receiver ----
+
+// Sends `count` 40-byte messages, one every `period`, on the clock.
+void SendPaced(int fd, int64_t count, microseconds period) {
+  const std::vector<uint8_t> frame = FramesOf(1, 40);
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (int64_t i = 0; i < count; ++i) {
+    next.tv_nsec += long(period.count()) * 1000;
+    while (next.tv_nsec >= 1000000000) {
+      next.tv_nsec -= 1000000000;
+      ++next.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    SendAll(fd, frame.data(), frame.size());
+  }
+}
+
+void ReportCpu(benchmark::State& state, double cpu_seconds, int64_t messages, double elapsed) {
+  state.counters["cpu_us_per_msg"] = cpu_seconds * 1e6 / double(messages);
+  state.counters["core_pct"] = 100.0 * cpu_seconds / elapsed;
+}
+
+// Messages per run at a period: about half a second of them.
+int64_t PacedCount(microseconds period) {
+  return std::max<int64_t>(100, 500000 / period.count());
+}
+
+void BM_ReceiverCpuTransport(benchmark::State& state) {
+  const microseconds period(state.range(0));
+  const int64_t count = PacedCount(period);
+  Source source;
+  Service service;
+  sockhub::TcpClientSocket socket;
+  ConnectTransport(socket, service, source.port);
+  source.Accept();
+  clockid_t io_clock;
+  pthread_getcpuclockid(service.io_thread, &io_clock);
+  for (auto _ : state) {
+    const uint64_t before = service.received.load();
+    const double cpu0 = ThreadCpuSeconds(io_clock);
+    const auto start = Clock::now();
+    SendPaced(source.fd, count, period);
+    WaitForCount([&] { return service.received.load(); }, before + uint64_t(count));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    ReportCpu(state, ThreadCpuSeconds(io_clock) - cpu0, count, elapsed);
+  }
+  if (service.bad.load() != 0) state.SkipWithError("payload bytes arrived wrong");
+}
+
+void BM_ReceiverCpuRaw(benchmark::State& state) {
+  const microseconds period(state.range(0));
+  const int64_t count = PacedCount(period);
+  Source source;
+  RawReader reader(source.port);
+  source.Accept();
+  const clockid_t reader_clock = reader.cpu_clock();
+  for (auto _ : state) {
+    const uint64_t before = reader.received();
+    const double cpu0 = ThreadCpuSeconds(reader_clock);
+    const auto start = Clock::now();
+    SendPaced(source.fd, count, period);
+    WaitForCount([&] { return reader.received(); }, before + uint64_t(count));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    ReportCpu(state, ThreadCpuSeconds(reader_clock) - cpu0, count, elapsed);
+  }
+  if (reader.bad() != 0) state.SkipWithError("payload bytes arrived wrong");
+}
+
+// A connected transport with nothing to do, for one second.
+void BM_IdleConnectedTransportCpu(benchmark::State& state) {
+  Source source;
+  Service service;
+  sockhub::TcpClientSocket socket;
+  ConnectTransport(socket, service, source.port);
+  source.Accept();
+  clockid_t io_clock;
+  pthread_getcpuclockid(service.io_thread, &io_clock);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past the connect's polling
+  for (auto _ : state) {
+    const double cpu0 = ThreadCpuSeconds(io_clock);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    state.counters["cpu_us_per_s"] = (ThreadCpuSeconds(io_clock) - cpu0) * 1e6;
+  }
 }
 
 BENCHMARK(BM_OneWayTransport)->Arg(40)->Arg(16400)->UseRealTime();
-BENCHMARK(BM_OneWayRaw)->Arg(40)->Arg(16400)->UseRealTime();
+BENCHMARK(BM_OneWayRawBatch)->Arg(40)->Arg(16400)->UseRealTime();
+BENCHMARK(BM_OneWayRawFlush4KiB)->Arg(40)->UseRealTime();
+BENCHMARK(BM_OneWayInTransport)->Arg(40)->Arg(16400)->UseRealTime();
+BENCHMARK(BM_OneWayInRaw)->Arg(40)->Arg(16400)->UseRealTime();
 BENCHMARK(BM_RoundTripTransport)->UseManualTime();
-
 BENCHMARK(BM_RoundTripRaw)->UseManualTime();
+// Periods in microseconds: one message a millisecond, and ten.
+BENCHMARK(BM_ReceiverCpuTransport)->Arg(1000)->Arg(100)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReceiverCpuRaw)->Arg(1000)->Arg(100)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_IdleConnectedTransportCpu)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
