@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kKeepCapacity = size_t(4) << 20;
 }  // namespace
 
-void SendQueue::SpinLock::lock() {
+void SendQueue::SpinLock::Lock() {
   const uint32_t ticket = next_.fetch_add(1, std::memory_order_relaxed);
   for (int tries = 0; serving_.load(std::memory_order_acquire) != ticket; ++tries) {
     if (tries > 100) std::this_thread::yield();
@@ -23,7 +23,7 @@ void SendQueue::SpinLock::lock() {
 SendQueue::Result SendQueue::Append(const PacketHeader& header, const void* payload,
                                     uint32_t length) {
   const size_t frame = kFrameHeaderSize + size_t(length);
-  std::lock_guard<SpinLock> lock(mu_);
+  Hold hold(&mu_);
   if (!open_) return kClosed;
   if (filling_.size() + taken_ + frame > max_bytes_) {
     // The peer does not keep up. Closing beats holding ever more memory, and
@@ -46,12 +46,12 @@ SendQueue::Result SendQueue::Append(const PacketHeader& header, const void* payl
 }
 
 void SendQueue::Shut() {
-  std::lock_guard<SpinLock> lock(mu_);
+  Hold hold(&mu_);
   open_ = false;
 }
 
 void SendQueue::Open() {
-  std::lock_guard<SpinLock> lock(mu_);
+  Hold hold(&mu_);
   filling_.clear();
   taken_ = 0;
   open_ = true;
@@ -60,7 +60,7 @@ void SendQueue::Open() {
 }
 
 bool SendQueue::TakeAll(size_t written, std::vector<uint8_t>* out) {
-  std::lock_guard<SpinLock> lock(mu_);
+  Hold hold(&mu_);
   taken_ = written < taken_ ? taken_ - written : 0;
   if (filling_.empty()) {
     // Idle: a buffer grown large by a burst is given back.
@@ -74,17 +74,17 @@ bool SendQueue::TakeAll(size_t written, std::vector<uint8_t>* out) {
 }
 
 void SendQueue::Written(size_t bytes) {
-  std::lock_guard<SpinLock> lock(mu_);
+  Hold hold(&mu_);
   taken_ = bytes < taken_ ? taken_ - bytes : 0;
 }
 
 bool SendQueue::broken() {
-  std::lock_guard<SpinLock> lock(mu_);
+  Hold hold(&mu_);
   return broken_;
 }
 
 void SendQueue::Clear() {
-  std::lock_guard<SpinLock> lock(mu_);
+  Hold hold(&mu_);
   open_ = false;
   if (filling_.capacity() > kKeepCapacity) {
     std::vector<uint8_t>().swap(filling_);

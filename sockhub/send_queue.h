@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "port/thread_annotations.h"
 #include "vexa/packet.h"
 
 namespace sockhub {
@@ -74,10 +74,10 @@ class SendQueue {
   void Clear();
 
  private:
-  class SpinLock {
+  class CAPABILITY("mutex") SpinLock {
    public:
-    void lock();
-    void unlock() {
+    void Lock() ACQUIRE();
+    void Unlock() RELEASE() {
       serving_.store(serving_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
 
@@ -86,13 +86,26 @@ class SendQueue {
     std::atomic<uint32_t> serving_{0};  // the ticket that holds the lock
   };
 
+  // Holds the lock from construction to destruction.
+  class SCOPED_CAPABILITY Hold {
+   public:
+    explicit Hold(SpinLock* lock) ACQUIRE(lock) : lock_(lock) { lock_->Lock(); }
+    ~Hold() RELEASE() { lock_->Unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    SpinLock* const lock_;
+  };
+
   SpinLock mu_;
   const size_t max_bytes_;
-  std::vector<uint8_t> filling_;
-  size_t taken_ = 0;  // bytes taken by TakeAll and not yet written
-  bool open_ = false;
-  bool broken_ = false;
-  bool ring_next_ = true;  // the I/O thread will not look again without a ring
+  std::vector<uint8_t> filling_ GUARDED_BY(mu_);
+  size_t taken_ GUARDED_BY(mu_) = 0;  // bytes taken by TakeAll and not yet written
+  bool open_ GUARDED_BY(mu_) = false;
+  bool broken_ GUARDED_BY(mu_) = false;
+  // The I/O thread will not look again without a ring.
+  bool ring_next_ GUARDED_BY(mu_) = true;
 };
 
 }  // namespace sockhub
