@@ -8,7 +8,11 @@
 //   u32 (127.0.0.1 is 0x7F000001), second its TCP port.
 // - The registration's maxPayload bounds every payload in both directions.
 // - Every callback runs on the socket's own I/O thread, one at a time, in the
-//   order of arrival.
+//   order of arrival. Only that thread operates the network connection;
+//   Connect, Send and Close from any thread hand their work to it.
+// - Each Connect is answered by exactly one OnConnect, whatever fails (no
+//   descriptor or memory for the attempt included), and each OnConnect(2) by
+//   exactly one OnDisconnect.
 // - Wire framing, limits and the connection events in full: docs/protocol.md.
 #ifndef VEXA_TRANSPORT_SOCKHUB_H_
 #define VEXA_TRANSPORT_SOCKHUB_H_
@@ -59,14 +63,21 @@ VEXA_STATIC_ASSERT(offsetof(TcpServiceRegistration, maxPayload) == sizeof(void*)
 
 class TcpClientSocketInterface {
  public:
+  // A registration whose service is null detaches the service registered
+  // before: the connection, if any, is closed without an event, and the call
+  // returns once no callback is running or can run any more (at once when
+  // called from inside a callback, which is then the last). A service that is
+  // about to be destroyed detaches itself this way.
   virtual int32_t RegisterService(const TcpServiceRegistration* registration) = 0;
   // Asynchronous: the outcome arrives as OnConnect or OnDisconnect.
   virtual int32_t Connect(uint32_t first, uint32_t second) = 0;
   // Queues one whole message; header and payload are copied before it returns.
   // payload may be null when length is 0.
   virtual int32_t Send(PacketHeader header, const void* payload, uint32_t length) = 0;
-  // Closes the connection, if any; OnDisconnect follows. Never called by the
-  // messenger client, which keeps its connection for the life of the process.
+  // Closes the connection, if any; OnDisconnect follows. Messages Send took
+  // before are still written out first, for a bounded time. Never called by
+  // the messenger client, which keeps its connection for the life of the
+  // process.
   virtual int32_t Close() = 0;
 
  protected:
