@@ -9,3 +9,10 @@ if(VEXA_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# The fuzz build puts coverage hooks into every target, the libraries above
+# all, so that libFuzzer is guided by the code under test and not by the
+# harness alone. Only the fuzzers link libFuzzer itself (fuzz/CMakeLists.txt).
+if(VEXA_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -85,9 +85,12 @@ for f in build/fuzz/bin/*_fuzzer; do
   # Absolute paths: a fuzzer may work in a scratch directory of its own.
   corpus="$PWD/build/fuzz/corpus/$name"
   mkdir -p "$corpus"
+  # The committed seeds are read, never written: new inputs go to $corpus.
+  seeds=()
+  [ -d "$PWD/fuzz/corpus/$name" ] && seeds=("$PWD/fuzz/corpus/$name")
   # Crash inputs, if any, land in build/fuzz/ rather than the source tree.
   "$f" -max_total_time=60 -print_final_stats=1 -artifact_prefix="$PWD/build/fuzz/$name-" "$corpus" \
-    >"build/fuzz/$name.log" 2>&1 &
+    "${seeds[@]}" >"build/fuzz/$name.log" 2>&1 &
   pids+=("$!:$name")
 done
 failed=0
@@ -103,13 +106,15 @@ done
 [ "$failed" -eq 0 ]
 
 # vexa-dump's reader takes the store fuzzer's inputs, so that fuzzer's corpus,
-# grown above, seeds it (read only: new inputs go to its own corpus).
+# grown above, and its committed seeds seed it (read only: new inputs go to
+# its own corpus).
 step "fuzzer of vexa-dump's reader (30 s, seeded by the store fuzzer's corpus)"
 corpus="$PWD/build/fuzz/corpus/vexa_dump_fuzzer"
 mkdir -p "$corpus" "$PWD/build/fuzz/corpus/store_account_files_fuzzer"
 if build/fuzz/bin/vexa_dump_fuzzer -max_total_time=30 -print_final_stats=1 \
      -artifact_prefix="$PWD/build/fuzz/vexa_dump_fuzzer-" "$corpus" \
-     "$PWD/build/fuzz/corpus/store_account_files_fuzzer" >build/fuzz/vexa_dump_fuzzer.log 2>&1; then
+     "$PWD/build/fuzz/corpus/store_account_files_fuzzer" "$PWD/fuzz/corpus/store_account_files_fuzzer" \
+     >build/fuzz/vexa_dump_fuzzer.log 2>&1; then
   echo "vexa_dump_fuzzer: no finding"
 else
   echo "vexa_dump_fuzzer: FAILED"; tail -40 build/fuzz/vexa_dump_fuzzer.log; exit 1

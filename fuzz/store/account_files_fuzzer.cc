@@ -28,12 +28,24 @@ using vexa::store::VexaLogicManager;
     }                                                                        \
   } while (0)
 
-// The real file system with a clock taken from the input, and saves without
-// the flush to stable storage, which only costs time here.
+// The real file system below a scratch directory of the fuzzer's own (the
+// store's "current directory", so the process never changes its own: the
+// fuzzer's logs, corpus and artifacts stay where it was started, also in
+// -jobs runs), with a clock taken from the input and saves without the flush
+// to stable storage, which only costs time here.
 class FuzzEnv final : public vexa::port::EnvWrapper {
  public:
   FuzzEnv() : EnvWrapper(vexa::port::Env::Default()) {}
   int64_t now = 0;
+  std::string dir;
+  bool GetCurrentDir(std::string* path) override {
+    *path = dir;
+    return true;
+  }
+  // The store's constructor makes its data directory by a relative name.
+  bool CreateDir(const std::string& path) override {
+    return target()->CreateDir(!path.empty() && path[0] == '/' ? path : dir + "/" + path);
+  }
   int64_t UtcNowSeconds() override { return now; }
   bool WriteFileViaTemp(const std::string& p, const void* d, size_t n, bool) override {
     return target()->WriteFileViaTemp(p, d, n, false);
@@ -110,6 +122,7 @@ const char* const kFiles[] = {"version.vx", "myinfo.vx", "userinfo.vx", "subgrou
 }  // namespace
 
 char g_work_dir[] = "/tmp/vexa-store-fuzz-XXXXXX";
+FuzzEnv* g_env;
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   return ::remove(path);
@@ -117,13 +130,14 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FUZZ_CHECK(mkdtemp(g_work_dir) != nullptr);
-  FUZZ_CHECK(chdir(g_work_dir) == 0);
   atexit([] { nftw(g_work_dir, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); });
+  g_env = new FuzzEnv;
+  g_env->dir = g_work_dir;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static FuzzEnv env;
+  FuzzEnv& env = *g_env;
   Input in(data, size);
   env.now = in.Take<int64_t>();
   VersionInfo received;
