@@ -497,9 +497,24 @@ int64_t PacedCount(microseconds period) {
   return std::max<int64_t>(100, 500000 / period.count());
 }
 
-void BM_ReceiverCpuTransport(benchmark::State& state) {
-  const microseconds period(state.range(0));
+// Sends `count` messages paced at `period` to a receiver whose thread's
+// processor clock is `clock`, and reports that thread's time per message.
+template <typename Received>
+void MeasurePaced(benchmark::State& state, int fd, microseconds period, clockid_t clock,
+                  const Received& received) {
   const int64_t count = PacedCount(period);
+  for (auto _ : state) {
+    const uint64_t before = received();
+    const double cpu0 = ThreadCpuSeconds(clock);
+    const auto start = Clock::now();
+    SendPaced(fd, count, period);
+    WaitForCount(received, before + uint64_t(count));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    ReportCpu(state, ThreadCpuSeconds(clock) - cpu0, count, elapsed);
+  }
+}
+
+void BM_ReceiverCpuTransport(benchmark::State& state) {
   Source source;
   Service service;
   sockhub::TcpClientSocket socket;
@@ -507,34 +522,17 @@ void BM_ReceiverCpuTransport(benchmark::State& state) {
   source.Accept();
   clockid_t io_clock;
   pthread_getcpuclockid(service.io_thread, &io_clock);
-  for (auto _ : state) {
-    const uint64_t before = service.received.load();
-    const double cpu0 = ThreadCpuSeconds(io_clock);
-    const auto start = Clock::now();
-    SendPaced(source.fd, count, period);
-    WaitForCount([&] { return service.received.load(); }, before + uint64_t(count));
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    ReportCpu(state, ThreadCpuSeconds(io_clock) - cpu0, count, elapsed);
-  }
+  MeasurePaced(state, source.fd, microseconds(state.range(0)), io_clock,
+               [&] { return service.received.load(); });
   if (service.bad.load() != 0) state.SkipWithError("payload bytes arrived wrong");
 }
 
 void BM_ReceiverCpuRaw(benchmark::State& state) {
-  const microseconds period(state.range(0));
-  const int64_t count = PacedCount(period);
   Source source;
   RawReader reader(source.port);
   source.Accept();
-  const clockid_t reader_clock = reader.cpu_clock();
-  for (auto _ : state) {
-    const uint64_t before = reader.received();
-    const double cpu0 = ThreadCpuSeconds(reader_clock);
-    const auto start = Clock::now();
-    SendPaced(source.fd, count, period);
-    WaitForCount([&] { return reader.received(); }, before + uint64_t(count));
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    ReportCpu(state, ThreadCpuSeconds(reader_clock) - cpu0, count, elapsed);
-  }
+  MeasurePaced(state, source.fd, microseconds(state.range(0)), reader.cpu_clock(),
+               [&] { return reader.received(); });
   if (reader.bad() != 0) state.SkipWithError("payload bytes arrived wrong");
 }
 
