@@ -231,7 +231,11 @@ std::optional<std::string> Child::ReadLine(std::chrono::steady_clock::time_point
     const int r = poll(&p, 1, int(std::min<int64_t>(left.count(), 1000)));
     if (r < 0 && errno != EINTR) return std::nullopt;
     if (r > 0 && !Fill()) {
-      // The output ended: a last line without its '\n' still counts.
+      // The output ended. The last read may have brought several lines:
+      // they come first, one at a time; then a last one without its '\n'.
+      if (buffer_.find('\n') != std::string::npos) continue;
+      close(out_fd_);
+      out_fd_ = -1;
       if (buffer_.empty()) return std::nullopt;
       std::string line = std::move(buffer_);
       buffer_.clear();

@@ -336,8 +336,10 @@ void RunLogin(const Target& t, const Config& c, const fs::path& work, const fs::
     const std::vector<std::string> w = Words(*line);
     if (w.size() == 2) samples[w[0]].push_back(std::stoll(w[1]));
   }
-  if (child.Wait(std::chrono::seconds(10)) != 0 || samples["login_server"].empty()) {
-    throw std::runtime_error(t.name() + ": the login client failed (see " +
+  const int status = child.Wait(std::chrono::seconds(10));
+  if (status != 0 || samples["login_server"].empty()) {
+    throw std::runtime_error(t.name() + ": the login client failed with status " +
+                             std::to_string(status) + " (see " +
                              (work / "login" / "stderr.log").string() + ")");
   }
   for (auto& [name, values] : samples) (*f)[name + "_ms"] = Ms(Median(values));
@@ -720,8 +722,10 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(limit), c.population.sessions);
     return 1;
   }
+  std::unique_ptr<ScratchDir> scratch_dir;
   try {
-    ScratchDir scratch(c.dir);
+    scratch_dir = std::make_unique<ScratchDir>(c.dir);
+    ScratchDir& scratch = *scratch_dir;
     if (c.keep) {
       scratch.Keep();
       std::fprintf(stderr, "working in %s\n", scratch.path().c_str());
@@ -751,6 +755,11 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vexa_server_bench: %s\n", e.what());
+    // The logs of a failed run stay.
+    if (scratch_dir != nullptr) {
+      scratch_dir->Keep();
+      std::fprintf(stderr, "vexa_server_bench: logs kept in %s\n", scratch_dir->path().c_str());
+    }
     return 1;
   }
   return 0;
