@@ -1,7 +1,7 @@
 // vexa at a terminal, as a person uses it: tmux runs it, types into it and
 // reads its screen. A command is typed and answered; a message arrives from
 // another host while a line is half typed, and the half line survives (and
-// is sent whole once finished); quit ends it cleanly.
+// is sent whole once finished); Ctrl+C drops a line; quit ends it cleanly.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -10,6 +10,20 @@
 
 namespace vexa::cli::testing {
 namespace {
+
+// The last line of the screen that holds anything.
+std::string LastLine(const std::string& screen) {
+  std::string last, line;
+  for (char c : screen + "\n") {
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    if (line.find_first_not_of(' ') != std::string::npos) last = line;
+    line.clear();
+  }
+  return last.substr(0, last.find_last_not_of(' ') + 1);
+}
 
 // A tmux server of the test's own (its own socket), with one window.
 class Tmux {
@@ -35,6 +49,17 @@ class Tmux {
 
   std::string Screen() { return Run({"capture-pane", "-p", "-t", "vexa"}).value_or(""); }
 
+  // Waits until the screen's last line is `line` (the line being edited).
+  bool WaitForLastLine(const std::string& line, std::string* screen) {
+    const auto deadline = drive::In(kWait);
+    while (drive::Clock::now() < deadline) {
+      *screen = Screen();
+      if (LastLine(*screen) == line) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
   // Waits until the screen shows `text`; the last screen, for messages.
   bool WaitFor(const std::string& text, std::string* screen) {
     const auto deadline = drive::In(kWait);
@@ -49,20 +74,6 @@ class Tmux {
  private:
   std::string socket_;
 };
-
-// The last line of the screen that holds anything.
-std::string LastLine(const std::string& screen) {
-  std::string last, line;
-  for (char c : screen + "\n") {
-    if (c != '\n') {
-      line.push_back(c);
-      continue;
-    }
-    if (line.find_first_not_of(' ') != std::string::npos) last = line;
-    line.clear();
-  }
-  return last.substr(0, last.find_last_not_of(' ') + 1);
-}
 
 TEST_F(ServerTest, TypingAtTheTerminalWhileMessagesArrive) {
   auto li = LogIn(kLi);
@@ -106,7 +117,7 @@ TEST_F(ServerTest, TypingAtTheTerminalWhileMessagesArrive) {
   ASSERT_TRUE(tmux.WaitFor("1001> say 1002 half a 句子", &screen)) << screen;
   Ok(*li, "say 1001 arriving while you type");
   ASSERT_TRUE(tmux.WaitFor("1002 李四: arriving while you type", &screen)) << screen;
-  EXPECT_EQ(LastLine(screen), "1001> say 1002 half a 句子") << screen;
+  EXPECT_TRUE(tmux.WaitForLastLine("1001> say 1002 half a 句子", &screen)) << screen;
   const size_t message_at = screen.find("1002 李四: arriving while you type");
   const size_t prompt_at = screen.rfind("1001> say 1002 half a 句子");
   EXPECT_LT(message_at, prompt_at) << "the message prints above the line being typed\n" << screen;
@@ -116,6 +127,12 @@ TEST_F(ServerTest, TypingAtTheTerminalWhileMessagesArrive) {
   ASSERT_TRUE(tmux.Run({"send-keys", "-t", "vexa", "Enter"}));
   EXPECT_EQ(Event(*li, "chat")["message"], "half a 句子, finished");
   ASSERT_TRUE(tmux.WaitFor("to 1002 李四: half a 句子, finished", &screen)) << screen;
+
+  // Ctrl+C drops the line being typed and gives a fresh prompt.
+  ASSERT_TRUE(tmux.Run({"send-keys", "-t", "vexa", "-l", "say 1002 never sent"}));
+  ASSERT_TRUE(tmux.Run({"send-keys", "-t", "vexa", "C-c"}));
+  ASSERT_TRUE(tmux.WaitFor("say 1002 never sent^C", &screen)) << screen;
+  EXPECT_TRUE(tmux.WaitForLastLine("1001>", &screen)) << screen;
 
   ASSERT_TRUE(tmux.Run({"send-keys", "-t", "vexa", "-l", "quit"}));
   ASSERT_TRUE(tmux.Run({"send-keys", "-t", "vexa", "Enter"}));
