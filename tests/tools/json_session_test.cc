@@ -72,6 +72,44 @@ TEST_F(ServerTest, LoginOutcomesAreSaidAndAFailedLoginExitsNonZero) {
   }
 }
 
+TEST_F(ServerTest, WhatStopsAStartIsOneJsonLineAndAnExitStatus) {
+  const struct {
+    const char* what;
+    std::vector<std::string> command;
+    std::string data_dir;  // empty: the test's own
+    const char* says;
+  } cases[] = {
+      {"no library at the path",
+       {VEXA_BIN, "--library", "/nonexistent/libvexalogic.so.1"},
+       "",
+       "cannot load the messenger library"},
+      {"a library without the export",
+       {VEXA_BIN, "--library", "libc.so.6"},
+       "",
+       "has no export CreateVexaLogic"},
+      {"a data directory that cannot be made",
+       {VEXA_BIN},
+       "/proc/vexa",
+       "cannot use the data directory /proc/vexa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    drive::HostOptions options;
+    options.command = c.command;
+    options.user = kZhang.id;
+    options.password = kZhang.password;
+    options.password_in_env = true;
+    options.data_dir = c.data_dir.empty() ? DataDir(kZhang, "-fatal") : c.data_dir;
+    options.stderr_path = DataDir(kZhang, "-fatal.stderr");
+    auto host = StartHost(options);
+    ASSERT_NE(host, nullptr);
+    const Json fatal = Event(*host, "fatal");
+    EXPECT_EQ(fatal["exit_code"], 1);
+    EXPECT_NE(fatal["display"].get<std::string>().find(c.says), std::string::npos) << fatal.dump();
+    EXPECT_EQ(host->WaitForExit(kWait), 1);
+  }
+}
+
 TEST_F(ServerTest, TwoHostsThroughEveryCommand) {
   auto zhang = LogIn(kZhang);
   auto li = LogIn(kLi);

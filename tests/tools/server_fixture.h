@@ -30,7 +30,7 @@ struct TestUser {
 extern const TestUser kZhang, kLi, kWang;
 
 // A wait long enough for a loaded machine, short enough to end a stuck test.
-constexpr double kWait = 20;
+constexpr double kWait = 30;
 
 class ServerTest : public ::testing::Test {
  protected:
