@@ -36,7 +36,6 @@ std::string Text(std::string_view gbk) {
 AccountView ReadAccount(IVexaLogicManager* store) {
   AccountView view;
   std::memcpy(&view.me, store->GetMyInfo(), sizeof(view.me));
-  std::memcpy(&view.version, store->GetVersionInfo(), sizeof(view.version));
   for (uint32_t id : Enumerate<uint32_t>([&](uint32_t* ids) { return store->EnumUserIds(ids); })) {
     if (const UserInfo* found = store->FindUserInfo(id)) {
       view.contacts.push_back(*found);

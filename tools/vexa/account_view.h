@@ -16,7 +16,6 @@ namespace vexa::cli {
 
 struct AccountView {
   ProfileInfo me;
-  VersionInfo version;
   std::vector<UserInfo> contacts;    // ascending id
   std::vector<SubGroupInfo> groups;  // ascending id, the fixed groups always among them
   std::vector<GameMate> playmates;

@@ -425,12 +425,8 @@ Report Host::Say(const std::string& name, Args& args) {
                                 static_cast<uint32_t>(block.size()))) {
     return ErrorReport(name, "the library refused the message");
   }
-  std::string shown = "to " + Who(id) + ": ";
-  for (char c : TerminalSafe(text)) {
-    shown.push_back(c);
-    if (c == '\n') shown.append("    ");
-  }
-  return ResultReport(name, Json{{"to", id}, {"message", text}}, shown);
+  return ResultReport(name, Json{{"to", id}, {"message", text}},
+                      "to " + Who(id) + ": " + Indented(TerminalSafe(text), 4));
 }
 
 Report Host::History(const std::string& name, Args& args) {
@@ -450,11 +446,7 @@ Report Host::History(const std::string& name, Args& args) {
     const std::string who = GbkToUtf8(entry.name);
     const std::string message = GbkToUtf8(entry.text);
     entries.push_back(Json{{"name", who}, {"time", entry.time}, {"message", message}});
-    text += "\n  [" + entry.time + "] " + who + ": ";
-    for (char c : TerminalSafe(message)) {
-      text.push_back(c);
-      if (c == '\n') text.append("      ");
-    }
+    text += "\n  [" + entry.time + "] " + who + ": " + Indented(TerminalSafe(message), 6);
   }
   if (entries.empty()) text += "\n  (no messages)";
   return ResultReport(name, Json{{"user", id}, {"path", path}, {"entries", std::move(entries)}},

@@ -9,16 +9,6 @@ namespace vexa::cli {
 
 namespace {
 
-// Continuation lines of a multi-line text, indented under the first.
-std::string Indented(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '\n') out.append("    ");
-  }
-  return out;
-}
-
 std::string Hex(std::string_view bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -106,7 +96,7 @@ void Host::OnChatMessage(const ChatMessageEvent& e) {
   fields["message"] = text;
   std::string shown = kind == 0 ? "system message" : Labelled(from, name);
   if (kind != 0 && !e.sender) shown += " (not a contact; not kept in the history)";
-  Emit(EventReport("chat", std::move(fields), shown + ": " + Indented(text)));
+  Emit(EventReport("chat", std::move(fields), shown + ": " + Indented(TerminalSafe(text), 4)));
 }
 
 void Host::OnChatEvent(const ChatEventEvent& e) {

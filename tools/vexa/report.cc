@@ -34,6 +34,15 @@ Report ErrorReport(const std::string& command, const std::string& why) {
   return r;
 }
 
+std::string Indented(const std::string& text, size_t indent) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out.append(indent, ' ');
+  }
+  return out;
+}
+
 std::string JsonLine(const Report& report) {
   return report.json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }

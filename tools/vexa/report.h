@@ -28,6 +28,10 @@ Report ResultReport(const std::string& command, Json fields, std::string text);
 // A refused or failed command: {"command": name, "ok": false, "error": why, "display": why}.
 Report ErrorReport(const std::string& command, const std::string& why);
 
+// Text whose continuation lines are indented by `indent` spaces, so a
+// multi-line message reads as one block under its first line.
+std::string Indented(const std::string& text, size_t indent);
+
 // The JSON line: one object, no line breaks inside, ending in '\n'. Never
 // throws: text that is not UTF-8 is replaced, not rejected.
 std::string JsonLine(const Report& report);
