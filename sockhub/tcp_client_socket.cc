@@ -139,14 +139,18 @@ int32_t TcpClientSocket::Send(PacketHeader header, const void* payload, uint32_t
 }
 
 void TcpClientSocket::OnRing() {
-  Requests requests;
-  {
-    std::lock_guard<std::mutex> lock(requests_mu_);
-    requests = requests_;
-    requests_ = Requests();
-    request_waiting_.store(false);
+  // Most rings are for frames. A request is always made before its ring, so
+  // the flag is seen here if one waits.
+  if (request_waiting_.load()) {
+    Requests requests;
+    {
+      std::lock_guard<std::mutex> lock(requests_mu_);
+      requests = requests_;
+      requests_ = Requests();
+      request_waiting_.store(false);
+    }
+    ApplyRequests(requests);
   }
-  ApplyRequests(requests);
   const ConnectionPtr c = current_;
   if (!c || c->state != State::kOpen) return;
   if (queue_.broken()) {
