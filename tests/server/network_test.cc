@@ -47,6 +47,7 @@ class NetworkTest : public ::testing::Test {
     Contacts(2, 3);
     options_.threads = 2;
     options_.hash_threads = 1;
+    options_.port = 0;  // a free port: other programs may hold the default
   }
   void Start() {
     server_ = std::make_unique<Server>(*storage_, log_, options_);
