@@ -175,7 +175,51 @@ def dispatch_seeds():
     ]))
 
 
+def server_seeds():
+    """Operations of three clients (fuzz/server/request_fuzzer.cc): users 1-2
+    and 2-3 are contacts, 4 has asked 1, 2 has a system message waiting."""
+    target = "server_request_fuzzer"
+
+    def login(client, user):
+        return bytes([5 | client << 3, user - 1])
+
+    def send(client, main, sub, payload=b""):
+        return bytes([client << 3, main, sub]) + struct.pack("<H", len(payload)) + payload
+
+    def field(s):
+        return text(s, 32)
+
+    chat_to_2 = struct.pack("<III", 1, 1, 2) + bytes(24) + "你好".encode("gbk") + b"\0"
+    write(target, "logins-and-chat", b"".join([
+        login(0, 1), login(1, 2), login(2, 3),
+        send(0, 4, 0),                                   # account data
+        send(0, 2, 0, chat_to_2),                        # chat to a contact
+        send(1, 5, 1, struct.pack("<I", 9)),             # relay value
+        send(1, 5, 0, struct.pack("<I", 1) + bytes(84)), # relay block to user 1
+        bytes([7]),                                      # a minute; the outbox is polled
+    ]))
+    write(target, "contacts-and-groups", b"".join([
+        login(0, 1),
+        send(0, 1, 1, struct.pack("<II", 4, 1) + field("")),     # accept user 4
+        send(0, 1, 3, struct.pack("<I", 2) + field("老朋友")),    # remark
+        send(0, 1, 5, field("同事")),                             # create a group
+        send(0, 1, 6, struct.pack("<i", 1) + field("队友")),      # rename it
+        send(0, 1, 8, struct.pack("<Ii", 2, 1)),                  # move a contact
+        send(0, 1, 7, struct.pack("<i", 1)),                      # delete the group
+        send(0, 1, 0, struct.pack("<I", 3)),                      # ask user 3
+        login(2, 3),
+        send(2, 1, 4, struct.pack("<I", 2)),                      # delete a contact
+    ]))
+    write(target, "reconnects", b"".join([
+        login(0, 1), login(1, 1),                        # the second login replaces the first
+        bytes([6 | 1 << 3]), login(1, 2),                # client 1 goes, a new one logs in
+        send(1, 4, 1, struct.pack("<I", 5)),             # session value
+        bytes([7]), bytes([6]),
+    ]))
+
+
 if __name__ == "__main__":
     frame_decoder_seeds()
     store_seeds()
     dispatch_seeds()
+    server_seeds()
