@@ -101,7 +101,7 @@ bool AddUser(Storage& storage, uint32_t user, std::string_view name, std::string
 }
 
 bool ChangePassword(Storage& storage, uint32_t user, std::string_view password,
-                     std::string* error) {
+                    std::string* error) {
   if (!ValidPassword(password, error)) return false;
   const PasswordRecord record = HashPassword(password);
   return InBatch(storage, error, [&] {
@@ -174,9 +174,9 @@ void ListUsers(Storage& storage, std::ostream& out) {
     const size_t name_size = strnlen(user.profile.body, sizeof(user.profile.body));
     out << user.profile.userId << '\t'
         << GbkToUtf8ForDisplay(std::string_view(user.profile.body, name_size)) << '\t'
-        << (user.online ? "yes" : "no") << '\t' << user.session_value << '\t'
-        << user.relay_value << '\t' << user.data_version << '\t' << user.contacts << '\t'
-        << FormatTime(user.last_login) << '\n';
+        << (user.online ? "yes" : "no") << '\t' << user.session_value << '\t' << user.relay_value
+        << '\t' << user.data_version << '\t' << user.contacts << '\t' << FormatTime(user.last_login)
+        << '\n';
   }
 }
 

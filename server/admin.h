@@ -26,8 +26,7 @@ ProfileInfo MakeProfile(uint32_t user, std::string_view name);
 
 bool AddUser(Storage& storage, uint32_t user, std::string_view name, std::string_view password,
              std::string* error);
-bool ChangePassword(Storage& storage, uint32_t user, std::string_view password,
-                     std::string* error);
+bool ChangePassword(Storage& storage, uint32_t user, std::string_view password, std::string* error);
 // A new name: the user's data version and that of every account that has
 // it as a contact rise, and each of those accounts gets its new record.
 bool RenameUser(Storage& storage, uint32_t user, std::string_view name, std::string* error);

@@ -4,12 +4,12 @@
 // when it is not a terminal.
 #include "server/cli.h"
 
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 #include <signal.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 
 #include <cstdio>
 #include <fstream>
@@ -450,7 +450,8 @@ int User(int argc, char** argv) {
     if (!ToGbk(Value(parsed, "--name"), "--name", &name, &error)) return Failed(error);
   }
   std::string password;
-  if ((verb == "add" || verb == "passwd") && !ReadPassword(parsed, verb == "add", &password, &error)) {
+  if ((verb == "add" || verb == "passwd") &&
+      !ReadPassword(parsed, verb == "add", &password, &error)) {
     return Failed(error);
   }
 
@@ -478,8 +479,7 @@ int User(int argc, char** argv) {
 int Message(int argc, char** argv) {
   Parsed parsed;
   std::string error;
-  if (!Parse(argc, argv, 2, {{"--db", true}, {"--to", true}, {"--about", true}}, &parsed,
-             &error)) {
+  if (!Parse(argc, argv, 2, {{"--db", true}, {"--to", true}, {"--about", true}}, &parsed, &error)) {
     return Usage(kMessageHelp, error);
   }
   if (parsed.help) {
@@ -506,7 +506,8 @@ int Tls(int argc, char** argv) {
     std::fputs(kTlsHelp, stdout);
     return 0;
   }
-  if (verb != "init") return Usage(kTlsHelp, verb.empty() ? "tls needs a verb" : "unknown verb " + verb);
+  if (verb != "init")
+    return Usage(kTlsHelp, verb.empty() ? "tls needs a verb" : "unknown verb " + verb);
   Parsed parsed;
   std::string error;
   if (!Parse(argc, argv, 3, {{"--dir", true}}, &parsed, &error)) return Usage(kTlsHelp, error);

@@ -61,8 +61,7 @@ size_t Committer::RunPending() {
     try {
       storage_.CommitBatch();
     } catch (const std::exception& e) {
-      VEXA_LOG(log_, kError, "storage: a batch of %zu failed to commit: %s", jobs.size(),
-               e.what());
+      VEXA_LOG(log_, kError, "storage: a batch of %zu failed to commit: %s", jobs.size(), e.what());
       batch_ok = false;
     }
   } else {
@@ -91,7 +90,9 @@ void Committer::SetPeriodic(std::chrono::milliseconds period, Work work) {
   periodic_ = std::move(work);
 }
 
-void Committer::Start() { thread_ = std::thread([this] { ThreadMain(); }); }
+void Committer::Start() {
+  thread_ = std::thread([this] { ThreadMain(); });
+}
 
 void Committer::ThreadMain() {
   auto next_periodic = std::chrono::steady_clock::now() + period_;

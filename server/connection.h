@@ -75,12 +75,10 @@ class Connection final : public Link,
   uint64_t Send(const uint8_t* frame, size_t size) override {
     if (closing_) return 0;
     if (queue_.size() + writing_.size() + size > send_limit_) {
-      VEXA_LOG(hub_.log(), kWarn, "connection from %s: send queue full, closing",
-               peer_.c_str());
+      VEXA_LOG(hub_.log(), kWarn, "connection from %s: send queue full, closing", peer_.c_str());
       closing_ = true;
-      asio::post(executor_, [self = this->shared_from_this()] {
-        self->Finish("the client does not read");
-      });
+      asio::post(executor_,
+                 [self = this->shared_from_this()] { self->Finish("the client does not read"); });
       return 0;
     }
     queue_.insert(queue_.end(), frame, frame + size);
@@ -190,7 +188,7 @@ class Connection final : public Link,
       case sockhub::DecodeStatus::kTooLarge:
         VEXA_LOG(hub_.log(), kWarn, "connection from %s: %s, closing", peer_.c_str(),
                  result.status == sockhub::DecodeStatus::kBadMagic ? "not our framing"
-                                                            : "a frame above the limit");
+                                                                   : "a frame above the limit");
         closing_ = true;
         Finish("bad frame");
         return;
@@ -264,15 +262,15 @@ class Connection final : public Link,
   void Drain() {
     if (stream_closed_ || reading_) return;
     reading_ = true;
-    stream_.AsyncRead([self = this->shared_from_this()](const asio::error_code& error,
-                                                        const uint8_t*, size_t) {
-      self->reading_ = false;
-      if (error) {
-        self->EndStream();
-      } else {
-        self->Drain();
-      }
-    });
+    stream_.AsyncRead(
+        [self = this->shared_from_this()](const asio::error_code& error, const uint8_t*, size_t) {
+          self->reading_ = false;
+          if (error) {
+            self->EndStream();
+          } else {
+            self->Drain();
+          }
+        });
   }
 
   void EndStream() {
@@ -293,9 +291,9 @@ class Connection final : public Link,
   sockhub::FrameDecoder decoder_{kMaxPayload};
   std::shared_ptr<Session> session_;  // until Finish
 
-  std::vector<uint8_t> held_;  // read while paused, not yet handed over
-  bool reading_ = false;       // a read is outstanding
-  bool paused_ = false;        // the session asked to pause
+  std::vector<uint8_t> held_;     // read while paused, not yet handed over
+  bool reading_ = false;          // a read is outstanding
+  bool paused_ = false;           // the session asked to pause
   bool reading_stopped_ = false;  // the server shuts down: no more requests
   bool closing_ = false;
   bool flush_ = false;

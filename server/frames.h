@@ -18,8 +18,12 @@ using Frame = std::vector<uint8_t>;
 Frame MakeFrame(uint16_t main_type, uint16_t sub_type, const void* payload, size_t length);
 
 // The payload of a frame and its length.
-inline const uint8_t* FramePayload(const Frame& frame) { return frame.data() + 12; }
-inline size_t FramePayloadSize(const Frame& frame) { return frame.size() - 12; }
+inline const uint8_t* FramePayload(const Frame& frame) {
+  return frame.data() + 12;
+}
+inline size_t FramePayloadSize(const Frame& frame) {
+  return frame.size() - 12;
+}
 
 Frame LoginReplyFrame(uint32_t status, uint32_t user, uint32_t data_version);
 Frame ChatEventFrame(uint32_t code, uint32_t recipient);

@@ -69,19 +69,24 @@ bool Session::HandleContact(uint16_t sub_type, const uint8_t* payload, uint32_t 
   }
 }
 
-void Session::StoreChange(uint16_t sub_type, std::function<const char*(Storage&)> work) {
+bool Session::StoreChange(uint16_t sub_type, ChangeWork work, bool barrier) {
   struct Result {
     const char* refused = nullptr;
   };
-  Store<Result>([work = std::move(work)](Storage& storage, Result& result,
-                                         std::vector<Delivery>&) { result.refused = work(storage); },
-                [this, sub_type](bool durable, Result& result) {
-                  if (!durable) {
-                    Refuse(MainType::Contact, sub_type, "storage failed");
-                  } else if (result.refused != nullptr) {
-                    Refuse(MainType::Contact, sub_type, result.refused);
-                  }
-                });
+  Store<Result>(
+      [work = std::move(work)](Storage& storage, Result& result,
+                               std::vector<Delivery>& deliveries) {
+        result.refused = work(storage, deliveries);
+      },
+      [this, sub_type, barrier](bool durable, Result& result) {
+        if (!durable) {
+          Refuse(MainType::Contact, sub_type, "storage failed");
+        } else if (result.refused != nullptr) {
+          Refuse(MainType::Contact, sub_type, result.refused);
+        }
+        if (barrier) ResumeReading();
+      });
+  return !barrier;
 }
 
 bool Session::AskContact(const uint8_t* payload, uint32_t length) {
@@ -121,7 +126,8 @@ bool Session::AskContact(const uint8_t* payload, uint32_t length) {
           // login of the target until answered.
           const std::optional<ProfileInfo> profile = storage.FindProfile(user);
           Delivery* to = DeliveryTo(*hub, target, Delivery::Change::kNone, 0, deliveries);
-          if (to != nullptr && profile) to->frames.push_back(OutFrame{ContactRequestFrame(*profile)});
+          if (to != nullptr && profile)
+            to->frames.push_back(OutFrame{ContactRequestFrame(*profile)});
         }
       },
       [this, target](bool durable, Result& result) {
@@ -129,8 +135,8 @@ bool Session::AskContact(const uint8_t* payload, uint32_t length) {
         if (answer == kAnswerAccepted) return;
         SendNow(ContactAnswerFrame(target, answer, ""));
         Refuse(MainType::Contact, contact::kRequest,
-               answer == kAnswerNoSuchUser       ? "no such user"
-               : answer == kAnswerAlreadyContact ? "already a contact"
+               answer == kAnswerNoSuchUser        ? "no such user"
+               : answer == kAnswerAlreadyContact  ? "already a contact"
                : answer == kAnswerTooManyRequests ? "too many requests waiting"
                                                   : "storage failed");
       });
@@ -149,47 +155,36 @@ bool Session::AnswerRequest(const uint8_t* payload, uint32_t length) {
     Refuse(MainType::Contact, contact::kAnswer, "malformed answer");
     return true;
   }
-  struct Result {
-    const char* refused = nullptr;
-  };
   const uint32_t user = user_;
   Hub* hub = &hub_;
-  Store<Result>(
-      [hub, user, requester, answer, text](Storage& storage, Result& result,
-                                           std::vector<Delivery>& deliveries) {
-        if (!storage.RemoveRequest(requester, user)) {
-          result.refused = "no such request";
-          return;
-        }
-        if (answer == kAnswerRefused) {
+  // Read on once the contact lists have changed.
+  return StoreChange(
+      contact::kAnswer,
+      [hub, user, requester, answer, text](Storage& storage,
+                                           std::vector<Delivery>& deliveries) -> const char* {
+        // The requester learns of a refusal alone, now or at its next login.
+        const auto refusal = [&](uint32_t code) {
           OutFrame notice =
-              Enqueue(*hub, storage, Item(requester, OutboxKind::kAnswer, user, answer, text));
+              Enqueue(*hub, storage, Item(requester, OutboxKind::kAnswer, user, code, text));
           if (Delivery* to = DeliveryTo(*hub, requester, Delivery::Change::kNone, 0, deliveries)) {
             to->frames.push_back(std::move(notice));
           }
-          return;
+        };
+        if (!storage.RemoveRequest(requester, user)) return "no such request";
+        if (answer == kAnswerRefused) {
+          refusal(kAnswerRefused);
+          return nullptr;
         }
         // A request the other way is answered by this one as well.
         storage.RemoveRequest(user, requester);
-        if (storage.FindContact(user, requester)) {
-          result.refused = "already a contact";
-          return;
-        }
+        if (storage.FindContact(user, requester)) return "already a contact";
         const std::optional<ProfileInfo> mine = storage.FindProfile(user);
         const std::optional<ProfileInfo> theirs = storage.FindProfile(requester);
-        if (!mine || !theirs) {
-          result.refused = "no such user";
-          return;
-        }
+        if (!mine || !theirs) return "no such user";
         const size_t limit = hub->options().max_contacts;
         if (storage.CountContacts(user) >= limit || storage.CountContacts(requester) >= limit) {
-          OutFrame notice = Enqueue(
-              *hub, storage, Item(requester, OutboxKind::kAnswer, user, kAnswerListFull, text));
-          if (Delivery* to = DeliveryTo(*hub, requester, Delivery::Change::kNone, 0, deliveries)) {
-            to->frames.push_back(std::move(notice));
-          }
-          result.refused = "contact list full";
-          return;
+          refusal(kAnswerListFull);
+          return "contact list full";
         }
         ContactHead head;
         head.since = static_cast<uint32_t>(hub->clock().UnixSeconds());
@@ -203,25 +198,18 @@ bool Session::AnswerRequest(const uint8_t* payload, uint32_t length) {
             Enqueue(*hub, storage, Item(requester, OutboxKind::kAnswer, user, answer, text));
         OutFrame for_requester = Enqueue(*hub, storage, Item(requester, OutboxKind::kUpdate, user));
         OutFrame for_user = Enqueue(*hub, storage, Item(user, OutboxKind::kUpdate, requester));
-        if (Delivery* to = DeliveryTo(*hub, requester, Delivery::Change::kContactAdded, user,
-                                      deliveries)) {
+        if (Delivery* to =
+                DeliveryTo(*hub, requester, Delivery::Change::kContactAdded, user, deliveries)) {
           to->frames.push_back(std::move(answered));
           to->frames.push_back(std::move(for_requester));
         }
-        if (Delivery* to = DeliveryTo(*hub, user, Delivery::Change::kContactAdded, requester,
-                                      deliveries)) {
+        if (Delivery* to =
+                DeliveryTo(*hub, user, Delivery::Change::kContactAdded, requester, deliveries)) {
           to->frames.push_back(std::move(for_user));
         }
+        return nullptr;
       },
-      [this](bool durable, Result& result) {
-        if (!durable) {
-          Refuse(MainType::Contact, contact::kAnswer, "storage failed");
-        } else if (result.refused != nullptr) {
-          Refuse(MainType::Contact, contact::kAnswer, result.refused);
-        }
-        ResumeReading();
-      });
-  return false;  // read on once the contact lists have changed
+      /*barrier=*/true);
 }
 
 bool Session::SetRemark(const uint8_t* payload, uint32_t length) {
@@ -236,12 +224,12 @@ bool Session::SetRemark(const uint8_t* payload, uint32_t length) {
     return true;
   }
   const uint32_t user = user_;
-  StoreChange(contact::kRemark, [user, peer, remark](Storage& storage) -> const char* {
-    if (!storage.SetRemark(user, peer, remark)) return "not a contact";
-    storage.RaiseDataVersion(user);
-    return nullptr;
-  });
-  return true;
+  return StoreChange(contact::kRemark,
+                     [user, peer, remark](Storage& storage, std::vector<Delivery>&) -> const char* {
+                       if (!storage.SetRemark(user, peer, remark)) return "not a contact";
+                       storage.RaiseDataVersion(user);
+                       return nullptr;
+                     });
 }
 
 bool Session::RemoveContact(const uint8_t* payload, uint32_t length) {
@@ -254,17 +242,13 @@ bool Session::RemoveContact(const uint8_t* payload, uint32_t length) {
     Refuse(MainType::Contact, contact::kRemove, "not a contact");
     return true;
   }
-  struct Result {
-    const char* refused = nullptr;
-  };
   const uint32_t user = user_;
   Hub* hub = &hub_;
-  Store<Result>(
-      [hub, user, peer](Storage& storage, Result& result, std::vector<Delivery>& deliveries) {
-        if (!storage.RemoveContact(user, peer)) {
-          result.refused = "not a contact";
-          return;
-        }
+  // Read on once the contact lists have changed.
+  return StoreChange(
+      contact::kRemove,
+      [hub, user, peer](Storage& storage, std::vector<Delivery>& deliveries) -> const char* {
+        if (!storage.RemoveContact(user, peer)) return "not a contact";
         storage.RemoveContact(peer, user);
         storage.RaiseDataVersion(user);
         storage.RaiseDataVersion(peer);
@@ -274,16 +258,9 @@ bool Session::RemoveContact(const uint8_t* payload, uint32_t length) {
           to->frames.push_back(std::move(removed));
         }
         DeliveryTo(*hub, user, Delivery::Change::kContactRemoved, peer, deliveries);
+        return nullptr;
       },
-      [this](bool durable, Result& result) {
-        if (!durable) {
-          Refuse(MainType::Contact, contact::kRemove, "storage failed");
-        } else if (result.refused != nullptr) {
-          Refuse(MainType::Contact, contact::kRemove, result.refused);
-        }
-        ResumeReading();
-      });
-  return false;  // read on once the contact lists have changed
+      /*barrier=*/true);
 }
 
 bool Session::CreateGroup(const uint8_t* payload, uint32_t length) {
@@ -335,14 +312,14 @@ bool Session::RenameGroup(const uint8_t* payload, uint32_t length) {
     return true;
   }
   const uint32_t user = user_;
-  StoreChange(contact::kRenameGroup, [user, group, name](Storage& storage) -> const char* {
-    if (!storage.GroupExists(user, group)) return "no such group";
-    if (storage.GroupNameTaken(user, name)) return "a group has that name";
-    storage.RenameGroup(user, group, name);
-    storage.RaiseDataVersion(user);
-    return nullptr;
-  });
-  return true;
+  return StoreChange(contact::kRenameGroup,
+                     [user, group, name](Storage& storage, std::vector<Delivery>&) -> const char* {
+                       if (!storage.GroupExists(user, group)) return "no such group";
+                       if (storage.GroupNameTaken(user, name)) return "a group has that name";
+                       storage.RenameGroup(user, group, name);
+                       storage.RaiseDataVersion(user);
+                       return nullptr;
+                     });
 }
 
 bool Session::DeleteGroup(const uint8_t* payload, uint32_t length) {
@@ -356,14 +333,14 @@ bool Session::DeleteGroup(const uint8_t* payload, uint32_t length) {
     return true;
   }
   const uint32_t user = user_;
-  StoreChange(contact::kDeleteGroup, [user, group](Storage& storage) -> const char* {
-    if (!storage.GroupExists(user, group)) return "no such group";
-    if (storage.GroupHasContacts(user, group)) return "the group holds contacts";
-    storage.RemoveGroup(user, group);
-    storage.RaiseDataVersion(user);
-    return nullptr;
-  });
-  return true;
+  return StoreChange(contact::kDeleteGroup,
+                     [user, group](Storage& storage, std::vector<Delivery>&) -> const char* {
+                       if (!storage.GroupExists(user, group)) return "no such group";
+                       if (storage.GroupHasContacts(user, group)) return "the group holds contacts";
+                       storage.RemoveGroup(user, group);
+                       storage.RaiseDataVersion(user);
+                       return nullptr;
+                     });
 }
 
 bool Session::MoveContact(const uint8_t* payload, uint32_t length) {
@@ -378,13 +355,14 @@ bool Session::MoveContact(const uint8_t* payload, uint32_t length) {
     return true;
   }
   const uint32_t user = user_;
-  StoreChange(contact::kMoveContact, [user, peer, group](Storage& storage) -> const char* {
-    if (group != kVexaGroupFriends && !storage.GroupExists(user, group)) return "no such group";
-    if (!storage.SetContactGroup(user, peer, group)) return "not a contact";
-    storage.RaiseDataVersion(user);
-    return nullptr;
-  });
-  return true;
+  return StoreChange(contact::kMoveContact,
+                     [user, peer, group](Storage& storage, std::vector<Delivery>&) -> const char* {
+                       if (group != kVexaGroupFriends && !storage.GroupExists(user, group))
+                         return "no such group";
+                       if (!storage.SetContactGroup(user, peer, group)) return "not a contact";
+                       storage.RaiseDataVersion(user);
+                       return nullptr;
+                     });
 }
 
 }  // namespace vexa::server

@@ -146,16 +146,17 @@ void Hub::KeepUndelivered(const Frame& frame) {
   item.kind = OutboxKind::kMessage;
   item.peer = GetU32(FramePayload(frame) + 4);
   item.body.assign(reinterpret_cast<const char*>(FramePayload(frame)), FramePayloadSize(frame));
-  Submit([this, item = std::move(item)](Storage& storage, std::vector<Delivery>& deliveries) mutable {
-    storage.AddOutbox(item);
-    // The recipient may be back already, on a newer session.
-    if (std::shared_ptr<Session> session = directory_.Find(item.owner)) {
-      Delivery delivery;
-      delivery.to = session;
-      delivery.frames.push_back(OutFrame{*OutboxFrame(storage, item), item.id});
-      deliveries.push_back(std::move(delivery));
-    }
-  });
+  Submit(
+      [this, item = std::move(item)](Storage& storage, std::vector<Delivery>& deliveries) mutable {
+        storage.AddOutbox(item);
+        // The recipient may be back already, on a newer session.
+        if (std::shared_ptr<Session> session = directory_.Find(item.owner)) {
+          Delivery delivery;
+          delivery.to = session;
+          delivery.frames.push_back(OutFrame{*OutboxFrame(storage, item), item.id});
+          deliveries.push_back(std::move(delivery));
+        }
+      });
 }
 
 }  // namespace vexa::server

@@ -40,10 +40,10 @@ struct ServerOptions {
   std::chrono::milliseconds push_delay{300};
   std::chrono::seconds login_timeout{30};  // to send an accepted login
   LoginGuardOptions login_guard;
-  size_t max_contacts = 10000;          // per account
-  size_t max_groups = 1000;             // per account
-  size_t max_pending_requests = 100;    // per requester
-  size_t max_queued_messages = 10000;   // per offline recipient
+  size_t max_contacts = 10000;                 // per account
+  size_t max_groups = 1000;                    // per account
+  size_t max_pending_requests = 100;           // per requester
+  size_t max_queued_messages = 10000;          // per offline recipient
   std::chrono::milliseconds poll_period{250};  // for administration changes
 };
 

@@ -48,11 +48,11 @@ void Logger::LogV(LogLevel level, const char* format, va_list args) {
 
   char line[1024];
   int used = std::snprintf(line, sizeof(line), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ %-5s ",
-                           utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                           utc.tm_min, utc.tm_sec, millis, kNames[static_cast<int>(level)]);
+                           utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                           utc.tm_sec, millis, kNames[static_cast<int>(level)]);
   if (used < 0) return;
-  const int text = std::vsnprintf(line + used, sizeof(line) - static_cast<size_t>(used) - 1,
-                                  format, args);
+  const int text =
+      std::vsnprintf(line + used, sizeof(line) - static_cast<size_t>(used) - 1, format, args);
   if (text < 0) return;
   used += text;
   // A cut line still ends with its line feed.

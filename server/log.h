@@ -35,11 +35,11 @@ class Logger {
   int fd_;
 };
 
-#define VEXA_LOG(logger, level, ...)                                            \
-  do {                                                                          \
-    if ((logger).enabled(::vexa::server::LogLevel::level)) {                    \
-      (logger).Log(::vexa::server::LogLevel::level, __VA_ARGS__);               \
-    }                                                                           \
+#define VEXA_LOG(logger, level, ...)                              \
+  do {                                                            \
+    if ((logger).enabled(::vexa::server::LogLevel::level)) {      \
+      (logger).Log(::vexa::server::LogLevel::level, __VA_ARGS__); \
+    }                                                             \
   } while (0)
 
 }  // namespace vexa::server

@@ -28,8 +28,9 @@ void LoginGuard::BoundLocked(Table<Key>& table, Clock::TimePoint now) {
   if (table.size() < options_.max_entries) return;
   // First whatever no longer counts, then, if still full, the oldest windows.
   for (auto it = table.begin(); it != table.end();) {
-    const bool stale = it->second.locked_until <= now &&
-                       (it->second.failures == 0 || now - it->second.window_start >= options_.window);
+    const bool stale =
+        it->second.locked_until <= now &&
+        (it->second.failures == 0 || now - it->second.window_start >= options_.window);
     it = stale ? table.erase(it) : std::next(it);
   }
   while (table.size() >= options_.max_entries) {

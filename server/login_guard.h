@@ -19,10 +19,10 @@
 namespace vexa::server {
 
 struct LoginGuardOptions {
-  int max_failures = 5;                 // failures within `window` that lock
+  int max_failures = 5;  // failures within `window` that lock
   std::chrono::seconds window{60};
-  std::chrono::seconds lockout{300};    // how long a lock lasts
-  size_t max_entries = 100000;          // per kind (accounts, addresses)
+  std::chrono::seconds lockout{300};  // how long a lock lasts
+  size_t max_entries = 100000;        // per kind (accounts, addresses)
 };
 
 class LoginGuard {

@@ -1,4 +1,6 @@
 // vexa-server: the reference server and its administration commands.
 #include "server/cli.h"
 
-int main(int argc, char** argv) { return vexa::server::RunCli(argc, argv); }
+int main(int argc, char** argv) {
+  return vexa::server::RunCli(argc, argv);
+}

@@ -38,8 +38,9 @@ class PlainStream {
 
   template <typename Handler>
   void AsyncHandshake(Handler&& handler) {
-    asio::post(socket_.get_executor(),
-               [handler = std::forward<Handler>(handler)]() mutable { handler(asio::error_code()); });
+    asio::post(socket_.get_executor(), [handler = std::forward<Handler>(handler)]() mutable {
+      handler(asio::error_code());
+    });
   }
 
   template <typename Handler>
@@ -47,22 +48,23 @@ class PlainStream {
     if (more_) {
       // The last read filled the buffer, so more is likely waiting: read it
       // from the event loop, after the other connections' turns.
-      asio::post(socket_.get_executor(), [this, handler = std::forward<Handler>(handler)]() mutable {
-        ReadNow(std::move(handler));
-      });
+      asio::post(socket_.get_executor(),
+                 [this, handler = std::forward<Handler>(handler)]() mutable {
+                   ReadNow(std::move(handler));
+                 });
       return;
     }
     // The reactor re-arms the socket for this wait, so bytes that are
     // already waiting complete it at once.
-    socket_.async_wait(asio::socket_base::wait_read,
-                       [this, handler = std::forward<Handler>(handler)](
-                           const asio::error_code& error) mutable {
-                         if (error) {
-                           handler(error, nullptr, 0);
-                           return;
-                         }
-                         ReadNow(std::move(handler));
-                       });
+    socket_.async_wait(
+        asio::socket_base::wait_read,
+        [this, handler = std::forward<Handler>(handler)](const asio::error_code& error) mutable {
+          if (error) {
+            handler(error, nullptr, 0);
+            return;
+          }
+          ReadNow(std::move(handler));
+        });
   }
 
   template <typename Buffers, typename Handler>

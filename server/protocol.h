@@ -30,7 +30,7 @@ inline constexpr uint16_t kRequest = 0;   // request: target id; notice: Contact
 inline constexpr uint16_t kAnswer = 1;    // request: answer to a contact request
 inline constexpr uint16_t kAnswered = 2;  // notice: ContactAnswer
 inline constexpr uint16_t kRemark = 3;
-inline constexpr uint16_t kRemove = 4;  // request: contact id; notice: ContactRemoved
+inline constexpr uint16_t kRemove = 4;       // request: contact id; notice: ContactRemoved
 inline constexpr uint16_t kCreateGroup = 5;  // request: name; answer: SubGroupAdded
 inline constexpr uint16_t kRenameGroup = 6;
 inline constexpr uint16_t kDeleteGroup = 7;
@@ -76,18 +76,18 @@ enum LoginStatus : uint32_t {
 
 // ChatEvent codes (Chat/1: u32 code, u32 recipient id).
 enum ChatEventCode : uint32_t {
-  kChatQueued = 1,        // the recipient is offline; delivered at its next login
-  kChatNotContact = 2,    // refused: the recipient is not a contact
-  kChatMalformed = 3,     // refused: shorter than the head, or no NUL in the text
-  kChatRateLimited = 4,   // refused: too many requests
-  kChatQueueFull = 5,     // refused: too many messages wait for the offline recipient
-  kChatNotStored = 6      // refused: the server could not store it for later
+  kChatQueued = 1,       // the recipient is offline; delivered at its next login
+  kChatNotContact = 2,   // refused: the recipient is not a contact
+  kChatMalformed = 3,    // refused: shorter than the head, or no NUL in the text
+  kChatRateLimited = 4,  // refused: too many requests
+  kChatQueueFull = 5,    // refused: too many messages wait for the offline recipient
+  kChatNotStored = 6     // refused: the server could not store it for later
 };
 
 // ContactAnswer codes (Contact/2: u32 answerer id, u32 code, text).
 enum ContactAnswerCode : uint32_t {
   kAnswerAccepted = 0,
-  kAnswerRefused = 2,        // the user refused the request
+  kAnswerRefused = 2,  // the user refused the request
   kAnswerNoSuchUser = 3,
   kAnswerYourself = 4,
   kAnswerAlreadyContact = 5,
@@ -97,9 +97,15 @@ enum ContactAnswerCode : uint32_t {
 };
 
 // Payload fields, through the one coding of little-endian integers.
-inline uint32_t GetU32(const uint8_t* at) { return port::DecodeFixed32(at); }
-inline int32_t GetI32(const uint8_t* at) { return static_cast<int32_t>(port::DecodeFixed32(at)); }
-inline void PutU32(uint8_t* at, uint32_t value) { port::EncodeFixed32(at, value); }
+inline uint32_t GetU32(const uint8_t* at) {
+  return port::DecodeFixed32(at);
+}
+inline int32_t GetI32(const uint8_t* at) {
+  return static_cast<int32_t>(port::DecodeFixed32(at));
+}
+inline void PutU32(uint8_t* at, uint32_t value) {
+  port::EncodeFixed32(at, value);
+}
 inline void PutI32(uint8_t* at, int32_t value) {
   port::EncodeFixed32(at, static_cast<uint32_t>(value));
 }

@@ -14,7 +14,9 @@
 namespace vexa::server {
 namespace {
 
-unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned Cores() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 unsigned HashThreads(const ServeOptions& options) {
   return options.hash_threads != 0 ? options.hash_threads : std::max(1u, Cores() / 4);
@@ -34,8 +36,8 @@ Server::Server(Storage& storage, Logger& log, const ServeOptions& options)
       options_(options),
       committer_(storage, log),
       hash_pool_(HashThreads(options)) {
-  hub_ = std::make_unique<Hub>(committer_, hash_pool_.get_executor(), clock_, log_,
-                               options_.session);
+  hub_ =
+      std::make_unique<Hub>(committer_, hash_pool_.get_executor(), clock_, log_, options_.session);
   const unsigned n = options_.threads != 0 ? options_.threads : Cores();
   for (unsigned i = 0; i < n; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -43,7 +45,9 @@ Server::Server(Storage& storage, Logger& log, const ServeOptions& options)
   }
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+}
 
 void Server::Start() {
   // Nobody is online before the first login; a crash may have left flags.
@@ -105,8 +109,7 @@ void Server::Accept() {
         Launch(context, remote, PlainStream(std::move(socket)));
       }
     } catch (const std::bad_alloc&) {
-      VEXA_LOG(log_, kError, "no memory for a connection from %s",
-               FormatEndpoint(remote).c_str());
+      VEXA_LOG(log_, kError, "no memory for a connection from %s", FormatEndpoint(remote).c_str());
     }
     Accept();
   });

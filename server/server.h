@@ -32,8 +32,8 @@ namespace vexa::server {
 
 struct ServeOptions {
   std::string host = "127.0.0.1";
-  uint16_t port = 7700;   // 0: a free port
-  unsigned threads = 0;   // I/O threads; 0: one per core
+  uint16_t port = 7700;       // 0: a free port
+  unsigned threads = 0;       // I/O threads; 0: one per core
   unsigned hash_threads = 0;  // password hashing; 0: a quarter of the cores, at least 1
   ServerOptions session;
   // TLS on every connection with this context; null: plain TCP.

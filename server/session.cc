@@ -111,8 +111,9 @@ void Session::SendNow(const Frame& frame) {
 }
 
 void Session::SendNow(OutFrame frame) {
-  const uint64_t end =
-      state_ == State::kClosed || closing_ ? 0 : link_->Send(frame.bytes.data(), frame.bytes.size());
+  const uint64_t end = state_ == State::kClosed || closing_
+                           ? 0
+                           : link_->Send(frame.bytes.data(), frame.bytes.size());
   if (frame.keep_if_undelivered) {
     if (end == 0) {
       hub_.KeepUndelivered(frame.bytes);
@@ -183,14 +184,12 @@ void Session::OnWritten(uint64_t total) {
   if (written.empty()) return;
   // The client has them now: they no longer wait for its next login.
   const uint32_t user = user_;
-  Store<bool>(
-      [user, written](Storage& storage, bool&, std::vector<Delivery>&) {
-        storage.RemoveOutbox(user, written);
-      },
-      [this, written](bool durable, bool&) {
-        if (!durable) return;  // stays stored: sent again at the next login
-        for (const uint64_t id : written) delivered_.erase(id);
-      });
+  Store<bool>([user, written](Storage& storage, bool&,
+                              std::vector<Delivery>&) { storage.RemoveOutbox(user, written); },
+              [this, written](bool durable, bool&) {
+                if (!durable) return;  // stays stored: sent again at the next login
+                for (const uint64_t id : written) delivered_.erase(id);
+              });
 }
 
 void Session::Refuse(uint16_t main_type, uint16_t sub_type, const char* why) {
@@ -199,9 +198,8 @@ void Session::Refuse(uint16_t main_type, uint16_t sub_type, const char* why) {
   ++refusals_;
   if (refusals_ <= 20 || refusals_ % 1000 == 0) {
     VEXA_LOG(hub_.log(), kWarn, "session %llu: user %u: refused %s: %s (%llu refused)",
-             static_cast<unsigned long long>(id_), user_,
-             PairName(main_type, sub_type).c_str(), why,
-             static_cast<unsigned long long>(refusals_));
+             static_cast<unsigned long long>(id_), user_, PairName(main_type, sub_type).c_str(),
+             why, static_cast<unsigned long long>(refusals_));
   }
 }
 

@@ -105,9 +105,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool RenameGroup(const uint8_t* payload, uint32_t length);
   bool DeleteGroup(const uint8_t* payload, uint32_t length);
   bool MoveContact(const uint8_t* payload, uint32_t length);
-  // A change to the account's groups or contacts that answers nothing: run,
-  // and logged as refused when `work` returns a reason.
-  void StoreChange(uint16_t sub_type, std::function<const char*(Storage&)> work);
+  // A change to the account's groups or contacts that answers nothing but
+  // through its deliveries: `work` returns null, or the reason it refused,
+  // which is logged. With `barrier`, no further request is read until the
+  // change is durable. Returns what the handler returns.
+  using ChangeWork = std::function<const char*(Storage&, std::vector<Delivery>&)>;
+  bool StoreChange(uint16_t sub_type, ChangeWork work, bool barrier = false);
 
   // handlers_chat.cc: Chat/0.
   bool HandleChat(uint16_t sub_type, const uint8_t* payload, uint32_t length);
@@ -122,12 +125,12 @@ class Session : public std::enable_shared_from_this<Session> {
   const uint64_t id_;
   State state_ = State::kAwaitingLogin;
   std::atomic<bool> closed_{false};
-  bool closing_ = false;              // Close was called; OnClosed follows
+  bool closing_ = false;  // Close was called; OnClosed follows
   const char* close_reason_ = nullptr;
-  uint32_t user_ = 0;         // the account, from the accepted login on
+  uint32_t user_ = 0;  // the account, from the accepted login on
   uint32_t client_version_ = 0;
-  bool registered_ = false;   // the login has been sent to the committer to register
-  bool announced_ = false;    // contacts were told that the user is online
+  bool registered_ = false;  // the login has been sent to the committer to register
+  bool announced_ = false;   // contacts were told that the user is online
   std::unordered_set<uint32_t> contacts_;
   RateLimiter rate_;
   uint32_t refused_in_a_row_ = 0;

@@ -72,8 +72,7 @@ constexpr int64_t kLastGroupId = 0x6FFFFFEF;
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
       Fail(db, "prepare");
     }
   }
@@ -107,7 +106,9 @@ class Query {
     Check(sqlite3_bind_blob64(s_.get(), index, size == 0 ? "" : bytes, size, SQLITE_TRANSIENT));
     return *this;
   }
-  Query& Bind(int index, const std::string& bytes) { return Bind(index, bytes.data(), bytes.size()); }
+  Query& Bind(int index, const std::string& bytes) {
+    return Bind(index, bytes.data(), bytes.size());
+  }
 
   // True with a row to read, false when done.
   bool Step() {
@@ -241,8 +242,8 @@ class SqliteStorage final : public Storage {
         set_session_value_(db_, "UPDATE users SET session_value = ?2 WHERE id = ?1"),
         set_relay_value_(db_, "UPDATE users SET relay_value = ?2 WHERE id = ?1"),
         clear_online_(db_, "UPDATE users SET online = 0 WHERE online <> 0"),
-        find_contact_(db_,
-                      "SELECT since, remark, group_id FROM contacts WHERE owner = ?1 AND peer = ?2"),
+        find_contact_(
+            db_, "SELECT since, remark, group_id FROM contacts WHERE owner = ?1 AND peer = ?2"),
         list_contacts_(db_,
                        "SELECT c.peer, c.since, c.remark, c.group_id, u.profile "
                        "FROM contacts c JOIN users u ON u.id = c.peer "
@@ -254,18 +255,16 @@ class SqliteStorage final : public Storage {
                      "VALUES(?1, ?2, ?3, ?4, ?5)"),
         remove_contact_(db_, "DELETE FROM contacts WHERE owner = ?1 AND peer = ?2"),
         set_remark_(db_, "UPDATE contacts SET remark = ?3 WHERE owner = ?1 AND peer = ?2"),
-        set_contact_group_(db_,
-                           "UPDATE contacts SET group_id = ?3 WHERE owner = ?1 AND peer = ?2"),
+        set_contact_group_(db_, "UPDATE contacts SET group_id = ?3 WHERE owner = ?1 AND peer = ?2"),
         group_has_contacts_(
             db_, "SELECT EXISTS(SELECT 1 FROM contacts WHERE owner = ?1 AND group_id = ?2)"),
         list_groups_(db_, "SELECT id, name FROM subgroups WHERE owner = ?1 ORDER BY id"),
         next_group_(db_, "SELECT next_group FROM users WHERE id = ?1"),
         bump_next_group_(db_, "UPDATE users SET next_group = ?2 WHERE id = ?1"),
         add_group_(db_, "INSERT INTO subgroups(owner, id, name) VALUES(?1, ?2, ?3)"),
-        group_exists_(db_,
-                      "SELECT EXISTS(SELECT 1 FROM subgroups WHERE owner = ?1 AND id = ?2)"),
-        group_name_taken_(
-            db_, "SELECT EXISTS(SELECT 1 FROM subgroups WHERE owner = ?1 AND name = ?2)"),
+        group_exists_(db_, "SELECT EXISTS(SELECT 1 FROM subgroups WHERE owner = ?1 AND id = ?2)"),
+        group_name_taken_(db_,
+                          "SELECT EXISTS(SELECT 1 FROM subgroups WHERE owner = ?1 AND name = ?2)"),
         rename_group_(db_, "UPDATE subgroups SET name = ?3 WHERE owner = ?1 AND id = ?2"),
         remove_group_(db_, "DELETE FROM subgroups WHERE owner = ?1 AND id = ?2"),
         count_groups_(db_, "SELECT count(*) FROM subgroups WHERE owner = ?1"),
@@ -286,8 +285,7 @@ class SqliteStorage final : public Storage {
                            "SELECT id, owner, kind, peer, code, body FROM outbox WHERE id > ?1 "
                            "ORDER BY id LIMIT ?2"),
         remove_outbox_(db_, "DELETE FROM outbox WHERE owner = ?1 AND id = ?2"),
-        count_outbox_messages_(db_,
-                               "SELECT count(*) FROM outbox WHERE owner = ?1 AND kind = 1"),
+        count_outbox_messages_(db_, "SELECT count(*) FROM outbox WHERE owner = ?1 AND kind = 1"),
         last_outbox_id_(db_, "SELECT coalesce(max(id), 0) FROM outbox"),
         data_version_pragma_(db_, "PRAGMA data_version") {}
 

@@ -109,11 +109,11 @@ void LibraryHost::OnConnectState(int32_t state) {
 }
 void LibraryHost::OnUserDataReady(VersionInfo version) {
   Note(HostEvent::kReady, version.userId, version.dataVersion,
-        std::string(reinterpret_cast<const char*>(&version), sizeof(version)));
+       std::string(reinterpret_cast<const char*>(&version), sizeof(version)));
 }
 void LibraryHost::OnChatMessage(const ChatMessage* message, uint32_t length) {
   Note(HostEvent::kChat, message->senderId, message->senderKind,
-        std::string(reinterpret_cast<const char*>(message), length));
+       std::string(reinterpret_cast<const char*>(message), length));
 }
 void LibraryHost::OnChatEvent(const void* payload, uint32_t length) {
   uint32_t code = 0, recipient = 0;
@@ -122,7 +122,7 @@ void LibraryHost::OnChatEvent(const void* payload, uint32_t length) {
     std::memcpy(&recipient, static_cast<const char*>(payload) + 4, 4);
   }
   Note(HostEvent::kChatEvent, recipient, code,
-        std::string(static_cast<const char*>(payload), length));
+       std::string(static_cast<const char*>(payload), length));
 }
 void LibraryHost::OnContactRequest(uint32_t userId, const uint8_t* details) {
   Note(HostEvent::kRequest, userId, 0, std::string(reinterpret_cast<const char*>(details), 116));
@@ -132,13 +132,17 @@ void LibraryHost::OnRelayValue(uint32_t value, uint32_t flag) {
 }
 void LibraryHost::OnRelayData(const RelayBlock* block) {
   Note(HostEvent::kRelayData, 0, 0,
-        std::string(reinterpret_cast<const char*>(block->bytes), sizeof(block->bytes)));
+       std::string(reinterpret_cast<const char*>(block->bytes), sizeof(block->bytes)));
 }
 void LibraryHost::OnContactAnswer(uint32_t userId, const char* text, uint32_t code) {
   Note(HostEvent::kAnswer, userId, code, text);
 }
-void LibraryHost::OnContactUpdated(uint32_t userId) { Note(HostEvent::kUpdated, userId); }
-void LibraryHost::OnContactRemoved(uint32_t userId) { Note(HostEvent::kRemoved, userId); }
+void LibraryHost::OnContactUpdated(uint32_t userId) {
+  Note(HostEvent::kUpdated, userId);
+}
+void LibraryHost::OnContactRemoved(uint32_t userId) {
+  Note(HostEvent::kRemoved, userId);
+}
 void LibraryHost::OnReserved() {}
 void LibraryHost::OnSubGroupAdded(int32_t groupId) {
   Note(HostEvent::kGroupAdded, static_cast<uint32_t>(groupId));

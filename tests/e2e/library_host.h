@@ -20,17 +20,17 @@ namespace vexa::testing {
 
 struct HostEvent {
   enum Kind {
-    kState,      // id: the state
-    kReady,      // bytes: the VersionInfo
-    kChat,       // id: senderId, value: senderKind, bytes: the payload
-    kChatEvent,  // id: recipient, value: code
-    kRequest,    // id: the requester, bytes: the 116 bytes of details
-    kRelayValue, // id: the value, value: the flag
-    kRelayData,  // bytes: the block
-    kAnswer,     // id: the answerer, value: the code, bytes: the text
-    kUpdated,    // id: the contact
-    kRemoved,    // id: the contact
-    kGroupAdded  // id: the group id
+    kState,       // id: the state
+    kReady,       // bytes: the VersionInfo
+    kChat,        // id: senderId, value: senderKind, bytes: the payload
+    kChatEvent,   // id: recipient, value: code
+    kRequest,     // id: the requester, bytes: the 116 bytes of details
+    kRelayValue,  // id: the value, value: the flag
+    kRelayData,   // bytes: the block
+    kAnswer,      // id: the answerer, value: the code, bytes: the text
+    kUpdated,     // id: the contact
+    kRemoved,     // id: the contact
+    kGroupAdded   // id: the group id
   };
   Kind kind;
   uint32_t id = 0;
@@ -60,7 +60,8 @@ class LibraryHost final : public IVexaClientSink {
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
   size_t Count(HostEvent::Kind kind);
   // True if no new event of the kind arrives for `quiet`.
-  bool NoMore(HostEvent::Kind kind, std::chrono::milliseconds quiet = std::chrono::milliseconds(400));
+  bool NoMore(HostEvent::Kind kind,
+              std::chrono::milliseconds quiet = std::chrono::milliseconds(400));
 
   // Sends a chat message with the given head fields and text.
   bool Say(uint32_t to, const std::string& text, uint32_t sender_id = 0);

@@ -146,8 +146,7 @@ TEST_F(ServerEndToEndTest, ARequestAndAMessageWaitForTheNextLogin) {
   HostEvent chat;
   ASSERT_TRUE(bob->WaitForCount(HostEvent::kChat, 1, &chat));
   EXPECT_EQ(chat.id, kAnn);
-  EXPECT_NE(HistoryWith(bob, kAnn, "while you were away").find("<dl><dt>ann["),
-            std::string::npos)
+  EXPECT_NE(HistoryWith(bob, kAnn, "while you were away").find("<dl><dt>ann["), std::string::npos)
       << "ann is in bob's contact table, so the message is in his history";
   EXPECT_EQ(Inode(bob_dir / "version.vx"), version_file) << "no account data was fetched";
 

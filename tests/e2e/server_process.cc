@@ -49,8 +49,8 @@ int WaitFor(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
-int RunProgram(const std::vector<std::string>& command, const std::string& input,
-               std::string* out, std::string* err) {
+int RunProgram(const std::vector<std::string>& command, const std::string& input, std::string* out,
+               std::string* err) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
       pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -144,7 +144,8 @@ bool ChildProcess::ReadLine(std::string* line, std::chrono::milliseconds timeout
       buffer_.erase(0, end + 1);
       return true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || out_ < 0) return false;
     pollfd fd = {out_, POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -158,8 +159,8 @@ bool ChildProcess::ReadLine(std::string* line, std::chrono::milliseconds timeout
 bool ChildProcess::WaitForLine(const std::string& wanted, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::string line;
-  while (ReadLine(&line, std::chrono::duration_cast<std::chrono::milliseconds>(
-                             deadline - Clock::now()))) {
+  while (ReadLine(&line,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
     if (line == wanted) return true;
   }
   return false;
@@ -188,8 +189,8 @@ ServerProcess::~ServerProcess() {
   if (pid_ > 0) Stop(SIGKILL);
 }
 
-int ServerProcess::Admin(std::vector<std::string> args, const std::string& input,
-                         std::string* out, std::string* err) {
+int ServerProcess::Admin(std::vector<std::string> args, const std::string& input, std::string* out,
+                         std::string* err) {
   args.insert(args.begin(), VEXA_SERVER_BIN);
   args.push_back("--db");
   args.push_back(db_.string());
@@ -203,18 +204,17 @@ bool ServerProcess::AddUser(uint32_t id, const std::string& name, const std::str
     out << password << "\n";
   }
   std::string err;
-  const int status = Admin({"user", "add", "--id", std::to_string(id), "--name", name,
-                            "--password-file", file.string()},
-                           "", nullptr, &err);
+  const int status = Admin(
+      {"user", "add", "--id", std::to_string(id), "--name", name, "--password-file", file.string()},
+      "", nullptr, &err);
   fs::remove(file);
   return status == 0;
 }
 
 bool ServerProcess::InitTls() {
   std::string err;
-  const int status =
-      RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", (dir_ / "pki").string()}, "", nullptr,
-                 &err);
+  const int status = RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", (dir_ / "pki").string()},
+                                "", nullptr, &err);
   tls_ = status == 0;
   if (!tls_) std::cerr << "tls init: " << err;
   return tls_;
@@ -231,8 +231,8 @@ bool ServerProcess::Start(const std::vector<std::string>& extra) {
   posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
-  std::vector<std::string> args = {VEXA_SERVER_BIN, "serve", "--listen", "127.0.0.1:0",
-                                   "--db",          db_.string()};
+  std::vector<std::string> args = {VEXA_SERVER_BIN, "serve", "--listen",
+                                   "127.0.0.1:0",   "--db",  db_.string()};
   if (tls_) {
     for (const char* arg : {"--tls-cert", "server.pem", "--tls-key", "server.key"}) {
       args.push_back(arg[0] == '-' ? std::string(arg) : (dir_ / "pki" / arg).string());

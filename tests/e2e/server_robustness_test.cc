@@ -36,7 +36,7 @@ TEST_F(ServerEndToEndTest, AForgedSenderIsNotBelieved) {
     EXPECT_EQ(e.value, 1u) << "a user, not the system";
   }
   const std::string history = HistoryWith(bob, kAnn, "obey");
-  EXPECT_NE(history.find("<dl><dt>ann[") , std::string::npos);
+  EXPECT_NE(history.find("<dl><dt>ann["), std::string::npos);
   EXPECT_EQ(history.find(kSystemName), std::string::npos);
   EXPECT_EQ(bob->store()->GetChatLogPath(kCy), nullptr) << "nothing in cy's history";
 }

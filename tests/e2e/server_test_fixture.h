@@ -33,8 +33,7 @@ class ServerEndToEndTest : public ::testing::Test {
   LibraryHost* LogIn(uint32_t user);
   // `asker` asks `target` to become a contact and `target` accepts; returns
   // once both sides have the other's record.
-  void MakeContacts(LibraryHost* asker, uint32_t asker_id, LibraryHost* target,
-                    uint32_t target_id);
+  void MakeContacts(LibraryHost* asker, uint32_t asker_id, LibraryHost* target, uint32_t target_id);
   // What the server keeps for `user`: a host that logs in from a machine
   // with no files of its own (a scratch directory) and fetches the account
   // data. It takes over the user's session.

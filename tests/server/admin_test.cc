@@ -78,8 +78,8 @@ TEST_F(AdminTest, ASystemMessageIsAChatPayloadOfSenderKindZero) {
   const std::vector<OutboxItem> items = s_->ListOutbox(1);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].kind, OutboxKind::kMessage);
-  EXPECT_EQ(items[0].body, U32(0) + U32(42) + U32(1) + std::string(24, '\0') + "notice" +
-                               std::string(1, '\0'));
+  EXPECT_EQ(items[0].body,
+            U32(0) + U32(42) + U32(1) + std::string(24, '\0') + "notice" + std::string(1, '\0'));
   EXPECT_FALSE(SendSystemMessage(*s_, 2, 0, "x", &error_));
   EXPECT_EQ(error_, "no user 2");
   EXPECT_FALSE(SendSystemMessage(*s_, 1, 0, std::string(kMaxPayload, 't'), &error_));

@@ -28,9 +28,7 @@ class CommitterTest : public ::testing::Test {
     }
   }
   // What another process sees: only what is committed.
-  uint32_t CommittedVersion(uint32_t user) {
-    return OpenSqliteStorage(path_)->DataVersion(user);
-  }
+  uint32_t CommittedVersion(uint32_t user) { return OpenSqliteStorage(path_)->DataVersion(user); }
 
   vexa::testing::ScopedTempCwd cwd_;
   const std::string path_ = (cwd_.path() / "c.db").string();
@@ -93,9 +91,8 @@ TEST_F(CommitterTest, AFailedCommitFailsEveryJobOfItsBatch) {
   EXPECT_EQ(CommittedVersion(1), 2u);
 
   storage.FailAll(true);
-  committer.Submit([](Storage& s) { s.RaiseDataVersion(1); }, [&](bool durable) {
-    failed += !durable;
-  });
+  committer.Submit([](Storage& s) { s.RaiseDataVersion(1); },
+                   [&](bool durable) { failed += !durable; });
   committer.RunPending();
   EXPECT_EQ(failed, 3) << "a batch that cannot begin fails its jobs";
 }

@@ -21,46 +21,105 @@ class StorageWrapper : public Storage {
   void BeginStep() override { target_->BeginStep(); }
   void EndStep() override { target_->EndStep(); }
   void UndoStep() noexcept override { target_->UndoStep(); }
-  bool AddUser(const ProfileInfo& profile, const PasswordRecord& password) override { return target_->AddUser(profile, password); }
-  std::optional<PasswordRecord> FindPassword(uint32_t user) override { return target_->FindPassword(user); }
-  bool SetPassword(uint32_t user, const PasswordRecord& password) override { return target_->SetPassword(user, password); }
-  std::optional<ProfileInfo> FindProfile(uint32_t user) override { return target_->FindProfile(user); }
+  bool AddUser(const ProfileInfo& profile, const PasswordRecord& password) override {
+    return target_->AddUser(profile, password);
+  }
+  std::optional<PasswordRecord> FindPassword(uint32_t user) override {
+    return target_->FindPassword(user);
+  }
+  bool SetPassword(uint32_t user, const PasswordRecord& password) override {
+    return target_->SetPassword(user, password);
+  }
+  std::optional<ProfileInfo> FindProfile(uint32_t user) override {
+    return target_->FindProfile(user);
+  }
   bool SetProfile(const ProfileInfo& profile) override { return target_->SetProfile(profile); }
   std::vector<UserSummary> ListUsers() override { return target_->ListUsers(); }
   uint32_t DataVersion(uint32_t user) override { return target_->DataVersion(user); }
   void RaiseDataVersion(uint32_t user) override { target_->RaiseDataVersion(user); }
-  void SetOnline(uint32_t user, bool online, int64_t now) override { target_->SetOnline(user, online, now); }
-  void SetSessionValue(uint32_t user, uint32_t value) override { target_->SetSessionValue(user, value); }
-  void SetRelayValue(uint32_t user, uint32_t value) override { target_->SetRelayValue(user, value); }
+  void SetOnline(uint32_t user, bool online, int64_t now) override {
+    target_->SetOnline(user, online, now);
+  }
+  void SetSessionValue(uint32_t user, uint32_t value) override {
+    target_->SetSessionValue(user, value);
+  }
+  void SetRelayValue(uint32_t user, uint32_t value) override {
+    target_->SetRelayValue(user, value);
+  }
   void ClearOnline() override { target_->ClearOnline(); }
-  std::optional<ContactHead> FindContact(uint32_t owner, uint32_t peer) override { return target_->FindContact(owner, peer); }
-  std::vector<UserRecord> ListContacts(uint32_t owner) override { return target_->ListContacts(owner); }
-  std::vector<uint32_t> ListContactIds(uint32_t owner) override { return target_->ListContactIds(owner); }
+  std::optional<ContactHead> FindContact(uint32_t owner, uint32_t peer) override {
+    return target_->FindContact(owner, peer);
+  }
+  std::vector<UserRecord> ListContacts(uint32_t owner) override {
+    return target_->ListContacts(owner);
+  }
+  std::vector<uint32_t> ListContactIds(uint32_t owner) override {
+    return target_->ListContactIds(owner);
+  }
   size_t CountContacts(uint32_t owner) override { return target_->CountContacts(owner); }
-  void AddContact(uint32_t owner, uint32_t peer, const ContactHead& head) override { target_->AddContact(owner, peer, head); }
-  bool RemoveContact(uint32_t owner, uint32_t peer) override { return target_->RemoveContact(owner, peer); }
-  bool SetRemark(uint32_t owner, uint32_t peer, const std::string& remark) override { return target_->SetRemark(owner, peer, remark); }
-  bool SetContactGroup(uint32_t owner, uint32_t peer, int32_t group) override { return target_->SetContactGroup(owner, peer, group); }
-  bool GroupHasContacts(uint32_t owner, int32_t group) override { return target_->GroupHasContacts(owner, group); }
-  std::vector<SubGroupInfo> ListGroups(uint32_t owner) override { return target_->ListGroups(owner); }
-  std::optional<int32_t> AddGroup(uint32_t owner, const std::string& name) override { return target_->AddGroup(owner, name); }
-  bool GroupExists(uint32_t owner, int32_t group) override { return target_->GroupExists(owner, group); }
-  bool GroupNameTaken(uint32_t owner, const std::string& name) override { return target_->GroupNameTaken(owner, name); }
-  bool RenameGroup(uint32_t owner, int32_t group, const std::string& name) override { return target_->RenameGroup(owner, group, name); }
-  bool RemoveGroup(uint32_t owner, int32_t group) override { return target_->RemoveGroup(owner, group); }
+  void AddContact(uint32_t owner, uint32_t peer, const ContactHead& head) override {
+    target_->AddContact(owner, peer, head);
+  }
+  bool RemoveContact(uint32_t owner, uint32_t peer) override {
+    return target_->RemoveContact(owner, peer);
+  }
+  bool SetRemark(uint32_t owner, uint32_t peer, const std::string& remark) override {
+    return target_->SetRemark(owner, peer, remark);
+  }
+  bool SetContactGroup(uint32_t owner, uint32_t peer, int32_t group) override {
+    return target_->SetContactGroup(owner, peer, group);
+  }
+  bool GroupHasContacts(uint32_t owner, int32_t group) override {
+    return target_->GroupHasContacts(owner, group);
+  }
+  std::vector<SubGroupInfo> ListGroups(uint32_t owner) override {
+    return target_->ListGroups(owner);
+  }
+  std::optional<int32_t> AddGroup(uint32_t owner, const std::string& name) override {
+    return target_->AddGroup(owner, name);
+  }
+  bool GroupExists(uint32_t owner, int32_t group) override {
+    return target_->GroupExists(owner, group);
+  }
+  bool GroupNameTaken(uint32_t owner, const std::string& name) override {
+    return target_->GroupNameTaken(owner, name);
+  }
+  bool RenameGroup(uint32_t owner, int32_t group, const std::string& name) override {
+    return target_->RenameGroup(owner, group, name);
+  }
+  bool RemoveGroup(uint32_t owner, int32_t group) override {
+    return target_->RemoveGroup(owner, group);
+  }
   size_t CountGroups(uint32_t owner) override { return target_->CountGroups(owner); }
-  bool AddRequest(uint32_t requester, uint32_t target, int64_t now) override { return target_->AddRequest(requester, target, now); }
-  bool HasRequest(uint32_t requester, uint32_t target) override { return target_->HasRequest(requester, target); }
-  bool RemoveRequest(uint32_t requester, uint32_t target) override { return target_->RemoveRequest(requester, target); }
-  std::vector<uint32_t> ListRequestsTo(uint32_t target) override { return target_->ListRequestsTo(target); }
-  size_t CountRequestsFrom(uint32_t requester) override { return target_->CountRequestsFrom(requester); }
+  bool AddRequest(uint32_t requester, uint32_t target, int64_t now) override {
+    return target_->AddRequest(requester, target, now);
+  }
+  bool HasRequest(uint32_t requester, uint32_t target) override {
+    return target_->HasRequest(requester, target);
+  }
+  bool RemoveRequest(uint32_t requester, uint32_t target) override {
+    return target_->RemoveRequest(requester, target);
+  }
+  std::vector<uint32_t> ListRequestsTo(uint32_t target) override {
+    return target_->ListRequestsTo(target);
+  }
+  size_t CountRequestsFrom(uint32_t requester) override {
+    return target_->CountRequestsFrom(requester);
+  }
   uint64_t AddOutbox(OutboxItem& item) override { return target_->AddOutbox(item); }
   std::vector<OutboxItem> ListOutbox(uint32_t owner) override { return target_->ListOutbox(owner); }
-  std::vector<OutboxItem> ListOutboxAfter(uint64_t id, size_t limit) override { return target_->ListOutboxAfter(id, limit); }
-  void RemoveOutbox(uint32_t owner, const std::vector<uint64_t>& ids) override { target_->RemoveOutbox(owner, ids); }
-  size_t CountOutboxMessages(uint32_t owner) override { return target_->CountOutboxMessages(owner); }
+  std::vector<OutboxItem> ListOutboxAfter(uint64_t id, size_t limit) override {
+    return target_->ListOutboxAfter(id, limit);
+  }
+  void RemoveOutbox(uint32_t owner, const std::vector<uint64_t>& ids) override {
+    target_->RemoveOutbox(owner, ids);
+  }
+  size_t CountOutboxMessages(uint32_t owner) override {
+    return target_->CountOutboxMessages(owner);
+  }
   uint64_t LastOutboxId() override { return target_->LastOutboxId(); }
   bool ChangedElsewhere() override { return target_->ChangedElsewhere(); }
+
  protected:
   Storage* target_;
 };

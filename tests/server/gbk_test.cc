@@ -20,7 +20,9 @@ TEST(GbkTest, WhatDoesNotConvertIsRefusedOrShownEscaped) {
   std::string gbk;
   EXPECT_FALSE(Utf8ToGbk("\xFF\xFE", &gbk)) << "not UTF-8";
   EXPECT_FALSE(Utf8ToGbk("\xF0\x9F\x98\x80", &gbk)) << "no such character in GBK";
-  EXPECT_EQ(GbkToUtf8ForDisplay("a\xFF" "b"), "a\\xFFb");
+  EXPECT_EQ(GbkToUtf8ForDisplay("a\xFF"
+                                "b"),
+            "a\\xFFb");
   EXPECT_EQ(GbkToUtf8ForDisplay("\xBA"), "\\xBA") << "a lead byte cut off";
 }
 

@@ -7,8 +7,8 @@
 namespace vexa::server {
 namespace {
 
-using testing::ManualClock;
 using std::chrono::seconds;
+using testing::ManualClock;
 
 class LoginGuardTest : public ::testing::Test {
  protected:

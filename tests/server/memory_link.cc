@@ -74,7 +74,8 @@ uint64_t MemoryLink::Send(const uint8_t* frame, size_t size) {
   if (violation_ && header.reserved0 != size - sockhub::kFrameHeaderSize) {
     violation_("a frame whose header gives another length");
   }
-  if (violation_ && header.reserved1 != sockhub::kFrameMagic) violation_("a frame without the magic");
+  if (violation_ && header.reserved1 != sockhub::kFrameMagic)
+    violation_("a frame without the magic");
   if (violation_ && header.reserved0 > kMaxPayload) violation_("a frame above the client's limit");
   sent_.push_back(SentFrame{header.mainType, header.subType,
                             std::string(reinterpret_cast<const char*>(frame) + 12, size - 12)});

@@ -19,7 +19,9 @@
 namespace vexa::server::testing {
 namespace {
 
-std::string U32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string U32(uint32_t v) {
+  return std::string(reinterpret_cast<const char*>(&v), 4);
+}
 
 std::string Login(uint32_t id) {
   std::string password = "pw" + std::to_string(id);
@@ -101,8 +103,7 @@ TEST_F(NetworkTest, FramesInAnyPiecesAreServedInOrder) {
       ASSERT_TRUE(frame.has_value()) << piece;
       pairs += PairName(frame->main, frame->sub) + " ";
     }
-    EXPECT_EQ(pairs,
-              "Account/1 Account/2 Account/3 Account/7 Account/2 Account/3 Account/7 ")
+    EXPECT_EQ(pairs, "Account/1 Account/2 Account/3 Account/7 Account/2 Account/3 Account/7 ")
         << "pieces of " << piece;
   }
 }
@@ -191,7 +192,8 @@ TEST_F(NetworkTest, StopAnswersWhatItTookAndEndsEveryConnection) {
   Start();
   auto ann = LogIn(1);
   auto bob = LogIn(2);
-  ASSERT_TRUE(ann->Send(MainType::Contact, contact::kCreateGroup, std::string("g") + std::string(31, '\0')));
+  ASSERT_TRUE(ann->Send(MainType::Contact, contact::kCreateGroup,
+                        std::string("g") + std::string(31, '\0')));
   ASSERT_TRUE(ann->Send(MainType::Chat, chat::kMessage, Chat(3, "for later")));
   ASSERT_TRUE(ann->ReadPair(MainType::Contact, contact::kCreateGroup).has_value());
   ASSERT_TRUE(ann->Send(MainType::Chat, chat::kMessage, Chat(3, "and this")));

@@ -68,14 +68,13 @@ bool RawClient::ReadSome(std::chrono::milliseconds timeout) {
     ended_ = true;
     return false;
   }
-  const sockhub::FeedResult result =
-      decoder_.Feed(buffer, static_cast<size_t>(n),
-                    [&](const PacketHeader& header, const uint8_t* payload, uint32_t length) {
-                      frames_.push_back(RawFrame{header.mainType, header.subType,
-                                                 std::string(reinterpret_cast<const char*>(payload),
-                                                             length)});
-                      return true;
-                    });
+  const sockhub::FeedResult result = decoder_.Feed(
+      buffer, static_cast<size_t>(n),
+      [&](const PacketHeader& header, const uint8_t* payload, uint32_t length) {
+        frames_.push_back(RawFrame{header.mainType, header.subType,
+                                   std::string(reinterpret_cast<const char*>(payload), length)});
+        return true;
+      });
   if (result.status != sockhub::DecodeStatus::kOk) ended_ = true;
   return true;
 }
@@ -83,7 +82,8 @@ bool RawClient::ReadSome(std::chrono::milliseconds timeout) {
 std::optional<RawFrame> RawClient::Read(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (frames_.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || !ReadSome(left)) {
       if (frames_.empty()) return std::nullopt;
     }
@@ -97,7 +97,8 @@ std::optional<RawFrame> RawClient::ReadPair(uint16_t main, uint16_t sub,
                                             std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     std::optional<RawFrame> frame = Read(left);
     if (!frame) return std::nullopt;

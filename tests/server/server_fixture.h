@@ -20,9 +20,9 @@
 #include "server/link.h"
 #include "server/log.h"
 #include "server/session.h"
-#include "tests/server/memory_link.h"
 #include "server/storage.h"
 #include "tests/server/fault_storage.h"
+#include "tests/server/memory_link.h"
 
 namespace vexa::server::testing {
 

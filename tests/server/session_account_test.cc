@@ -106,8 +106,8 @@ TEST_F(LoginTest, RequestsSentWithTheLoginAreServedAfterIt) {
   client.Send(MainType::Account, account::kLogin, LoginPayload(1, PasswordOf(1)));
   client.Send(MainType::Session, session::kAccountData);
   Drain();
-  EXPECT_EQ(Pairs(client.Take()),
-            "Account/1 Account/2 Account/3 Account/7") << "login reply, then the account data";
+  EXPECT_EQ(Pairs(client.Take()), "Account/1 Account/2 Account/3 Account/7")
+      << "login reply, then the account data";
 }
 
 TEST_F(LoginTest, ASecondLoginTakesOverAndTheFirstEndsQuietly) {

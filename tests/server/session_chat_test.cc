@@ -41,7 +41,8 @@ TEST_F(ChatTest, TheServerSetsTheSenderAndKeepsTheRest) {
       {"as the library sends it", ChatPayload(1, 0, 2, "hello"), ChatPayload(1, 1, 2, "hello")},
       {"a forged sender", ChatPayload(1, 3, 2, "from cy"), ChatPayload(1, 1, 2, "from cy")},
       {"posing as the system", ChatPayload(0, 0, 2, "obey"), ChatPayload(1, 1, 2, "obey")},
-      {"bytes after the NUL", ChatPayload(1, 1, 2, "t") + "tail", ChatPayload(1, 1, 2, "t") + "tail"},
+      {"bytes after the NUL", ChatPayload(1, 1, 2, "t") + "tail",
+       ChatPayload(1, 1, 2, "t") + "tail"},
       {"an empty text", ChatPayload(1, 1, 2, ""), ChatPayload(1, 1, 2, "")},
   };
   for (const Case& c : cases) ann.Send(MainType::Chat, chat::kMessage, c.sent);
@@ -196,7 +197,7 @@ TEST_F(ChatTest, RelayBlocksGoToTheContactNamedWithTheSenderPutInItsPlace) {
   ASSERT_EQ(Pairs(got), "Relay/1");
   EXPECT_EQ(got[0].payload, U32(1) + body) << "the sender's id, from the session";
 
-  bob.Send(MainType::Relay, relay::kBlock, U32(3) + body);   // cy is not bob's contact
+  bob.Send(MainType::Relay, relay::kBlock, U32(3) + body);  // cy is not bob's contact
   bob.Send(MainType::Relay, relay::kBlock, U32(1) + "short");
   bob.Send(MainType::Relay, relay::kOnline, U32(1));  // the server's notice
   Drain();

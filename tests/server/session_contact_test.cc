@@ -151,10 +151,10 @@ TEST_F(ContactTest, AnAnswerWithoutARequestOrOfAnotherFormChangesNothing) {
   ann.Take();
   bob.Take();
   const std::string cases[] = {
-      Answer(3, kAnswerAccepted),                   // cy never asked
-      Answer(1, 1),                                 // neither accept nor refuse
-      U32(1) + U32(0) + std::string(32, 'x'),       // no NUL in the text
-      Answer(1, kAnswerAccepted).substr(0, 39),     // short
+      Answer(3, kAnswerAccepted),                // cy never asked
+      Answer(1, 1),                              // neither accept nor refuse
+      U32(1) + U32(0) + std::string(32, 'x'),    // no NUL in the text
+      Answer(1, kAnswerAccepted).substr(0, 39),  // short
   };
   for (const std::string& payload : cases) bob.Send(MainType::Contact, contact::kAnswer, payload);
   ann.Send(MainType::Contact, contact::kAnswer, Answer(2, kAnswerAccepted));  // the wrong way
@@ -199,7 +199,7 @@ TEST_F(ContactTest, TheRemarkIsTheOwnersAlone) {
   StoreContacts(1, 2);
   Client& ann = LogIn(1);
   ann.Send(MainType::Contact, contact::kRemark, U32(2) + Field("my friend"));
-  ann.Send(MainType::Contact, contact::kRemark, U32(3) + Field("stranger"));  // not a contact
+  ann.Send(MainType::Contact, contact::kRemark, U32(3) + Field("stranger"));     // not a contact
   ann.Send(MainType::Contact, contact::kRemark, U32(2) + std::string(32, 'r'));  // no NUL
   Drain();
   EXPECT_EQ(storage().FindContact(1, 2)->remark, "my friend");
