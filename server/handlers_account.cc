@@ -44,6 +44,10 @@ bool Session::HandleLogin(const uint8_t* payload, uint32_t length) {
     RefuseLogin(user, kLoginThrottled, "too many failed logins");
     return false;
   }
+  if (!hub_.StartLogin()) {
+    RefuseLogin(user, kLoginUnavailable, "too many logins at once");
+    return false;
+  }
   state_ = State::kLoggingIn;
   user_ = user;
   client_version_ = GetU32(payload + kLoginVersionOffset);
@@ -70,6 +74,7 @@ bool Session::HandleLogin(const uint8_t* payload, uint32_t length) {
 }
 
 void Session::FinishLogin(uint32_t user, bool password_ok, bool storage_ok) {
+  hub_.EndLogin();
   if (state_ != State::kLoggingIn) return;  // the connection ended meanwhile
   if (!storage_ok) {
     RefuseLogin(user, kLoginUnavailable, "storage unavailable");
@@ -132,7 +137,7 @@ void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
     timer_.expires_after(hub_.options().push_delay);
     std::weak_ptr<Session> weak = shared_from_this();
     timer_.async_wait([weak](const asio::error_code& error) {
-      if (auto self = weak.lock(); self && !error) self->Activate();
+      if (auto self = weak.lock(); self && !error && !self->data_first_) self->Activate();
     });
   }
   ResumeReading();

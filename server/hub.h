@@ -39,6 +39,10 @@ struct ServerOptions {
   // request before it pushes what waited for the account (see Session).
   std::chrono::milliseconds push_delay{300};
   std::chrono::seconds login_timeout{30};  // to send an accepted login
+  // Logins whose password is being checked at once; more are refused
+  // (status 4) rather than queued, so a flood of logins costs a bounded
+  // amount of hashing and memory.
+  size_t max_pending_logins = 256;
   LoginGuardOptions login_guard;
   size_t max_contacts = 10000;                 // per account
   size_t max_groups = 1000;                    // per account
@@ -90,6 +94,15 @@ class Hub {
 
   uint64_t NextSessionId() { return next_session_id_.fetch_add(1) + 1; }
 
+  // A login's password check begins (false: too many are under way) and
+  // ends. Any thread.
+  bool StartLogin() {
+    if (pending_logins_.fetch_add(1) < options_.max_pending_logins) return true;
+    pending_logins_.fetch_sub(1);
+    return false;
+  }
+  void EndLogin() { pending_logins_.fetch_sub(1); }
+
   // Set while the server shuts down: sessions then end without telling
   // their contacts, and the database is set offline as a whole.
   bool stopping() const { return stopping_.load(); }
@@ -135,6 +148,7 @@ class Hub {
   Directory directory_;
   LoginGuard login_guard_;
   std::atomic<uint64_t> next_session_id_{0};
+  std::atomic<size_t> pending_logins_{0};
   std::atomic<bool> stopping_{false};
   std::optional<uint64_t> polled_up_to_;  // committer thread only
 };

@@ -59,6 +59,7 @@ bool Session::OnFrame(const PacketHeader& header, const uint8_t* payload, uint32
     // account data puts the data before the pushes.
     if (header.mainType == MainType::Session && header.subType == session::kAccountData &&
         length == 0) {
+      data_first_ = true;  // the push delay no longer ends the settling
       return SendAccountData();
     }
     Activate();

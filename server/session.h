@@ -131,6 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t client_version_ = 0;
   bool registered_ = false;  // the login has been sent to the committer to register
   bool announced_ = false;   // contacts were told that the user is online
+  bool data_first_ = false;  // settling ends with the account data, not the delay
   std::unordered_set<uint32_t> contacts_;
   RateLimiter rate_;
   uint32_t refused_in_a_row_ = 0;

@@ -3,6 +3,7 @@
 // a login, a second login taking over, what waited for the account pushed in
 // order after the reply, and the account data in batches.
 #include <cstring>
+#include <thread>
 
 #include "server/admin.h"
 #include "server/frames.h"
@@ -243,6 +244,44 @@ TEST_F(LoginPushTest, PushesWaitForTheAccountDataWhenTheClientAsksAtOnce) {
   EXPECT_EQ(Pairs(local.Take()), "Chat/0");
   EXPECT_EQ(Pairs(bob.Take()), "Relay/2 Relay/3 Relay/2 Chat/0")
       << "each login and end of the other, then the message";
+}
+
+TEST_F(LoginPushTest, ThePushDelayDoesNotOvertakeTheAccountData) {
+  options().push_delay = std::chrono::milliseconds(1);
+  Store(OutboxKind::kMessage, 2, 0, ChatPayload(1, 2, 1, "waiting"));
+  Client& client = Connect();
+  client.Send(MainType::Account, account::kLogin, LoginPayload(1, PasswordOf(1)));
+  client.Send(MainType::Session, session::kAccountData);
+  // One step at a time up to the login reply...
+  bool replied = false;
+  for (int i = 0; i < 1000 && !replied; ++i) {
+    io_.restart();
+    if (io_.poll_one() == 0) committer_->RunPending();
+    replied = Pairs(client.Take()) == "Account/1";
+  }
+  ASSERT_TRUE(replied);
+  io_.restart();
+  io_.poll();  // ...then the request is read: its read waits in the committer
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  io_.restart();
+  io_.poll();  // the push delay has passed meanwhile
+  EXPECT_TRUE(client.Take().empty());
+  Drain();
+  EXPECT_EQ(Pairs(client.Take()), "Account/2 Account/3 Account/7 Chat/0");
+}
+
+TEST_F(LoginPushTest, LoginsBeyondTheBoundAreRefusedNotQueued) {
+  options().max_pending_logins = 1;
+  Client& first = Connect();
+  Client& second = Connect("192.0.2.2");
+  first.Send(MainType::Account, account::kLogin, LoginPayload(1, PasswordOf(1)));
+  second.Send(MainType::Account, account::kLogin, LoginPayload(2, PasswordOf(2)));
+  const std::vector<SentFrame> refused = second.Take();
+  ASSERT_EQ(Pairs(refused), "Account/1") << "at once, without hashing";
+  EXPECT_EQ(U32At(refused[0].payload, 0), kLoginUnavailable);
+  Drain();
+  EXPECT_EQ(U32At(first.link->TakeFirst().payload, 0), kLoginAccepted);
+  LogIn(2, "192.0.2.3");  // the check of the first is over: there is room again
 }
 
 class AccountDataTest : public ServerTest {
