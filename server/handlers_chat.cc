@@ -51,7 +51,9 @@ void Session::QueueChat(uint32_t recipient, Frame frame) {
   Store<Result>(
       [hub, item = std::move(item)](Storage& storage, Result& result,
                                     std::vector<Delivery>& deliveries) mutable {
-        if (storage.CountOutboxMessages(item.owner) >= hub->options().max_queued_messages) {
+        if (storage.CountOutboxMessages(item.owner) >= hub->options().max_queued_messages ||
+            storage.OutboxMessageBytes(item.owner) + item.body.size() >
+                hub->options().max_queued_bytes) {
           result.code = kChatQueueFull;
           return;
         }

@@ -48,6 +48,10 @@ struct ServerOptions {
   size_t max_groups = 1000;                    // per account
   size_t max_pending_requests = 100;           // per requester
   size_t max_queued_messages = 10000;          // per offline recipient
+  // Bytes of the messages stored for one recipient: with the account data
+  // they stay below the send queue's bound, so that the push at the login
+  // always fits.
+  size_t max_queued_bytes = size_t(4) << 20;
   std::chrono::milliseconds poll_period{250};  // for administration changes
 };
 

@@ -286,6 +286,8 @@ class SqliteStorage final : public Storage {
                            "ORDER BY id LIMIT ?2"),
         remove_outbox_(db_, "DELETE FROM outbox WHERE owner = ?1 AND id = ?2"),
         count_outbox_messages_(db_, "SELECT count(*) FROM outbox WHERE owner = ?1 AND kind = 1"),
+        outbox_message_bytes_(
+            db_, "SELECT coalesce(sum(length(body)), 0) FROM outbox WHERE owner = ?1 AND kind = 1"),
         last_outbox_id_(db_, "SELECT coalesce(max(id), 0) FROM outbox"),
         data_version_pragma_(db_, "PRAGMA data_version") {}
 
@@ -586,6 +588,7 @@ class SqliteStorage final : public Storage {
   size_t CountOutboxMessages(uint32_t owner) override {
     return Count(count_outbox_messages_, owner);
   }
+  size_t OutboxMessageBytes(uint32_t owner) override { return Count(outbox_message_bytes_, owner); }
 
   uint64_t LastOutboxId() override {
     Query q(last_outbox_id_);
@@ -636,7 +639,7 @@ class SqliteStorage final : public Storage {
       group_name_taken_, rename_group_, remove_group_, count_groups_;
   Statement add_request_, has_request_, remove_request_, list_requests_to_, count_requests_from_;
   Statement add_outbox_, list_outbox_, list_outbox_after_, remove_outbox_, count_outbox_messages_,
-      last_outbox_id_;
+      outbox_message_bytes_, last_outbox_id_;
   Statement data_version_pragma_;
   bool seen_data_version_ = false;
   int64_t last_data_version_ = 0;

@@ -145,6 +145,7 @@ class Storage {
   virtual std::vector<OutboxItem> ListOutboxAfter(uint64_t id, size_t limit) = 0;
   virtual void RemoveOutbox(uint32_t owner, const std::vector<uint64_t>& ids) = 0;
   virtual size_t CountOutboxMessages(uint32_t owner) = 0;
+  virtual size_t OutboxMessageBytes(uint32_t owner) = 0;  // of their bodies
   virtual uint64_t LastOutboxId() = 0;
 
   // True when another process (an administration command) changed the data

@@ -117,6 +117,9 @@ class StorageWrapper : public Storage {
   size_t CountOutboxMessages(uint32_t owner) override {
     return target_->CountOutboxMessages(owner);
   }
+  size_t OutboxMessageBytes(uint32_t owner) override {
+    return target_->OutboxMessageBytes(owner);
+  }
   uint64_t LastOutboxId() override { return target_->LastOutboxId(); }
   bool ChangedElsewhere() override { return target_->ChangedElsewhere(); }
 

@@ -109,14 +109,24 @@ TEST_F(ChatTest, AMessageThatCannotBeStoredIsReportedSo) {
   EXPECT_EQ(storage().CountOutboxMessages(2), 0u);
 }
 
-TEST_F(ChatTest, TheQueueOfAnOfflineRecipientIsBounded) {
-  options().max_queued_messages = 2;
+TEST_F(ChatTest, TheQueueOfAnOfflineRecipientIsBoundedInMessagesAndInBytes) {
+  options().max_queued_messages = 3;
+  options().max_queued_bytes = 2 * ChatPayload(1, 1, 2, std::string(100, 'x')).size();
   Client& ann = LogIn(1);
-  for (int i = 0; i < 3; ++i) {
-    ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "m" + std::to_string(i)));
+  const std::string big(100, 'x');
+  for (const std::string& text : {big, big, big, std::string("s"), std::string("s")}) {
+    ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, text));
   }
   Drain();
-  EXPECT_EQ(Events(ann.Take()), "1:2 1:2 5:2");
+  EXPECT_EQ(Events(ann.Take()), "1:2 1:2 5:2 5:2 5:2") << "bytes first, then the count";
+  storage().RemoveOutbox(2, {storage().ListOutbox(2)[0].id});
+  ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "s"));
+  ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "s"));
+  Drain();
+  EXPECT_EQ(Events(ann.Take()), "1:2 1:2");
+  ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "s"));
+  Drain();
+  EXPECT_EQ(Events(ann.Take()), "5:2") << "three messages wait";
 }
 
 TEST_F(ChatTest, AMessageThatMissesAnEndingSessionWaitsForTheNextLogin) {

@@ -188,6 +188,8 @@ TEST_F(StorageTest, OutboxKeepsItemsPerOwnerInOrder) {
   EXPECT_EQ(mine[1].kind, OutboxKind::kAnswer);
   EXPECT_EQ(mine[1].code, 2u);
   EXPECT_EQ(s_->CountOutboxMessages(1), 1u);
+  EXPECT_EQ(s_->OutboxMessageBytes(1), 8u) << "messages only";
+  EXPECT_EQ(s_->OutboxMessageBytes(3), 0u);
   EXPECT_EQ(s_->ListOutboxAfter(ida, 10).size(), 2u);
   EXPECT_EQ(s_->ListOutboxAfter(ida, 1).size(), 1u);
 
