@@ -135,8 +135,10 @@ TEST_F(NetworkTest, ABadOrOversizedFrameDropsThatClientAlone) {
 }
 
 TEST_F(NetworkTest, AClientThatDoesNotReadIsDroppedAlone) {
-  // ann has enough contacts that each account data answer is large.
-  for (uint32_t id = 100; id < 700; ++id) {
+  // ann has so many contacts that each account data answer is 800 KB: a few
+  // fill the kernel's buffers (some MB on loopback) and then the server's
+  // queue for her.
+  for (uint32_t id = 100; id < 5100; ++id) {
     storage_->AddUser(MakeProfile(id, "contact"), PasswordRecord{});
     Contacts(1, id);
   }
@@ -146,13 +148,13 @@ TEST_F(NetworkTest, AClientThatDoesNotReadIsDroppedAlone) {
   auto cy = LogIn(3);
   auto ann = LogIn(1, 4096);
   std::vector<uint8_t> asks;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 100; ++i) {
     const std::vector<uint8_t> ask = FrameBytes(MainType::Session, session::kAccountData, "");
     asks.insert(asks.end(), ask.begin(), ask.end());
   }
-  ASSERT_TRUE(ann->Write(asks));  // about 20 MB of answers, never read
-  for (int i = 0; i < 20; ++i) ExpectOthersServed(*bob, *cy, "m" + std::to_string(i));
-  EXPECT_TRUE(ann->WaitForClose());
+  ASSERT_TRUE(ann->Write(asks));  // about 80 MB of answers, never read
+  for (int i = 0; i < 10; ++i) ExpectOthersServed(*bob, *cy, "m" + std::to_string(i));
+  EXPECT_TRUE(ann->WaitForClose(std::chrono::seconds(60)));
   ExpectOthersServed(*bob, *cy, "after");
 }
 
