@@ -1,0 +1,63 @@
+// The OpenSSL context and the per-connection name check.
+#include "sockhub/tls_openssl.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace sockhub {
+
+namespace {
+
+std::string Reason(const std::string& fallback) {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return reason != nullptr ? reason : fallback;
+}
+
+}  // namespace
+
+std::unique_ptr<TlsClientContext> TlsClientContext::Create(const TransportSettings& settings,
+                                                           std::string* error) {
+  ERR_clear_error();
+  std::unique_ptr<TlsClientContext> out;
+  try {
+    out.reset(new TlsClientContext());
+  } catch (const std::exception&) {
+    *error = "no TLS context: " + Reason("out of memory");
+    return nullptr;
+  }
+  SSL_CTX* ctx = out->context_.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (!settings.ca_file.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, settings.ca_file.c_str(), nullptr) != 1) {
+      *error = "ca_file " + settings.ca_file.string() + ": " +
+               Reason("cannot be read as PEM certificates");
+      return nullptr;
+    }
+  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    *error = "the system's trust store cannot be used: " + Reason("unknown reason");
+    return nullptr;
+  }
+  return out;
+}
+
+TlsStream::TlsStream(asio::ip::tcp::socket& socket, TlsClientContext& context,
+                     const std::string& name)
+    : stream_(socket, context.context()) {
+  SSL* ssl = stream_.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // An IP literal is checked against IP address entries only, and is never
+  // sent as SNI (which names hosts).
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+    ERR_clear_error();
+    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+  }
+}
+
+}  // namespace sockhub
