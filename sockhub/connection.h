@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,15 +23,16 @@
 
 #include "sockhub/frame_codec.h"
 #include "sockhub/handler_memory.h"
+#include "sockhub/tls_stream.h"
 
 namespace sockhub {
 
 // The stream's bytes cross it in two places only, AsyncReadSome and
 // AsyncWriteSome, and a connected stream becomes one the user may use in one
-// place, AsyncEstablish. A stream with a handshake of its own (TLS) is slotted
-// in here: it wraps `socket`, reads and writes in those two functions, and
-// shakes hands in AsyncEstablish, which runs while the connect timeout still
-// does; its failure fails the attempt like a refused connect.
+// place, AsyncEstablish. With TLS (`tls` set) the stream wraps `socket`:
+// AsyncEstablish runs its handshake, which the connect timeout still covers
+// and whose failure fails the attempt like a refused connect, and the reads
+// and writes go through it.
 struct Connection {
   enum class State {
     kConnecting,    // the TCP connect is under way
@@ -53,9 +55,15 @@ struct Connection {
                                                         std::forward<Handler>(handler)));
   }
 
-  // Completes with an error_code. Today a TCP connection is ready at once;
-  // the completion is still posted, so the state machine above runs the same
-  // way it will with a handshake.
+  // Makes the connection speak TLS, verifying the server against `name`.
+  // Before AsyncConnect. Throws std::bad_alloc or std::system_error.
+  void UseTls(TlsClientContext& context, const std::string& name) {
+    tls = std::make_unique<TlsStream>(socket, context, name);
+  }
+
+  // Completes with an error_code: after the TLS handshake, or for plain TCP
+  // at once (the completion is still posted, so the state machine runs the
+  // same way either way).
   template <typename Handler>
   void AsyncEstablish(Handler&& handler) {
     asio::error_code ec;
@@ -76,6 +84,11 @@ struct Connection {
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
       socket.set_option(asio::socket_base::keep_alive(true), ignored);
     }
+    if (tls && !ec) {
+      tls->AsyncHandshake(
+          asio::bind_allocator(SlotAllocator<void>(establish_slot), std::forward<Handler>(handler)));
+      return;
+    }
     asio::post(socket.get_executor(),
                asio::bind_allocator(SlotAllocator<void>(establish_slot),
                                     [h = std::forward<Handler>(handler), ec]() mutable { h(ec); }));
@@ -84,17 +97,26 @@ struct Connection {
   // Reads into read_buffer; completes with (error_code, bytes).
   template <typename Handler>
   void AsyncReadSome(Handler&& handler) {
-    socket.async_read_some(
-        asio::buffer(read_buffer.get(), read_chunk),
-        asio::bind_allocator(SlotAllocator<void>(read_slot), std::forward<Handler>(handler)));
+    auto bound =
+        asio::bind_allocator(SlotAllocator<void>(read_slot), std::forward<Handler>(handler));
+    if (tls) {
+      tls->AsyncReadSome(asio::buffer(read_buffer.get(), read_chunk), std::move(bound));
+    } else {
+      socket.async_read_some(asio::buffer(read_buffer.get(), read_chunk), std::move(bound));
+    }
   }
 
   // Writes some of out, from out_done on; completes with (error_code, bytes).
   template <typename Handler>
   void AsyncWriteSome(Handler&& handler) {
-    socket.async_write_some(
-        asio::buffer(out.data() + out_done, out.size() - out_done),
-        asio::bind_allocator(SlotAllocator<void>(write_slot), std::forward<Handler>(handler)));
+    auto bound =
+        asio::bind_allocator(SlotAllocator<void>(write_slot), std::forward<Handler>(handler));
+    const asio::const_buffer left(out.data() + out_done, out.size() - out_done);
+    if (tls) {
+      tls->AsyncWriteSome(left, std::move(bound));
+    } else {
+      socket.async_write_some(left, std::move(bound));
+    }
   }
 
   template <typename Handler>
@@ -119,6 +141,7 @@ struct Connection {
   HandlerSlot timer_slot;
 
   asio::ip::tcp::socket socket;
+  std::unique_ptr<TlsStream> tls;  // null for plain TCP; on `socket`, so ends before it
   asio::steady_timer timer;  // the connect timeout, then the closing time limit
   FrameDecoder decoder;
   State state = State::kConnecting;

@@ -2,6 +2,7 @@
 #include <new>
 #include <system_error>
 
+#include "sockhub/settings.h"
 #include "sockhub/tcp_client_socket.h"
 #include "transport/sockhub.h"
 
@@ -16,7 +17,9 @@ class Factory final : public TcpSocketFactoryInterface {
     // The caller never gives the socket back: it lives, with its I/O thread,
     // until the process ends.
     try {
-      return new sockhub::TcpClientSocket();
+      // The settings as they are now; a broken file fails its attempts.
+      return new sockhub::TcpClientSocket(
+          sockhub::TcpClientOptions::FromSettings(sockhub::LoadTransportSettings()));
     } catch (const std::bad_alloc&) {
     } catch (const std::system_error&) {
     }

@@ -25,6 +25,7 @@
 #include "sockhub/tcp_client_socket.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 
 namespace sockhub {
@@ -40,6 +41,16 @@ constexpr size_t kKeepCapacity = size_t(4) << 20;
 
 using State = Connection::State;
 }  // namespace
+
+TcpClientOptions TcpClientOptions::FromSettings(const LoadedSettings& loaded) {
+  TcpClientOptions options;
+  options.connect_timeout = loaded.settings.connect_timeout;
+  options.tls = loaded.settings.tls;
+  options.ca_file = loaded.settings.ca_file;
+  options.server_name = loaded.settings.server_name;
+  options.settings_error = loaded.error;
+  return options;
+}
 
 TcpClientSocket::TcpClientSocket(const TcpClientOptions& options)
     : options_(options), queue_(options.max_queued_bytes), io_([this] { OnRing(); }) {}
@@ -183,14 +194,41 @@ void TcpClientSocket::ApplyRequests(const Requests& requests) {
   if (requests.last_is_connect) StartAttempt(requests.address, requests.port);
 }
 
+bool TcpClientSocket::ReadyForAttempts() {
+  std::optional<std::string> why = options_.settings_error;
+  if (!why && options_.tls && !tls_context_) {
+    std::string error;
+    try {
+      tls_context_ = TlsClientContext::Create(options_.ca_file, &error);
+    } catch (const std::exception&) {
+      error = "no memory for TLS";
+    }
+    if (!tls_context_) why = error;
+  }
+  if (!why) return true;
+  // Never a quiet fallback to plain TCP: the attempt fails, and once, the
+  // user is told why.
+  if (!unusable_reported_) {
+    unusable_reported_ = true;
+    std::fprintf(stderr, "sockhub: %s; no connection will be made\n", why->c_str());
+    std::fflush(stderr);
+  }
+  return false;
+}
+
 void TcpClientSocket::StartAttempt(uint32_t address, uint32_t port) {
-  if (port > 0xFFFF) {
+  if (port > 0xFFFF || !ReadyForAttempts()) {
     NotifyConnect(kFailed);
     return;
   }
   ConnectionPtr c;
   try {
     c = std::make_shared<Connection>(io_.context(), max_payload_.load(), options_.read_chunk);
+    if (options_.tls) {
+      c->UseTls(*tls_context_, options_.server_name.empty()
+                                   ? asio::ip::address_v4(address).to_string()
+                                   : options_.server_name);
+    }
   } catch (const std::exception&) {
     NotifyConnect(kFailed);  // no memory
     return;

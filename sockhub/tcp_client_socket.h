@@ -9,18 +9,38 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "sockhub/connection.h"
 #include "sockhub/io_thread.h"
 #include "sockhub/send_queue.h"
+#include "sockhub/settings.h"
+#include "sockhub/tls_stream.h"
 #include "transport/sockhub.h"
 
 namespace sockhub {
 
 struct TcpClientOptions {
-  // An attempt that is not established by then is reported failed.
+  // The options the transport's settings give (sockhub.conf): TLS as set
+  // there, the connect timeout, and a broken file's error.
+  static TcpClientOptions FromSettings(const LoadedSettings& loaded);
+
+  // An attempt that is not established by then (TCP connected and, with TLS,
+  // the handshake done) is reported failed.
   std::chrono::milliseconds connect_timeout{10000};
+  // TLS on every connection, the server verified against the authorities of
+  // ca_file (empty: the system's trust store) and the name server_name
+  // (empty: the address given to Connect). Off: plain TCP.
+  bool tls = true;
+  std::filesystem::path ca_file;
+  std::string server_name;
+  // Set when the settings could not be read: every attempt fails, and the
+  // socket says why on stderr, once.
+  std::optional<std::string> settings_error;
   // Bytes accepted by Send and not yet handed to the network. Past this the
   // peer is taken to be stuck: the connection is closed and reported.
   size_t max_queued_bytes = size_t(16) << 20;
@@ -124,6 +144,9 @@ class TcpClientSocket final : public TcpClientSocketInterface {
   void Fail(const ConnectionPtr& c);
   void NotifyConnect(int32_t state);
   void NotifyDisconnect();
+  // False when no attempt can be made with the options (broken settings, or
+  // a ca_file that cannot be used); says why on stderr the first time.
+  bool ReadyForAttempts();
 
   const TcpClientOptions options_;
   std::atomic<Trelm::TcpClientServiceInterface*> service_{nullptr};
@@ -146,6 +169,8 @@ class TcpClientSocket final : public TcpClientSocketInterface {
   // I/O thread only.
   ConnectionPtr current_;  // the attempt or the open connection
   ConnectionPtr closing_;  // one ended by its user, still writing what it owes
+  std::unique_ptr<TlsClientContext> tls_context_;  // made at the first attempt
+  bool unusable_reported_ = false;
 };
 
 }  // namespace sockhub

@@ -18,7 +18,7 @@ std::string Reason(const std::string& fallback) {
 
 }  // namespace
 
-std::unique_ptr<TlsClientContext> TlsClientContext::Create(const TransportSettings& settings,
+std::unique_ptr<TlsClientContext> TlsClientContext::Create(const std::filesystem::path& ca_file,
                                                            std::string* error) {
   ERR_clear_error();
   std::unique_ptr<TlsClientContext> out;
@@ -32,9 +32,9 @@ std::unique_ptr<TlsClientContext> TlsClientContext::Create(const TransportSettin
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (!settings.ca_file.empty()) {
-    if (SSL_CTX_load_verify_locations(ctx, settings.ca_file.c_str(), nullptr) != 1) {
-      *error = "ca_file " + settings.ca_file.string() + ": " +
+  if (!ca_file.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) {
+      *error = "ca_file " + ca_file.string() + ": " +
                Reason("cannot be read as PEM certificates");
       return nullptr;
     }

@@ -8,6 +8,7 @@
 #ifndef VEXA_SOCKHUB_TLS_OPENSSL_H_
 #define VEXA_SOCKHUB_TLS_OPENSSL_H_
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,13 +18,13 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 
-#include "sockhub/settings.h"
 
 namespace sockhub {
 
 class TlsClientContext {
  public:
-  static std::unique_ptr<TlsClientContext> Create(const TransportSettings& settings,
+  // `ca_file` empty: the system's trust store.
+  static std::unique_ptr<TlsClientContext> Create(const std::filesystem::path& ca_file,
                                                   std::string* error);
   asio::ssl::context& context() { return context_; }
 

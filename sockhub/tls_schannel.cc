@@ -85,6 +85,25 @@ struct Store {
   }
 };
 
+// True while the bytes could be TLS records: a known content type, major
+// version 3, a length within the largest record. Schannel itself may wait
+// for the rest of a "record" whose length it read from bytes that were never
+// TLS; this lets such a server fail at once.
+bool LooksLikeRecords(const uint8_t* data, size_t size) {
+  constexpr size_t kMaxRecord = 16384 + 2048;
+  size_t at = 0;
+  while (at < size) {
+    const uint8_t type = data[at];
+    if (type < 20 || type > 23) return false;
+    if (at + 1 < size && data[at + 1] != 3) return false;
+    if (at + 5 > size) return true;
+    const size_t length = size_t(data[at + 3]) << 8 | data[at + 4];
+    if (length > kMaxRecord) return false;
+    at += 5 + length;
+  }
+  return true;
+}
+
 std::string DescribeTrust(DWORD status) {
   struct Bit {
     DWORD bit;
@@ -142,15 +161,15 @@ struct SchannelCredentials::Impl {
 SchannelCredentials::SchannelCredentials(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SchannelCredentials::~SchannelCredentials() = default;
 
-std::unique_ptr<SchannelCredentials> SchannelCredentials::Create(const TransportSettings& settings,
-                                                                 std::string* error) {
+std::unique_ptr<SchannelCredentials> SchannelCredentials::Create(
+    const std::filesystem::path& ca_file, std::string* error) {
   auto impl = std::make_unique<Impl>();
-  if (!settings.ca_file.empty()) {
-    std::ifstream in(settings.ca_file, std::ios::binary);
+  if (!ca_file.empty()) {
+    std::ifstream in(ca_file, std::ios::binary);
     std::ostringstream text;
     if (in) text << in.rdbuf();
     if (!in || in.bad()) {
-      *error = "ca_file " + settings.ca_file.string() + " cannot be read";
+      *error = "ca_file " + ca_file.string() + " cannot be read";
       return nullptr;
     }
     impl->authorities = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
@@ -183,7 +202,7 @@ std::unique_ptr<SchannelCredentials> SchannelCredentials::Create(const Transport
       ++count;
     }
     if (count == 0) {
-      *error = "ca_file " + settings.ca_file.string() + " holds no PEM certificate";
+      *error = "ca_file " + ca_file.string() + " holds no PEM certificate";
       return nullptr;
     }
   }
@@ -280,6 +299,7 @@ SchannelSession::Result SchannelSession::Handshake(std::vector<uint8_t>& out) {
   // is the start of the next message.
   for (int round = 0; round < 64; ++round) {
     if (in_size_ == 0) return Result::kWantRead;
+    if (!LooksLikeRecords(in_.data(), in_size_)) return Fail("the server does not speak TLS", 0);
     SecBuffer in_buffers[2] = {{ULONG(in_size_), SECBUFFER_TOKEN, in_.data()},
                                {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in_buffers};
@@ -426,6 +446,7 @@ SchannelSession::Result SchannelSession::Decrypt(std::vector<uint8_t>& out) {
     plain_at_ = 0;
   }
   while (in_size_ > 0) {
+    if (!LooksLikeRecords(in_.data(), in_size_)) return Fail("a record is malformed", 0);
     SecBuffer buffers[4] = {{ULONG(in_size_), SECBUFFER_DATA, in_.data()},
                             {0, SECBUFFER_EMPTY, nullptr},
                             {0, SECBUFFER_EMPTY, nullptr},

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -29,7 +30,6 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
-#include "sockhub/settings.h"
 
 namespace sockhub {
 
@@ -40,7 +40,7 @@ class SchannelCredentials {
  public:
   // Null with `error` set when ca_file cannot be read, holds no certificate,
   // or Schannel refuses the credentials.
-  static std::unique_ptr<SchannelCredentials> Create(const TransportSettings& settings,
+  static std::unique_ptr<SchannelCredentials> Create(const std::filesystem::path& ca_file,
                                                      std::string* error);
   ~SchannelCredentials();
   SchannelCredentials(const SchannelCredentials&) = delete;
@@ -119,9 +119,10 @@ const std::error_category& TlsCategory();
 
 class TlsClientContext {
  public:
-  static std::unique_ptr<TlsClientContext> Create(const TransportSettings& settings,
+  // `ca_file` empty: the system's trust store.
+  static std::unique_ptr<TlsClientContext> Create(const std::filesystem::path& ca_file,
                                                   std::string* error) {
-    auto credentials = SchannelCredentials::Create(settings, error);
+    auto credentials = SchannelCredentials::Create(ca_file, error);
     if (credentials == nullptr) return nullptr;
     return std::unique_ptr<TlsClientContext>(new TlsClientContext(std::move(credentials)));
   }

@@ -3,7 +3,7 @@
 // TlsClientContext: what a socket's connections share, made once from the
 // settings (TLS 1.2 and later; the authorities of ca_file, or the system's
 // trust store).
-//   static std::unique_ptr<TlsClientContext> Create(const TransportSettings&,
+//   static std::unique_ptr<TlsClientContext> Create(const std::filesystem::path& ca_file,
 //                                                   std::string* error);
 //   Null with `error` (one line) when ca_file cannot be used.
 //

@@ -29,6 +29,7 @@
 #include "tests/sockhub/loopback_peer.h"
 #include "tests/sockhub/recording_service.h"
 #include "tests/sockhub/socket_call_log.h"
+#include "tests/sockhub/tls_fronts.h"
 
 namespace sockhub::testing {
 namespace {
@@ -47,12 +48,33 @@ bool HasShape(RecordingService& service, const std::string& shape) {
 
 // Each Start gives a fresh socket and a fresh service; every service is checked
 // at the end for callbacks that overlapped or came from a second thread.
-class TcpClientSocketTest : public ::testing::Test {
+//
+// Every test runs twice: over plain TCP (tls off), and over TLS, where the
+// socket connects to a TLS front of the peer (tls_fronts.h) whose certificate
+// it verifies; the front hands the peer each connection once its handshake
+// is done, and relays both ways.
+class TcpClientSocketTest : public ::testing::TestWithParam<bool> {
  protected:
+  bool tls() const { return GetParam(); }
+
   void SetUp() override {
-    WatchPort(peer_.port());
-    Start(TcpClientOptions());
+    if (tls()) {
+      front_ = TlsFronts::Get().Open(FrontCertificate::kGood, peer_.port());
+      ASSERT_NE(front_, 0);
+    }
+    WatchPort(port());
+    Start(Options());
   }
+
+  // The options of this run: TLS on or off, the fronts' authority trusted.
+  TcpClientOptions Options() const {
+    TcpClientOptions options;
+    options.tls = tls();
+    if (tls()) options.ca_file = TlsFronts::Get().authority_file();
+    return options;
+  }
+  // Where the socket connects: the peer, or its front.
+  uint16_t port() const { return tls() ? front_ : peer_.port(); }
 
   void Start(const TcpClientOptions& options, uint32_t max_payload = 102400) {
     socket_.reset();
@@ -64,6 +86,7 @@ class TcpClientSocketTest : public ::testing::Test {
 
   void TearDown() override {
     socket_.reset();
+    if (front_ != 0) TlsFronts::Get().Close(front_);
     std::set<std::thread::id> io_threads;
     for (const auto& service : services_) {
       EXPECT_FALSE(service->overlapped()) << "two callbacks ran at the same time";
@@ -91,7 +114,7 @@ class TcpClientSocketTest : public ::testing::Test {
   // Connects to the peer and waits for both ends.
   std::unique_ptr<PeerConnection> ConnectToPeer() {
     const size_t before = service().events().size();
-    EXPECT_EQ(socket_->Connect(kLoopback, peer_.port()), kSocketOk);
+    EXPECT_EQ(socket_->Connect(kLoopback, port()), kSocketOk);
     auto connection = peer_.Accept();
     EXPECT_NE(connection, nullptr);
     // A connection dropped on the way is reported first.
@@ -113,18 +136,25 @@ class TcpClientSocketTest : public ::testing::Test {
   }
 
   LoopbackPeer peer_;
+  uint16_t front_ = 0;
   std::vector<std::unique_ptr<RecordingService>> services_;
   std::unique_ptr<TcpClientSocket> socket_;
 };
 
-TEST_F(TcpClientSocketTest, ConnectIsReportedEstablished) {
+std::string ModeName(const ::testing::TestParamInfo<bool>& mode) {
+  return mode.param ? "Tls" : "Plain";
+}
+
+INSTANTIATE_TEST_SUITE_P(, TcpClientSocketTest, ::testing::Bool(), ModeName);
+
+TEST_P(TcpClientSocketTest, ConnectIsReportedEstablished) {
   auto peer = ConnectToPeer();
   ASSERT_NE(peer, nullptr);
   EXPECT_TRUE(peer->StaysQuiet());
   EXPECT_EQ(Shape(service().events()), "C2");
 }
 
-TEST_F(TcpClientSocketTest, AttemptsThatCannotSucceedAreReportedFailedOnce) {
+TEST_P(TcpClientSocketTest, AttemptsThatCannotSucceedAreReportedFailedOnce) {
   const struct {
     const char* name;
     uint32_t address;
@@ -135,7 +165,7 @@ TEST_F(TcpClientSocketTest, AttemptsThatCannotSucceedAreReportedFailedOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Start(TcpClientOptions());
+    Start(Options());
     EXPECT_EQ(socket_->Connect(c.address, c.port), kSocketOk);
     EXPECT_TRUE(WaitForShape("C1"));
     EXPECT_EQ(SendText(*socket_, 1, 1, "lost"), kSocketNotConnected);
@@ -144,7 +174,7 @@ TEST_F(TcpClientSocketTest, AttemptsThatCannotSucceedAreReportedFailedOnce) {
   }
 }
 
-TEST_F(TcpClientSocketTest, AttemptWithoutAnswerTimesOut) {
+TEST_P(TcpClientSocketTest, AttemptWithoutAnswerTimesOut) {
   // A listener whose queue is full and never accepted drops further handshakes.
   LoopbackPeer silent(0);
   asio::io_context io;
@@ -163,7 +193,7 @@ TEST_F(TcpClientSocketTest, AttemptWithoutAnswerTimesOut) {
   }
   if (!hangs) GTEST_SKIP() << "this system answers every handshake; no timeout to provoke";
 
-  TcpClientOptions options;
+  TcpClientOptions options = Options();
   options.connect_timeout = milliseconds(300);
   Start(options);
   const auto start = std::chrono::steady_clock::now();
@@ -178,7 +208,7 @@ TEST_F(TcpClientSocketTest, AttemptWithoutAnswerTimesOut) {
   io.run();
 }
 
-TEST_F(TcpClientSocketTest, IncomingFramesArriveWholeHoweverTheStreamIsCut) {
+TEST_P(TcpClientSocketTest, IncomingFramesArriveWholeHoweverTheStreamIsCut) {
   using Messages = std::vector<std::pair<uint16_t, std::string>>;
   const Messages small = {{0, ""}, {2, "hi"}, {1, std::string(40, 'c')}, {0, ""}, {4, "end"}};
   Messages large = small;
@@ -198,7 +228,7 @@ TEST_F(TcpClientSocketTest, IncomingFramesArriveWholeHoweverTheStreamIsCut) {
       const auto frame = FrameBytes(type, 7, payload);
       stream.insert(stream.end(), frame.begin(), frame.end());
     }
-    Start(TcpClientOptions());
+    Start(Options());
     auto peer = ConnectToPeer();
     ASSERT_NE(peer, nullptr);
     peer->WriteInPieces(stream, c.piece == 0 ? stream.size() : c.piece);
@@ -217,7 +247,7 @@ TEST_F(TcpClientSocketTest, IncomingFramesArriveWholeHoweverTheStreamIsCut) {
   }
 }
 
-TEST_F(TcpClientSocketTest, SentFramesCarryLengthAndMagic) {
+TEST_P(TcpClientSocketTest, SentFramesCarryLengthAndMagic) {
   auto peer = ConnectToPeer();
   ASSERT_NE(peer, nullptr);
   // The caller's reserved words are not the transport's business to keep.
@@ -240,11 +270,11 @@ TEST_F(TcpClientSocketTest, SentFramesCarryLengthAndMagic) {
   EXPECT_EQ(std::string(third.begin() + kFrameHeaderSize, third.end()), big);
 }
 
-TEST_F(TcpClientSocketTest, SendAboveTheRegisteredLimitIsRefusedAndTheConnectionKept) {
+TEST_P(TcpClientSocketTest, SendAboveTheRegisteredLimitIsRefusedAndTheConnectionKept) {
   const struct { uint32_t limit; } cases[] = {{102400}, {100}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
-    Start(TcpClientOptions(), c.limit);
+    Start(Options(), c.limit);
     auto peer = ConnectToPeer();
     ASSERT_NE(peer, nullptr);
     const std::string over(c.limit + 1, 'o');
@@ -260,7 +290,7 @@ TEST_F(TcpClientSocketTest, SendAboveTheRegisteredLimitIsRefusedAndTheConnection
   EXPECT_EQ(socket_->Send(PacketHeader{}, nullptr, 1), kSocketInvalidArgument);
 }
 
-TEST_F(TcpClientSocketTest, BrokenIncomingFrameClosesTheConnection) {
+TEST_P(TcpClientSocketTest, BrokenIncomingFrameClosesTheConnection) {
   const uint32_t limit = 102400;
   const struct {
     const char* name;
@@ -275,7 +305,7 @@ TEST_F(TcpClientSocketTest, BrokenIncomingFrameClosesTheConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Start(TcpClientOptions(), c.max_payload);
+    Start(Options(), c.max_payload);
     auto peer = ConnectToPeer();
     ASSERT_NE(peer, nullptr);
     std::vector<uint8_t> bytes = FrameBytes(1, 0, "fine");
@@ -290,14 +320,14 @@ TEST_F(TcpClientSocketTest, BrokenIncomingFrameClosesTheConnection) {
   }
 }
 
-TEST_F(TcpClientSocketTest, PeerClosingIsReportedOnceAndDropsAPartialFrame) {
+TEST_P(TcpClientSocketTest, PeerClosingIsReportedOnceAndDropsAPartialFrame) {
   const struct {
     const char* name;
     size_t cut;  // bytes of the second frame written before closing
   } cases[] = {{"between frames", 0}, {"inside the header", 5}, {"inside the payload", 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Start(TcpClientOptions());
+    Start(Options());
     auto peer = ConnectToPeer();
     ASSERT_NE(peer, nullptr);
     std::vector<uint8_t> bytes = FrameBytes(1, 0, "whole");
@@ -312,7 +342,7 @@ TEST_F(TcpClientSocketTest, PeerClosingIsReportedOnceAndDropsAPartialFrame) {
   }
 }
 
-TEST_F(TcpClientSocketTest, SendsFromManyThreadsArriveWholeAndInEachThreadsOrder) {
+TEST_P(TcpClientSocketTest, SendsFromManyThreadsArriveWholeAndInEachThreadsOrder) {
   auto peer = ConnectToPeer();
   ASSERT_NE(peer, nullptr);
   constexpr int kThreads = 8;
@@ -354,7 +384,7 @@ TEST_F(TcpClientSocketTest, SendsFromManyThreadsArriveWholeAndInEachThreadsOrder
   EXPECT_FALSE(peer->broken());
 }
 
-TEST_F(TcpClientSocketTest, ConnectAgainAfterALossReconnects) {
+TEST_P(TcpClientSocketTest, ConnectAgainAfterALossReconnects) {
   auto first = ConnectToPeer();
   ASSERT_NE(first, nullptr);
   first->Close();
@@ -372,7 +402,7 @@ TEST_F(TcpClientSocketTest, ConnectAgainAfterALossReconnects) {
   EXPECT_TRUE(WaitForShape("C2 D0 C2 R"));
 }
 
-TEST_F(TcpClientSocketTest, ConnectWhileConnectedDropsTheOldConnectionOnce) {
+TEST_P(TcpClientSocketTest, ConnectWhileConnectedDropsTheOldConnectionOnce) {
   auto first = ConnectToPeer();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(SendText(*socket_, 1, 1, "to the first"), kSocketOk);
@@ -391,7 +421,7 @@ TEST_F(TcpClientSocketTest, ConnectWhileConnectedDropsTheOldConnectionOnce) {
   EXPECT_FALSE(service().WaitUntil([](const auto& e) { return e.size() > 3; }, kQuiet));
 }
 
-TEST_F(TcpClientSocketTest, ConnectDuringAnAttemptFailsTheAttemptOnce) {
+TEST_P(TcpClientSocketTest, ConnectDuringAnAttemptFailsTheAttemptOnce) {
   // Two Connects in a row, each answered once. If the first attempt is still
   // under way when the second comes, it is reported failed ("C1 C2"). If the
   // I/O thread was quick enough to establish it in between, it is reported
@@ -400,8 +430,8 @@ TEST_F(TcpClientSocketTest, ConnectDuringAnAttemptFailsTheAttemptOnce) {
     const std::string shape = Shape(events);
     return shape == "C1 C2" || shape == "C2 D0 C2";
   };
-  EXPECT_EQ(socket_->Connect(kLoopback, peer_.port()), kSocketOk);
-  EXPECT_EQ(socket_->Connect(kLoopback, peer_.port()), kSocketOk);
+  EXPECT_EQ(socket_->Connect(kLoopback, port()), kSocketOk);
+  EXPECT_EQ(socket_->Connect(kLoopback, port()), kSocketOk);
   auto a = peer_.Accept();
   ASSERT_TRUE(service().WaitUntil(correct)) << Shape(service().events());
   EXPECT_EQ(SendText(*socket_, 1, 1, "live"), kSocketOk);
@@ -417,7 +447,7 @@ TEST_F(TcpClientSocketTest, ConnectDuringAnAttemptFailsTheAttemptOnce) {
   EXPECT_TRUE(correct(service().events())) << Shape(service().events());
 }
 
-TEST_F(TcpClientSocketTest, CloseIsReportedAndEndsTheStream) {
+TEST_P(TcpClientSocketTest, CloseIsReportedAndEndsTheStream) {
   EXPECT_EQ(socket_->Close(), kSocketOk);  // nothing to close: no callback
   auto peer = ConnectToPeer();
   ASSERT_NE(peer, nullptr);
@@ -432,8 +462,8 @@ TEST_F(TcpClientSocketTest, CloseIsReportedAndEndsTheStream) {
   EXPECT_EQ(Shape(service().events()), "C2 D0");
 }
 
-TEST_F(TcpClientSocketTest, QueueBoundClosesAConnectionWhosePeerDoesNotRead) {
-  TcpClientOptions options;
+TEST_P(TcpClientSocketTest, QueueBoundClosesAConnectionWhosePeerDoesNotRead) {
+  TcpClientOptions options = Options();
   options.max_queued_bytes = size_t(1) << 20;
   Start(options);
   auto peer = ConnectToPeer();  // and never read from
@@ -451,7 +481,7 @@ TEST_F(TcpClientSocketTest, QueueBoundClosesAConnectionWhosePeerDoesNotRead) {
   EXPECT_TRUE(peer->WaitForEof());
 }
 
-TEST_F(TcpClientSocketTest, CallbacksMaySendAndClose) {
+TEST_P(TcpClientSocketTest, CallbacksMaySendAndClose) {
   auto peer = ConnectToPeer();
   ASSERT_NE(peer, nullptr);
   // Echo every message; close on the one marked "stop".
@@ -484,9 +514,9 @@ TEST_F(TcpClientSocketTest, CallbacksMaySendAndClose) {
   EXPECT_FALSE(service().WaitUntil([](const auto& e) { return e.size() > 5; }, kQuiet));
 }
 
-TEST_F(TcpClientSocketTest, NothingHappensBeforeRegistration) {
+TEST_P(TcpClientSocketTest, NothingHappensBeforeRegistration) {
   TcpClientSocket fresh;
-  EXPECT_EQ(fresh.Connect(kLoopback, peer_.port()), kSocketNotRegistered);
+  EXPECT_EQ(fresh.Connect(kLoopback, port()), kSocketNotRegistered);
   EXPECT_EQ(SendText(fresh, 1, 1, "x"), kSocketInvalidArgument);
   EXPECT_EQ(fresh.RegisterService(nullptr), kSocketInvalidArgument);
   TcpServiceRegistration empty{nullptr, 102400, 1};
@@ -494,7 +524,7 @@ TEST_F(TcpClientSocketTest, NothingHappensBeforeRegistration) {
   EXPECT_EQ(peer_.Accept(kQuiet), nullptr);
 }
 
-TEST_F(TcpClientSocketTest, DestroyingALiveSocketMakesNoFurtherCallback) {
+TEST_P(TcpClientSocketTest, DestroyingALiveSocketMakesNoFurtherCallback) {
   auto peer = ConnectToPeer();
   ASSERT_NE(peer, nullptr);
   socket_.reset();
@@ -502,7 +532,7 @@ TEST_F(TcpClientSocketTest, DestroyingALiveSocketMakesNoFurtherCallback) {
   EXPECT_EQ(Shape(service().events()), "C2");
 }
 
-TEST_F(TcpClientSocketTest, DetachingTheServiceWaitsForTheRunningCallbackAndEndsTheRest) {
+TEST_P(TcpClientSocketTest, DetachingTheServiceWaitsForTheRunningCallbackAndEndsTheRest) {
   auto peer = ConnectToPeer();
   ASSERT_NE(peer, nullptr);
   // The first message's callback takes its time; detaching from this thread
@@ -524,13 +554,13 @@ TEST_F(TcpClientSocketTest, DetachingTheServiceWaitsForTheRunningCallbackAndEnds
   // The connection is closed without an event, and the socket is as new.
   EXPECT_TRUE(peer->WaitForEof());
   EXPECT_EQ(SendText(*socket_, 1, 1, "after"), kSocketNotConnected);
-  EXPECT_EQ(socket_->Connect(kLoopback, peer_.port()), kSocketNotRegistered);
+  EXPECT_EQ(socket_->Connect(kLoopback, port()), kSocketNotRegistered);
   EXPECT_EQ(socket_->RegisterService(&none), kSocketInvalidArgument);  // nothing to detach
   EXPECT_FALSE(service().WaitUntil([](const auto& e) { return e.size() > 2; }, kQuiet));
   EXPECT_EQ(Shape(service().events()), "C2 R");
 }
 
-TEST_F(TcpClientSocketTest, DetachingFromInsideACallbackEndsTheCallbacksAfterIt) {
+TEST_P(TcpClientSocketTest, DetachingFromInsideACallbackEndsTheCallbacksAfterIt) {
   auto peer = ConnectToPeer();
   ASSERT_NE(peer, nullptr);
   service().set_hook([socket = socket_.get()](const Event& e) {
@@ -555,7 +585,9 @@ TEST_F(TcpClientSocketTest, DetachingFromInsideACallbackEndsTheCallbacksAfterIt)
 // child writes the events it saw and exits 0 when they are right.
 void ConnectWithoutAFreeDescriptor(uint16_t port) {
   RecordingService service;
-  TcpClientSocket socket;
+  TcpClientOptions plain;  // a matter of descriptors, not of TLS
+  plain.tls = false;
+  TcpClientSocket socket(plain);
   const TcpServiceRegistration registration = service.Registration();
   socket.RegisterService(&registration);
 

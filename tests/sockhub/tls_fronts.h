@@ -16,6 +16,7 @@
 #define VEXA_TESTS_SOCKHUB_TLS_FRONTS_H_
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace sockhub::testing {
@@ -56,8 +57,14 @@ class TlsFronts {
   // Stops the listener and ends the connections it relays.
   virtual void Close(uint16_t port) = 0;
 
+  // The authority in a file of its own (for ca_file), written on first use.
+  const std::filesystem::path& authority_file();
+
  protected:
   ~TlsFronts() = default;
+
+ private:
+  std::filesystem::path authority_file_;
 };
 
 }  // namespace sockhub::testing
