@@ -13,6 +13,13 @@
 
 namespace sockhub {
 
+// The alignment of a slot's block: more than any operation of ours needs. A
+// number, not alignof(std::max_align_t): MinGW's headers define max_align_t
+// with 8- or 16-byte alignment depending on which header comes first, and a
+// class containing a slot would then have two layouts in one program (one
+// translation unit allocating fewer bytes than another's constructor fills).
+inline constexpr size_t kSlotAlignment = 16;
+
 // One block of memory for one operation at a time. An operation that does
 // not fit, or that comes while the block is taken, gets memory from the heap
 // instead (which may throw std::bad_alloc), so the slot is an optimisation and
@@ -41,7 +48,7 @@ class HandlerSlot {
 
  private:
   // Large enough for every operation of the transport with its handler.
-  alignas(std::max_align_t) unsigned char storage_[512];
+  alignas(kSlotAlignment) unsigned char storage_[512];
   std::atomic<bool> taken_{false};
 };
 
@@ -57,7 +64,7 @@ class SlotAllocator {
   SlotAllocator(const SlotAllocator<U>& other) noexcept : slot_(other.slot_) {}
 
   T* allocate(size_t n) {
-    static_assert(alignof(T) <= alignof(std::max_align_t), "an operation needs more alignment");
+    static_assert(alignof(T) <= kSlotAlignment, "an operation needs more alignment");
     return static_cast<T*>(slot_->Allocate(sizeof(T) * n));
   }
   void deallocate(T* p, size_t) noexcept { slot_->Deallocate(p); }

@@ -1,6 +1,7 @@
 // The OpenSSL context and the per-connection name check.
 #include "sockhub/tls_openssl.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -20,6 +21,11 @@ std::string Reason(const std::string& fallback) {
 
 std::unique_ptr<TlsClientContext> TlsClientContext::Create(const std::filesystem::path& ca_file,
                                                            std::string* error) {
+  // No clean-up at exit: the socket's I/O thread may still be inside OpenSSL
+  // when the process ends (the client never releases its socket), and the
+  // system takes the memory back anyway. If the host set OpenSSL up first,
+  // its own choice stands.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
   ERR_clear_error();
   std::unique_ptr<TlsClientContext> out;
   try {

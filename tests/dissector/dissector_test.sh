@@ -12,14 +12,17 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-"$here/capture.sh" e2e.pcap "$e2e" >e2e.log 2>&1 || { cat e2e.log; fail "the end-to-end test"; }
+# The plain runs: over TLS a capture shows records, not frames.
+"$here/capture.sh" e2e.pcap "$e2e" --gtest_filter='*/Plain' >e2e.log 2>&1 ||
+  { cat e2e.log; fail "the end-to-end test"; }
 "$here/check_capture.sh" "$lua" e2e.pcap \
   c:LoginRequest s:LoginReply c:RequestAccountData s:SubGroupList s:MyProfile \
   s:ContactBatch s:ContactBatchLast s:ChatMessage c:ChatMessage || fail "the end-to-end capture"
 
 if [ -n "$server" ]; then
-  "$here/capture.sh" server.pcap bash "$here/../examples/example_session_test.sh" \
-    "$server" "$example" "" >server.log 2>&1 || { cat server.log; fail "the example's session"; }
+  VEXA_EXAMPLE_PLAIN=1 "$here/capture.sh" server.pcap bash \
+    "$here/../examples/example_session_test.sh" "$server" "$example" "" >server.log 2>&1 ||
+    { cat server.log; fail "the example's session"; }
   "$here/check_capture.sh" "$lua" server.pcap \
     c:LoginRequest s:LoginReply c:RequestAccountData s:SubGroupList s:MyProfile \
     s:ContactBatchLast c:AddContact s:ContactRequest c:AnswerContactRequest s:ContactAnswer \

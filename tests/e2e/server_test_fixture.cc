@@ -1,6 +1,8 @@
 // The server end-to-end fixture.
 #include "tests/e2e/server_test_fixture.h"
 
+#include "tests/sockhub/transport_settings.h"
+
 #include <signal.h>
 
 #include <chrono>
@@ -15,6 +17,10 @@ void ServerEndToEndTest::SetUp() {
   ASSERT_TRUE(server_->AddUser(kAnn, "ann", PasswordOf(kAnn)));
   ASSERT_TRUE(server_->AddUser(kBob, "bob", PasswordOf(kBob)));
   ASSERT_TRUE(server_->AddUser(kCy, "cy", PasswordOf(kCy)));
+  // TLS, as a desk runs it: the server's certificate from `tls init`, and the
+  // hosts' transport trusting that authority alone.
+  ASSERT_TRUE(server_->InitTls());
+  sockhub::testing::UseTransportSettings(sockhub::testing::TrustLine(server_->ca_file()));
   ASSERT_TRUE(server_->Start()) << server_->first_line() << "\n" << server_->Log();
 }
 

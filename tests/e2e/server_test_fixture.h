@@ -1,7 +1,8 @@
 // The fixture of the server's end-to-end tests: a scratch directory made the
 // current one (the library keeps its files there), the server as its own
-// process with a fresh database and three users, and hosts of the shipped
-// library logged in to it.
+// process with a fresh database, three users and a certificate of its own
+// local authority, and hosts of the shipped library, trusting that authority,
+// logged in to it over TLS.
 #ifndef VEXA_TESTS_E2E_SERVER_TEST_FIXTURE_H_
 #define VEXA_TESTS_E2E_SERVER_TEST_FIXTURE_H_
 

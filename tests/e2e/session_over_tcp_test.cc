@@ -1,5 +1,7 @@
 // A host's whole session over TCP: the shipped library and its transport talk
-// to a server that the test plays on a loopback port. First login on an empty
+// to a server that the test plays on a loopback port, over TLS (the server
+// behind a TLS front whose authority the settings trust) and over plain TCP
+// (tls = off). First login on an empty
 // machine (the account data comes from the server and lands in the files),
 // chat both ways with the history written, then a second login that opens the
 // local files and asks the server for nothing.
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "tests/sockhub/loopback_peer.h"
+#include "tests/sockhub/tls_fronts.h"
+#include "tests/sockhub/transport_settings.h"
 #include "tests/support/temp_dir.h"
 #include "vexa/vexa.h"
 
@@ -22,6 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using sockhub::testing::FrameBytes;
+using sockhub::testing::FrontCertificate;
+using sockhub::testing::TlsFronts;
+using sockhub::testing::TrustLine;
+using sockhub::testing::UseTransportSettings;
 using sockhub::testing::kLoopback;
 using sockhub::testing::LoopbackPeer;
 using sockhub::testing::PeerConnection;
@@ -129,11 +137,11 @@ Session& NewSession() {
 
 // Creates a client, connects it to the peer and logs it in with the given
 // login block; returns once the server has read the login request.
-void ConnectAndLogIn(LoopbackPeer& peer, Session* s, uint8_t login_tag) {
+void ConnectAndLogIn(LoopbackPeer& peer, uint16_t port, Session* s, uint8_t login_tag) {
   s->client = CreateVexaLogic();
   ASSERT_NE(s->client, nullptr);
   ASSERT_TRUE(s->client->Initialize(&s->sink));
-  ASSERT_TRUE(s->client->Connect(kLoopback, peer.port()));
+  ASSERT_TRUE(s->client->Connect(kLoopback, port));
   s->server = peer.Accept();
   ASSERT_NE(s->server, nullptr);
   ASSERT_TRUE(s->sink.WaitFor([&] { return !s->sink.states().empty(); }));
@@ -149,15 +157,31 @@ void ConnectAndLogIn(LoopbackPeer& peer, Session* s, uint8_t login_tag) {
   EXPECT_EQ(request->payload, Bytes(login));
 }
 
-TEST(SessionOverTcpTest, FirstLoginChatAndSecondLogin) {
+class SessionOverTcpTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(, SessionOverTcpTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& mode) {
+                           return mode.param ? "Tls" : "Plain";
+                         });
+
+TEST_P(SessionOverTcpTest, FirstLoginChatAndSecondLogin) {
   vexa::testing::ScopedTempCwd cwd;
   LoopbackPeer peer;
+  // The settings are read as each client makes its socket.
+  uint16_t port = peer.port();
+  if (GetParam()) {
+    port = TlsFronts::Get().Open(FrontCertificate::kGood, peer.port());
+    ASSERT_NE(port, 0);
+    UseTransportSettings(TrustLine(TlsFronts::Get().authority_file()));
+  } else {
+    UseTransportSettings("tls = off\n");
+  }
   const uint32_t me = 1001;
   const VersionInfo accepted = Accepted(me, 7);
 
   // First login: nothing on disk, so the library asks for the account data.
   Session& first = NewSession();
-  ConnectAndLogIn(peer, &first, 0x11);
+  ConnectAndLogIn(peer, port, &first, 0x11);
   PeerConnection& server = *first.server;
   server.Write(FrameBytes(MainType::Account, 1, Bytes(accepted)));
   auto ask = server.ReadFrame();
@@ -223,7 +247,7 @@ TEST(SessionOverTcpTest, FirstLoginChatAndSecondLogin) {
   // Second login, same data version: the local files are complete, so the
   // host is ready at once and the server is asked for nothing.
   Session& second = NewSession();
-  ConnectAndLogIn(peer, &second, 0x22);
+  ConnectAndLogIn(peer, port, &second, 0x22);
   second.server->Write(FrameBytes(MainType::Account, 1, Bytes(accepted)));
   ASSERT_TRUE(second.sink.WaitFor([&] { return !second.sink.ready().empty(); }));
   EXPECT_EQ(Bytes(second.sink.ready()[0]), Bytes(accepted));

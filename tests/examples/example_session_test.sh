@@ -6,6 +6,11 @@
 # "no connection". Then vexa-dump shows the account files the session made.
 # RUNNER (e.g. wine) runs the example. Every wait is bounded. Exits 77 (a
 # skipped test) when there is no server program.
+#
+# Over TLS, as a desk runs it: the server's certificate from `tls init`, the
+# example's transport trusting that authority (sockhub.conf named by
+# SOCKHUB_CONF). With VEXA_EXAMPLE_PLAIN=1 the session is plain TCP instead
+# (--plain, tls = off), for a capture that shows the frames.
 set -euo pipefail
 server=$1 example=$2 dump=$3 runner=${4:-}
 [ -x "$server" ] || { echo "no server at $server: skipped"; exit 77; }
@@ -24,8 +29,19 @@ printf 'first secret\n' >pw1
 printf 'second secret\n' >pw2
 "$server" user add --db db --id 1001 --name "张三" --password-file pw1 >/dev/null
 "$server" user add --db db --id 2002 --name "ann" --password-file pw2 >/dev/null
+if [ "${VEXA_EXAMPLE_PLAIN:-}" = 1 ]; then
+  security=(--plain)
+  printf 'tls = off\n' >sockhub.conf
+else
+  "$server" tls init --dir pki >/dev/null
+  security=(--tls-cert pki/server.pem --tls-key pki/server.key)
+  # Relative to the file's folder, which reads the same under Wine.
+  printf 'ca_file = pki/ca.pem\n' >sockhub.conf
+  export VEXA_TEST_CA="$work/pki/ca.pem"  # for peer.py
+fi
+export SOCKHUB_CONF="$work/sockhub.conf"
 mkfifo listening
-"$server" serve --plain --listen 127.0.0.1:0 --db db >listening 2>server.log &
+"$server" serve "${security[@]}" --listen 127.0.0.1:0 --db db >listening 2>server.log &
 server_pid=$!
 read -r -t 10 line <listening || fail "the server did not start"
 exec 3<listening  # keep its standard output open

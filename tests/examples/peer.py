@@ -4,8 +4,13 @@ request), and waits for one chat message. Bounded: every wait ends within
 seconds.
 
 peer.py PORT MY_ID MY_PASSWORD OTHER_ID request|accept|receive
+
+Over TLS, verifying the server against the authority in VEXA_TEST_CA, when
+that is set; over plain TCP otherwise.
 """
+import os
 import socket
+import ssl
 import struct
 import sys
 
@@ -44,6 +49,11 @@ def main():
     port, me, password, other, action = sys.argv[1:6]
     me, other = int(me), int(other)
     sock = socket.create_connection(("127.0.0.1", int(port)), timeout=15)
+    authority = os.environ.get("VEXA_TEST_CA")
+    if authority:
+        context = ssl.create_default_context(cafile=authority)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        sock = context.wrap_socket(sock, server_hostname="127.0.0.1")
     send(sock, 0, 1, struct.pack("<I64sI", me, password.encode(), 1))
     reply = wait_for(sock, 0, 1)
     if struct.unpack_from("<I", reply)[0] != 0:

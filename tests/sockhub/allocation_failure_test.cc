@@ -226,7 +226,11 @@ TEST(TcpClientSocketAllocationTest, EveryFailureIsAnsweredAndTheSocketRecovers) 
     SCOPED_TRACE(every ? "every allocation from the chosen one on fails"
                        : "the chosen allocation fails");
     SparedService service;
-    TcpClientSocket socket;
+    // Plain TCP: with TLS most allocations are OpenSSL's or Schannel's,
+    // which these replaced functions do not see.
+    TcpClientOptions plain;
+    plain.tls = false;
+    TcpClientSocket socket(plain);
     const TcpServiceRegistration registration{&service, 102400, 1};
     ASSERT_EQ(socket.RegisterService(&registration), kSocketOk);
     bool reached_the_end = false;

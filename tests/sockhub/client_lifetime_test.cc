@@ -10,6 +10,7 @@
 
 #include "client/client_logic.h"
 #include "tests/sockhub/loopback_peer.h"
+#include "tests/sockhub/transport_settings.h"
 #include "tests/support/memory_env.h"
 
 namespace sockhub::testing {
@@ -38,6 +39,7 @@ class StateSink final : public IVexaClientSink {
 };
 
 TEST(ClientLifetimeTest, DeletingAConnectedClientDetachesItFromItsSocket) {
+  UseTransportSettings("tls = off\n");  // a matter of the socket, the same with TLS
   LoopbackPeer peer;
   vexa::testing::MemoryEnv env;
   StateSink sink;

@@ -1,7 +1,8 @@
 // A host that leaves its socket alive and returns from main, as the client
 // does. Its test passes when it exits with 0 within the test's time limit:
 // the transport's I/O thread must neither keep the process alive nor crash
-// the exit. The mode names the state the socket is left in.
+// the exit. The mode names the state the socket is left in; the second
+// argument, "tls" or "plain", how the connection runs.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,9 +14,16 @@
 #include <asio/write.hpp>
 
 #include "sockhub/frame_codec.h"
+#include "tests/sockhub/tls_fronts.h"
+#include "tests/sockhub/transport_settings.h"
 #include "transport/sockhub.h"
 
 namespace {
+
+using sockhub::testing::FrontCertificate;
+using sockhub::testing::TlsFronts;
+using sockhub::testing::TrustLine;
+using sockhub::testing::UseTransportSettings;
 
 struct Service final : Trelm::TcpClientServiceInterface {
   int32_t OnConnect(int32_t state) override {
@@ -50,6 +58,19 @@ bool WaitFor(const std::atomic<int32_t>& value, int32_t wanted) {
 
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "idle";
+  // "tls": the peer is behind a TLS front, which the transport's settings
+  // trust; "plain": tls = off.
+  const bool tls = argc > 2 && std::strcmp(argv[2], "tls") == 0;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  uint16_t port = acceptor.local_endpoint().port();
+  if (tls) {
+    port = TlsFronts::Get().Open(FrontCertificate::kGood, port);
+    UseTransportSettings(TrustLine(TlsFronts::Get().authority_file()));
+  } else {
+    UseTransportSettings("tls = off\n");
+  }
+
   service = new Service;
   service->slow_ = std::strcmp(mode, "slow-callback") == 0;
   service->socket_ = TcpSocketFactory()->CreateSocket(1);
@@ -58,9 +79,7 @@ int main(int argc, char** argv) {
   service->socket_->RegisterService(&registration);
   if (std::strcmp(mode, "unconnected") == 0) return 0;
 
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  service->socket_->Connect(0x7F000001, acceptor.local_endpoint().port());
+  service->socket_->Connect(0x7F000001, port);
   if (std::strcmp(mode, "connecting") == 0) return 0;
 
   asio::ip::tcp::socket peer = acceptor.accept();

@@ -31,6 +31,12 @@ class InProcessFronts final : public TlsFronts {
     });
   }
 
+  // Ends the thread, so that nothing runs OpenSSL while the process ends.
+  void Stop() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
  private:
   template <typename F>
   auto Call(F f) -> decltype(f()) {
@@ -49,10 +55,14 @@ class InProcessFronts final : public TlsFronts {
 }  // namespace
 
 TlsFronts& TlsFronts::Get() {
-  // Never destroyed: its thread runs until the process ends.
+  // Never destroyed. Its thread is stopped at exit, before OpenSSL's own
+  // clean-up (registered earlier, when the certificates were made, so run
+  // later).
   static InProcessFronts* fronts = [] {
     try {
-      return new InProcessFronts();
+      auto* made = new InProcessFronts();
+      std::atexit([] { fronts->Stop(); });
+      return made;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "the TLS fronts cannot start: %s\n", e.what());
       std::abort();

@@ -20,7 +20,8 @@ Server::Server(std::string binary, std::string dir)
     : binary_(std::move(binary)),
       dir_(std::move(dir)),
       database_(dir_ + "/server.db"),
-      log_(dir_ + "/server.log") {}
+      log_(dir_ + "/server.log"),
+      settings_(dir_ + "/sockhub.conf") {}
 
 Server::~Server() {
   if (process_ != nullptr) Kill();
@@ -62,8 +63,19 @@ bool Server::SendSystemMessage(uint32_t to, const std::string& text, std::string
 }
 
 bool Server::Start(std::string* error) {
+  // TLS as a desk runs it: a local authority and the server's certificate
+  // (made once per directory), and clients whose transport trusts it.
+  const std::string pki = dir_ + "/pki";
+  if (!std::ifstream(pki + "/server.pem") &&
+      !Admin({"tls", "init", "--dir", pki}, error)) {
+    return false;
+  }
+  // ca_file is taken relative to the settings file, which reads the same
+  // for a Windows host under Wine.
+  std::ofstream(settings_) << "ca_file = pki/ca.pem\n";
   SpawnOptions options;
-  options.argv = {binary_, "serve", "--plain", "--listen", "127.0.0.1:0", "--db", database_};
+  options.argv = {binary_, "serve", "--tls-cert", pki + "/server.pem", "--tls-key",
+                  pki + "/server.key", "--listen", "127.0.0.1:0", "--db", database_};
   options.pipe_stdin = false;
   options.stderr_path = log_;
   process_ = Process::Start(options, error);
@@ -99,7 +111,7 @@ void Server::Kill() {
 }
 
 std::vector<std::string> Server::ClientEnvironment() const {
-  return {};
+  return {"SOCKHUB_CONF=" + settings_};
 }
 
 }  // namespace vexa::drive

@@ -30,7 +30,9 @@ class Server {
   // Stores a system message (UTF-8) for a user.
   bool SendSystemMessage(uint32_t to, const std::string& text, std::string* error);
 
-  // Starts `serve` on 127.0.0.1, port 0, and reads the port it took.
+  // Starts `serve` on 127.0.0.1, port 0, over TLS with a certificate of the
+  // directory's own local authority (`tls init`, the first time), and reads
+  // the port it took.
   bool Start(std::string* error);
   // SIGTERM and the exit status (0 for a clean stop); -1 if it would not stop.
   int Stop();
@@ -54,6 +56,7 @@ class Server {
   std::string dir_;
   std::string database_;
   std::string log_;
+  std::string settings_;  // the clients' sockhub.conf: trust the server's authority
   std::string endpoint_;
   std::unique_ptr<Process> process_;
   int admin_runs_ = 0;
