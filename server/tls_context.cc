@@ -1,11 +1,52 @@
 // Loading the server's certificate and key into one shared SSL_CTX.
 #include "server/tls_context.h"
 
+#include <cerrno>
+
+#include <sys/socket.h>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 namespace vexa::server {
+
+namespace {
+
+// The socket BIO's write, with MSG_NOSIGNAL.
+int WriteWithoutSignal(BIO* bio, const char* data, int size) {
+  const int fd = int(BIO_get_fd(bio, nullptr));
+  errno = 0;
+  const int n = int(::send(fd, data, size_t(size), MSG_NOSIGNAL));
+  BIO_clear_retry_flags(bio);
+  if (n <= 0 && BIO_sock_should_retry(n)) BIO_set_retry_write(bio);
+  return n;
+}
+
+// OpenSSL's socket BIO with that one change; made once, never freed.
+const BIO_METHOD* SocketWithoutSignal() {
+  static const BIO_METHOD* method = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    if (m == nullptr) return base;
+    BIO_meth_set_write(m, WriteWithoutSignal);
+    BIO_meth_set_read(m, BIO_meth_get_read(base));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(m, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+    return static_cast<const BIO_METHOD*>(m);
+  }();
+  return method;
+}
+
+}  // namespace
+
+BIO* NewSocketBio(int fd) {
+  BIO* bio = BIO_new(SocketWithoutSignal());
+  if (bio != nullptr) BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  return bio;
+}
 
 std::string TakeOpenSslError(const std::string& fallback) {
   const unsigned long code = ERR_peek_last_error();

@@ -34,6 +34,13 @@ class TlsContext {
   SSL_CTX* ctx_;
 };
 
+// A BIO on the socket `fd` (which it does not close) whose writes never
+// raise SIGPIPE, as Asio's own writes on a plain connection never do: a
+// client gone mid-write must not end a process that did not ignore the
+// signal (the tests and benchmarks run the server in theirs). Null without
+// memory.
+BIO* NewSocketBio(int fd);
+
 // The reason at the head of this thread's OpenSSL error queue, which is
 // then emptied; `fallback` when it is empty.
 std::string TakeOpenSslError(const std::string& fallback);

@@ -48,12 +48,13 @@ class TlsStream {
         context_(std::move(context)),
         ssl_(SSL_new(context_->get())),
         handshake_limit_(handshake_limit) {
-    if (ssl_ == nullptr) throw std::bad_alloc();
+    BIO* bio = ssl_ != nullptr ? NewSocketBio(int(socket_.native_handle())) : nullptr;
+    if (bio == nullptr) throw std::bad_alloc();
+    SSL_set_bio(ssl_.get(), bio, bio);  // the SSL owns it now
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     socket_.set_option(asio::socket_base::keep_alive(true), ignored);
     socket_.non_blocking(true, ignored);
-    SSL_set_fd(ssl_.get(), int(socket_.native_handle()));
     SSL_set_accept_state(ssl_.get());
   }
 
@@ -82,8 +83,9 @@ class TlsStream {
 
   template <typename Handler>
   void AsyncWrite(asio::const_buffer buffer, Handler&& handler) {
-    Post(std::forward<Handler>(handler),
-         [this, buffer](auto&& h) { this->WriteNow(buffer, 0, std::move(h)); });
+    // Written at once where the socket takes it, as Asio's own writes are;
+    // only the completion waits for the event loop.
+    WriteNow(buffer, 0, std::forward<Handler>(handler), true);
   }
 
   // Sends close_notify if the socket takes it now, then the end of the stream.
@@ -182,7 +184,10 @@ class TlsStream {
     }
     size_t total = 0;
     int code = SSL_ERROR_NONE;
-    while (total < kReadBuffer) {
+    // After the first record, only what OpenSSL already holds: reading the
+    // socket again would mostly find it empty (a system call for nothing),
+    // and whatever comes later wakes the next wait.
+    while (total < kReadBuffer && (total == 0 || SSL_has_pending(ssl_.get()) == 1)) {
       ERR_clear_error();
       size_t n = 0;
       if (SSL_read_ex(ssl_.get(), buffer + total, kReadBuffer - total, &n) == 1) {
@@ -216,9 +221,11 @@ class TlsStream {
          [](auto& h, const asio::error_code& error) { h(error, nullptr, 0); });
   }
 
+  // `initiating`: called from AsyncWrite, whose handler must not run inside it.
   template <typename Handler>
-  void WriteNow(asio::const_buffer buffer, size_t done, Handler&& handler) {
+  void WriteNow(asio::const_buffer buffer, size_t done, Handler&& handler, bool initiating) {
     const auto* data = static_cast<const uint8_t*>(buffer.data());
+    asio::error_code error;
     while (done < buffer.size()) {
       ERR_clear_error();
       size_t n = 0;
@@ -231,14 +238,21 @@ class TlsStream {
         Wait(code == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write
                                           : asio::socket_base::wait_read,
              std::forward<Handler>(handler),
-             [this, buffer, done](auto&& h) { this->WriteNow(buffer, done, std::move(h)); },
-             [done](auto& h, const asio::error_code& error) { h(error, done); });
+             [this, buffer, done](auto&& h) {
+               this->WriteNow(buffer, done, std::move(h), false);
+             },
+             [done](auto& h, const asio::error_code& e) { h(e, done); });
         return;
       }
-      handler(Error(code), done);
+      error = Error(code);
+      break;
+    }
+    if (initiating) {
+      asio::post(socket_.get_executor(),
+                 [h = std::forward<Handler>(handler), error, done]() mutable { h(error, done); });
       return;
     }
-    handler(asio::error_code(), done);
+    handler(error, done);
   }
 
   asio::ip::tcp::socket socket_;

@@ -6,7 +6,8 @@
 //   vexa_bench_host --port P --user ID --password-file F login --reps R --contacts N
 //     R times: an empty directory, login to OnUserDataReady (the account data
 //     from the server), then a second connection and login from the files the
-//     first one left. Prints "login_server NS" and "login_local NS" for each.
+//     first one left. Prints "connect NS" (the first connection, to
+//     OnConnectState(2)), "login_server NS" and "login_local NS" for each.
 //   vexa_bench_host --port P --user ID --password-file F peer --to PEER
 //     Logs in, prints "ready NS", then chats with PEER as the commands of
 //     peer_driver.h say, every message logged by the library on both sides.
@@ -122,10 +123,14 @@ LoginData MakeLogin(const Options& o) {
   return login;
 }
 
-void Connect(IVexaClient* client, Sink& sink, uint16_t port) {
+// Connect to OnConnectState(2) (with TLS, the handshake included), in
+// nanoseconds.
+int64_t Connect(IVexaClient* client, Sink& sink, uint16_t port) {
   const uint64_t before = sink.connected();
+  const int64_t start = NowNs();
   if (!client->Connect(kLoopback, port)) Fail("Connect refused");
   if (!sink.WaitConnected(before)) Fail("no connection");
+  return NowNs() - start;
 }
 
 // Login to OnUserDataReady, in nanoseconds.
@@ -148,12 +153,13 @@ int RunLogin(const Options& o, IVexaClient* client, Sink& sink) {
   for (uint32_t rep = 0; rep < o.reps; ++rep) {
     std::error_code ignored;
     std::filesystem::remove_all("Vexa", ignored);
-    Connect(client, sink, o.port);
+    const int64_t connect = Connect(client, sink, o.port);
     const int64_t from_server = TimedLogin(client, sink, login);
     if (store->EnumUserIds(nullptr) != o.contacts) Fail("the account data lacks contacts");
     Connect(client, sink, o.port);
     const int64_t from_files = TimedLogin(client, sink, login);
     if (store->EnumUserIds(nullptr) != o.contacts) Fail("the local files lack contacts");
+    Say("connect " + std::to_string(connect));
     Say("login_server " + std::to_string(from_server));
     Say("login_local " + std::to_string(from_files));
   }

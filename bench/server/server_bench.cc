@@ -20,6 +20,11 @@
 //   load   that many raw sessions logged in and idle (the server's memory),
 //          then some pairs of them chatting
 //
+// vexa-server is measured twice, over plain TCP and over TLS (its own local
+// authority, which the hosts' transport trusts), and a second table sets the
+// TLS figures beside the plain ones (--no-tls: plain only). The raw-frame
+// load generator speaks plain TCP only, so its figures are plain only.
+//
 // --brief runs everything small, to show that it works (CI); without it the
 // counts are those of the figures in docs/performance.md.
 #include <netinet/in.h>
@@ -58,6 +63,7 @@ struct Config {
   bool xmpp = false;
   bool keep = false;
   bool vexa = true;            // false: only the comparison's figures
+  bool tls = true;             // vexa-server over TLS as well, beside plain
   std::string scenarios;       // empty: all; else names from login,pair,clients,load
   std::string server_threads;  // vexa-server's --threads, when given
   Population population;
@@ -80,7 +86,8 @@ struct Config {
   if (!error.empty()) std::fprintf(stderr, "vexa_server_bench: %s\n\n", error.c_str());
   std::fprintf(
       error.empty() ? stdout : stderr,
-      "usage: vexa_server_bench [--brief] [--xmpp | --xmpp-only] [--prosody-setup SCRIPT]\n"
+      "usage: vexa_server_bench [--brief] [--xmpp | --xmpp-only] [--no-tls]\n"
+      "                         [--prosody-setup SCRIPT]\n"
       "                         [--prosody BIN]\n"
       "                         [--server BIN] [--server-threads N] [--dir DIR] [--keep]\n"
       "                         [--scenarios login,pair,clients,load]\n"
@@ -129,6 +136,8 @@ Config Parse(int argc, char** argv) {
     } else if (arg == "--xmpp-only") {
       c.xmpp = true;
       c.vexa = false;
+    } else if (arg == "--no-tls") {
+      c.tls = false;
     } else if (arg == "--keep") {
       c.keep = true;
     } else if (arg == "--server") {
@@ -223,19 +232,40 @@ class Target {
   // The client program and the arguments that name the server.
   virtual std::vector<std::string> Client(const Config& c) const = 0;
   virtual std::string loadgen_protocol() const = 0;
+  // Whether the raw-frame load generator can speak to it.
+  virtual bool raw_clients() const { return true; }
 };
 
 class VexaTarget final : public Target {
  public:
-  std::string name() const override { return "vexa"; }
+  explicit VexaTarget(bool tls) : tls_(tls) {}
+  std::string name() const override { return tls_ ? "vexa-tls" : "vexa"; }
   void Prepare(const Config& c, const fs::path& dir, const fs::path& password) override {
     ProvisionVexa(dir / "server.db", c.population, FirstLine(password));
+    // The hosts' transport settings, which they read from SOCKHUB_CONF as
+    // they start: TLS trusting the server's local authority, or TLS off.
+    const fs::path settings = dir / "sockhub.conf";
+    if (tls_) {
+      const std::string init = "'" + c.server.string() + "' tls init --dir '" +
+                               (dir / "pki").string() + "' >/dev/null";
+      if (std::system(init.c_str()) != 0) throw std::runtime_error("vexa-server tls init failed");
+      std::ofstream(settings) << "ca_file = pki/ca.pem\n";
+    } else {
+      std::ofstream(settings) << "tls = off\n";
+    }
+    setenv("SOCKHUB_CONF", settings.c_str(), 1);
   }
   void Launch(const Config& c, const fs::path& dir) override {
     const fs::path db = dir / "server.db";
-    // Plain TCP, as the library's transport speaks and as the comparison's
-    // XMPP stream goes: no TLS on either side.
-    std::vector<std::string> args = {c.server.string(), "serve", "--plain"};
+    // Plain TCP, as the comparison's XMPP stream goes; or TLS, with the
+    // certificate Prepare made.
+    std::vector<std::string> args = {c.server.string(), "serve"};
+    if (tls_) {
+      args.insert(args.end(), {"--tls-cert", (dir / "pki" / "server.pem").string(), "--tls-key",
+                               (dir / "pki" / "server.key").string()});
+    } else {
+      args.push_back("--plain");
+    }
     args.insert(args.end(), {"--listen", "127.0.0.1:0", "--db", db.string()});
     args.insert(args.end(), {"--rate-limit", "0", "--log-level", "warn"});
     if (!c.server_threads.empty()) args.insert(args.end(), {"--threads", c.server_threads});
@@ -256,8 +286,10 @@ class VexaTarget final : public Target {
     return {c.host.string(), "--port", std::to_string(port_)};
   }
   std::string loadgen_protocol() const override { return "vexa"; }
+  bool raw_clients() const override { return !tls_; }
 
  private:
+  const bool tls_;
   Child server_;
   uint16_t port_ = 0;
 };
@@ -343,6 +375,12 @@ void RunLogin(const Target& t, const Config& c, const fs::path& work, const fs::
                              (work / "login" / "stderr.log").string() + ")");
   }
   for (auto& [name, values] : samples) (*f)[name + "_ms"] = Ms(Median(values));
+  // What a user waits for: the connection (and its handshake), then the login.
+  std::vector<int64_t> whole;
+  for (size_t i = 0; i < samples["connect"].size() && i < samples["login_server"].size(); ++i) {
+    whole.push_back(samples["connect"][i] + samples["login_server"][i]);
+  }
+  if (!whole.empty()) (*f)["connect_login_ms"] = Ms(Median(whole));
 }
 
 // The login alone, without the account data: two raw sessions (the chatting
@@ -421,6 +459,7 @@ void RunPair(const Target& t, const Config& c, const fs::path& work, const fs::p
 
   // The same round trips between two raw sessions: the server and the
   // system alone, without the library, its transport and its history.
+  if (!t.raw_clients()) return;
   fs::create_directories(work / "raw-rtt");
   Child raw =
       Child::Start({c.loadgen.string(), "--protocol", t.loadgen_protocol(), "--port",
@@ -558,7 +597,7 @@ Figures Measure(Target& t, const Config& c, const fs::path& work, const fs::path
     if (wanted("login")) {
       std::fprintf(stderr, "[%s] login\n", t.name().c_str());
       RunLogin(t, c, work, password, &f);
-      RunHandshake(t, c, work, password, &f);
+      if (t.raw_clients()) RunHandshake(t, c, work, password, &f);
     }
     if (wanted("pair")) {
       std::fprintf(stderr, "[%s] chat pair\n", t.name().c_str());
@@ -568,7 +607,7 @@ Figures Measure(Target& t, const Config& c, const fs::path& work, const fs::path
       std::fprintf(stderr, "[%s] %u clients\n", t.name().c_str(), c.population.clients);
       RunClients(t, c, work, password, &f);
     }
-    if (wanted("load")) {
+    if (wanted("load") && t.raw_clients()) {
       // A fresh server, so that its memory before the sessions holds nothing
       // left over from the scenarios before.
       std::fprintf(stderr, "[%s] restarting the server\n", t.name().c_str());
@@ -708,6 +747,50 @@ void PrintTable(const Config& c, const Figures& v, const Figures* x,
   std::printf("\n");
 }
 
+// The figures over TLS beside those over plain TCP from the same run, with
+// TLS/plain and the goals of TLS.
+void PrintTlsTable(const Config& c, const Figures& plain, const Figures& tls) {
+  struct Row {
+    std::string label;
+    std::string key;
+    int digits;
+    std::string unit;
+    std::string goal;
+  };
+  const std::vector<Row> rows = {
+      {"Connect to OnConnectState(2) (TLS: the handshake too)", "connect_ms", 2, "ms", ""},
+      {"Login from the server, " + Thousands(c.population.hub_contacts) + " contacts",
+       "login_server_ms", 1, "ms", ""},
+      {"  connect and login together", "connect_login_ms", 1, "ms", ""},
+      {"Login from local files", "login_local_ms", 2, "ms", ""},
+      {"Chat, one client to another: rate", "pair_rate", 0, "msg/s", ">= 0.8x"},
+      {"  CPU per message: server", "pair_cpu_server_us", 1, "µs", ""},
+      {"  CPU per message: sending client", "pair_cpu_sender_us", 1, "µs", ""},
+      {"  CPU per message: receiving client", "pair_cpu_receiver_us", 1, "µs", ""},
+      {"Chat round trip, median", "rtt_median_us", 1, "µs", "<= 1.2x"},
+      {"Chat round trip, 99th percentile", "rtt_p99_us", 1, "µs", ""},
+      {"  server thread wake-ups per round trip", "rtt_server_wakeups", 1, "", ""},
+      {Thousands(c.population.clients) + " clients chatting in pairs: rate", "clients_rate", 0,
+       "msg/s", ""},
+      {"  server CPU per message", "clients_cpu_server_us", 1, "µs", ""},
+  };
+  std::printf("vexa-server and the library over TLS beside plain TCP (same run)%s\n\n",
+              c.brief ? " (brief run: figures not meaningful)" : "");
+  std::printf("| Figure | plain TCP | TLS | TLS/plain | Goal |\n|---|---|---|---|---|\n");
+  for (const Row& r : rows) {
+    const auto p = plain.find(r.key);
+    const auto t = tls.find(r.key);
+    if (p == plain.end() || t == tls.end()) continue;
+    const auto show = [&](double v) {
+      return (r.digits == 0 ? Thousands(v) : Fixed(v, r.digits)) + " " + r.unit;
+    };
+    const std::string ratio = p->second > 0 ? Fixed(t->second / p->second, 2) + "x" : "";
+    std::printf("| %s | %s | %s | %s | %s |\n", r.label.c_str(), show(p->second).c_str(),
+                show(t->second).c_str(), ratio.c_str(), r.goal.c_str());
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 }  // namespace vexa::bench
 
@@ -742,13 +825,21 @@ int main(int argc, char** argv) {
       PrintTable(c, xmpp, nullptr, load_at_start, "prosody + libstrophe");
       return 0;
     }
-    VexaTarget target;
+    VexaTarget target(false);
     Figures vexa = Measure(target, c, scratch.path() / "vexa", password);
     vexa["hash_ms"] = HashMs();
+    Figures vexa_tls;
+    if (c.tls) {
+      VexaTarget tls_target(true);
+      vexa_tls = Measure(tls_target, c, scratch.path() / "vexa-tls", password);
+    }
     PrintTable(c, vexa, c.xmpp ? &xmpp : nullptr, load_at_start, "vexa-server + library");
-    const bool lost = vexa["pair_lost"] != 0 || vexa["clients_lost"] != 0 ||
-                      vexa["load_lost"] != 0 || vexa["pair_events"] != 0 ||
-                      vexa["clients_events"] != 0 || vexa["load_events"] != 0;
+    if (c.tls) PrintTlsTable(c, vexa, vexa_tls);
+    const auto lost_in = [](Figures& f) {
+      return f["pair_lost"] != 0 || f["clients_lost"] != 0 || f["load_lost"] != 0 ||
+             f["pair_events"] != 0 || f["clients_events"] != 0 || f["load_events"] != 0;
+    };
+    const bool lost = lost_in(vexa) || (c.tls && lost_in(vexa_tls));
     if (lost) {
       std::fprintf(stderr, "vexa_server_bench: messages were lost or refused\n");
       return 1;

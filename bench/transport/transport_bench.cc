@@ -199,6 +199,13 @@ struct Service final : Trelm::TcpClientServiceInterface {
   pthread_t io_thread{};
 };
 
+// The far ends here speak plain TCP (TLS has a benchmark of its own).
+sockhub::TcpClientOptions Plain() {
+  sockhub::TcpClientOptions options;
+  options.tls = false;
+  return options;
+}
+
 void ConnectTransport(sockhub::TcpClientSocket& socket, Service& service, uint16_t port) {
   TcpServiceRegistration registration{&service, 102400, 1};
   socket.RegisterService(&registration);
@@ -227,7 +234,7 @@ void BM_OneWayTransport(benchmark::State& state) {
   const int64_t batch = BatchFor(payload_size);
   FarEnd far(FarEnd::kCount);
   Service service;
-  sockhub::TcpClientSocket socket;
+  sockhub::TcpClientSocket socket(Plain());
   ConnectTransport(socket, service, far.port());
   const PacketHeader header{0, 0, 2, 0};
   uint64_t sent = 0;
@@ -365,7 +372,7 @@ void BM_OneWayInTransport(benchmark::State& state) {
   const std::vector<uint8_t> frames = FramesOf(batch, payload_size);
   Source source;
   Service service;
-  sockhub::TcpClientSocket socket;
+  sockhub::TcpClientSocket socket(Plain());
   ConnectTransport(socket, service, source.port);
   source.Accept();
   uint64_t sent = 0;
@@ -410,7 +417,7 @@ void ReportTimes(benchmark::State& state, std::vector<double>& samples_us) {
 void BM_RoundTripTransport(benchmark::State& state) {
   FarEnd far(FarEnd::kEcho);
   Service service;
-  sockhub::TcpClientSocket socket;
+  sockhub::TcpClientSocket socket(Plain());
   ConnectTransport(socket, service, far.port());
   const PacketHeader header{0, 0, 2, 0};
   std::vector<double> samples;
@@ -517,7 +524,7 @@ void MeasurePaced(benchmark::State& state, int fd, microseconds period, clockid_
 void BM_ReceiverCpuTransport(benchmark::State& state) {
   Source source;
   Service service;
-  sockhub::TcpClientSocket socket;
+  sockhub::TcpClientSocket socket(Plain());
   ConnectTransport(socket, service, source.port);
   source.Accept();
   clockid_t io_clock;
@@ -540,7 +547,7 @@ void BM_ReceiverCpuRaw(benchmark::State& state) {
 void BM_IdleConnectedTransportCpu(benchmark::State& state) {
   Source source;
   Service service;
-  sockhub::TcpClientSocket socket;
+  sockhub::TcpClientSocket socket(Plain());
   ConnectTransport(socket, service, source.port);
   source.Accept();
   clockid_t io_clock;

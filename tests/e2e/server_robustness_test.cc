@@ -52,6 +52,10 @@ TEST_F(ServerEndToEndTest, AClientSendingGarbageIsDroppedWhileTheOthersGoOn) {
   ASSERT_TRUE(before_login.Write(std::vector<uint8_t>(3000, 0x5A)));
   RawClient after_login;
   ASSERT_TRUE(after_login.Connect(server_->port()));
+  server::testing::TlsOptions tls;
+  tls.ca_file = server_->ca_file();
+  std::string error;
+  ASSERT_TRUE(after_login.StartTls(tls, &error)) << error;
   std::string login(reinterpret_cast<const char*>(MakeLogin(kCy, PasswordOf(kCy)).bytes), 72);
   ASSERT_TRUE(after_login.Send(MainType::Account, 1, login));
   ASSERT_TRUE(after_login.ReadPair(MainType::Account, 1).has_value());

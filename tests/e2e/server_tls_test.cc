@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,8 +23,8 @@
 #include <vector>
 
 #include "server/certificates.h"
-#include "tests/e2e/raw_client.h"
 #include "tests/e2e/server_process.h"
+#include "tests/server/raw_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexa::testing {
@@ -33,8 +34,37 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using server::testing::RawClient;
+using server::testing::TlsOptions;
+
 constexpr uint32_t kAnn = 1001;
 constexpr char kPassword[] = "pw-ann";
+
+// The bytes of a LoginData block: id, password (NUL-padded), version 1.
+std::string LoginBlock(uint32_t user, const std::string& password) {
+  std::string block(72, '\0');
+  for (int i = 0; i < 4; ++i) block[size_t(i)] = char(user >> (8 * i));
+  std::memcpy(block.data() + 4, password.data(), std::min<size_t>(password.size(), 63));
+  block[68] = 1;
+  return block;
+}
+
+// A connection to 127.0.0.1:port, or null.
+std::unique_ptr<RawClient> Open(uint16_t port) {
+  auto client = std::make_unique<RawClient>();
+  if (!client->Connect(port)) return nullptr;
+  return client;
+}
+
+// Logs in; the status of the reply, or -1 when none came.
+int LogIn(RawClient& client, uint32_t user, const std::string& password) {
+  if (!client.Send(0, 1, LoginBlock(user, password))) return -1;
+  const auto reply = client.ReadPair(0, 1);
+  if (!reply || reply->payload.size() < 4) return -1;
+  uint32_t status = 0;
+  std::memcpy(&status, reply->payload.data(), 4);
+  return int(status);
+}
 
 std::string Read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -161,19 +191,19 @@ class ServerTlsTest : public ::testing::Test {
     if (HasFailure()) std::cerr << "server log:\n" << server_->Log();
   }
 
-  RawTlsOptions Trusting() const {
-    RawTlsOptions options;
+  TlsOptions Trusting() const {
+    TlsOptions options;
     options.ca_file = server_->ca_file();
     return options;
   }
 
   // A client that trusts the server's authority, logged in.
   void ExpectALoginOverTls() {
-    auto client = RawClient::Connect(server_->port());
+    auto client = Open(server_->port());
     ASSERT_NE(client, nullptr);
     std::string error;
     ASSERT_TRUE(client->StartTls(Trusting(), &error)) << error;
-    EXPECT_EQ(client->LogIn(kAnn, kPassword), 0);
+    EXPECT_EQ(LogIn(*client, kAnn, kPassword), 0);
   }
 
   ScopedTempCwd cwd_;
@@ -182,20 +212,20 @@ class ServerTlsTest : public ::testing::Test {
 
 TEST_F(ServerTlsTest, LogsInOverTlsVerifiedByTheLocalAuthority) {
   for (const char* name : {"127.0.0.1", "localhost"}) {
-    auto client = RawClient::Connect(server_->port());
+    auto client = Open(server_->port());
     ASSERT_NE(client, nullptr);
-    RawTlsOptions options = Trusting();
+    TlsOptions options = Trusting();
     options.name = name;
     std::string error;
     ASSERT_TRUE(client->StartTls(options, &error)) << name << ": " << error;
     EXPECT_THAT(client->protocol(), ::testing::AnyOf("TLSv1.2", "TLSv1.3"));
-    EXPECT_EQ(client->LogIn(kAnn, kPassword), 0) << name;
+    EXPECT_EQ(LogIn(*client, kAnn, kPassword), 0) << name;
     // A wrong password is refused and closed, over TLS as in the clear.
-    auto wrong = RawClient::Connect(server_->port());
+    auto wrong = Open(server_->port());
     ASSERT_NE(wrong, nullptr);
     ASSERT_TRUE(wrong->StartTls(options, &error)) << error;
-    EXPECT_EQ(wrong->LogIn(kAnn, "not-it"), 1);
-    EXPECT_TRUE(wrong->WaitClosed());
+    EXPECT_EQ(LogIn(*wrong, kAnn, "not-it"), 1);
+    EXPECT_TRUE(wrong->WaitForClose());
   }
   EXPECT_THAT(server_->Log(), HasSubstr("TLS with"));
 }
@@ -211,7 +241,7 @@ TEST_F(ServerTlsTest, ClientsThatOpenBadlyAreDroppedWhileOthersAreServed) {
     std::function<bool(RawClient&)> open;
   };
   const Case cases[] = {
-      {"plain frames", [](RawClient& c) { return c.WriteFrame(0, 1, LoginBlock(kAnn, kPassword)); }},
+      {"plain frames", [](RawClient& c) { return c.Send(0, 1, LoginBlock(kAnn, kPassword)); }},
       {"garbage",
        [](RawClient& c) {
          std::vector<uint8_t> junk(300);
@@ -228,14 +258,14 @@ TEST_F(ServerTlsTest, ClientsThatOpenBadlyAreDroppedWhileOthersAreServed) {
        }},
       {"TLS 1.1 at most",
        [](RawClient& c) {
-         RawTlsOptions options;
+         TlsOptions options;
          options.max_version = TLS1_1_VERSION;
          std::string error;
          return !c.StartTls(options, &error);
        }},
       {"a client that does not trust the certificate",
        [&other](RawClient& c) {
-         RawTlsOptions options;
+         TlsOptions options;
          options.ca_file = server::LocalAuthorityPaths(other).ca_certificate;
          std::string error;
          return !c.StartTls(options, &error);
@@ -243,10 +273,10 @@ TEST_F(ServerTlsTest, ClientsThatOpenBadlyAreDroppedWhileOthersAreServed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto bad = RawClient::Connect(server_->port());
+    auto bad = Open(server_->port());
     ASSERT_NE(bad, nullptr);
     ASSERT_TRUE(c.open(*bad));
-    EXPECT_TRUE(bad->WaitClosed()) << "the server keeps a client that opened with " << c.what;
+    EXPECT_TRUE(bad->WaitForClose()) << "the server keeps a client that opened with " << c.what;
     ExpectALoginOverTls();
   }
   EXPECT_TRUE(server_->running());
@@ -254,7 +284,7 @@ TEST_F(ServerTlsTest, ClientsThatOpenBadlyAreDroppedWhileOthersAreServed) {
 }
 
 TEST_F(ServerTlsTest, AHandshakeThatStallsHoldsNobodyUpAndEndsAtItsTimeLimit) {
-  auto stalled = RawClient::Connect(server_->port());
+  auto stalled = Open(server_->port());
   ASSERT_NE(stalled, nullptr);
   // A ClientHello record that announces 512 bytes and brings 9.
   ASSERT_TRUE(stalled->Write({0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03,
@@ -264,7 +294,7 @@ TEST_F(ServerTlsTest, AHandshakeThatStallsHoldsNobodyUpAndEndsAtItsTimeLimit) {
   for (int i = 0; i < 3; ++i) ExpectALoginOverTls();
   // The server's limit is 10 s; the wait allows for a loaded machine.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(stalled->WaitClosed(std::chrono::seconds(30)));
+  EXPECT_TRUE(stalled->WaitForClose(std::chrono::seconds(30)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_THAT(server_->Log(), HasSubstr("timed out"));
 }

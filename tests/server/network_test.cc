@@ -2,6 +2,8 @@
 // any pieces, a bad or oversized frame, a client that does not read, a
 // refused login read before the close, the login timeout, and the shutdown.
 // Each misbehaving client is dropped alone while the others are served.
+// Every test runs over plain TCP and over TLS (a certificate of a test
+// authority, which the clients trust).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,10 +12,12 @@
 #include <thread>
 
 #include "server/admin.h"
+#include "server/certificates.h"
 #include "server/password.h"
 #include "server/protocol.h"
 #include "server/server.h"
 #include "server/sqlite_storage.h"
+#include "server/tls_context.h"
 #include "tests/server/raw_client.h"
 
 namespace vexa::server::testing {
@@ -39,9 +43,39 @@ uint32_t U32At(const std::string& bytes, size_t at) {
   return v;
 }
 
-class NetworkTest : public ::testing::Test {
+// An authority and a certificate for 127.0.0.1, made once for the program.
+struct TestCredentials {
+  Credential authority;
+  Credential server;
+};
+const TestCredentials& Credentials() {
+  static const TestCredentials* made = [] {
+    std::string error;
+    auto authority = MakeAuthority("network test authority", std::chrono::hours(1), &error);
+    CertificateRequest request;
+    request.common_name = "network test server";
+    request.ip_addresses = {"127.0.0.1"};
+    auto server = authority ? IssueServerCertificate(*authority, request, &error) : std::nullopt;
+    if (!server) {
+      ADD_FAILURE() << error;
+      return new TestCredentials();
+    }
+    return new TestCredentials{*authority, *server};
+  }();
+  return *made;
+}
+
+class NetworkTest : public ::testing::TestWithParam<bool> {
  protected:
+  bool tls() const { return GetParam(); }
+
   void SetUp() override {
+    if (tls()) {
+      std::string error;
+      options_.tls = TlsContext::FromPem(Credentials().server.certificate_pem,
+                                         Credentials().server.key_pem, &error);
+      ASSERT_NE(options_.tls, nullptr) << error;
+    }
     for (uint32_t id : {1u, 2u, 3u}) {
       ASSERT_TRUE(storage_->AddUser(MakeProfile(id, "u" + std::to_string(id)),
                                     HashPassword("pw" + std::to_string(id), 1000)));
@@ -62,9 +96,20 @@ class NetworkTest : public ::testing::Test {
     storage_->AddContact(a, b, ContactHead{});
     storage_->AddContact(b, a, ContactHead{});
   }
+  // Connects, and shakes hands when the run is over TLS.
+  bool Open(RawClient& client, int receive_buffer = 0) {
+    if (!client.Connect(server_->endpoint().port(), receive_buffer)) return false;
+    if (!tls()) return true;
+    TlsOptions options;
+    options.ca_pem = Credentials().authority.certificate_pem;
+    std::string error;
+    const bool ok = client.StartTls(options, &error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }
   std::unique_ptr<RawClient> LogIn(uint32_t id, int receive_buffer = 0) {
     auto client = std::make_unique<RawClient>();
-    EXPECT_TRUE(client->Connect(server_->endpoint().port(), receive_buffer));
+    EXPECT_TRUE(Open(*client, receive_buffer));
     EXPECT_TRUE(client->Send(MainType::Account, account::kLogin, Login(id)));
     std::optional<RawFrame> reply = client->ReadPair(MainType::Account, account::kLogin);
     EXPECT_TRUE(reply.has_value());
@@ -87,7 +132,12 @@ class NetworkTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
 };
 
-TEST_F(NetworkTest, FramesInAnyPiecesAreServedInOrder) {
+INSTANTIATE_TEST_SUITE_P(, NetworkTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& mode) {
+                           return mode.param ? "Tls" : "Plain";
+                         });
+
+TEST_P(NetworkTest, FramesInAnyPiecesAreServedInOrder) {
   Start();
   std::vector<uint8_t> bytes = FrameBytes(MainType::Account, account::kLogin, Login(1));
   const std::vector<uint8_t> ask = FrameBytes(MainType::Session, session::kAccountData, "");
@@ -95,7 +145,7 @@ TEST_F(NetworkTest, FramesInAnyPiecesAreServedInOrder) {
   bytes.insert(bytes.end(), ask.begin(), ask.end());
   for (size_t piece : {size_t(1), size_t(5), bytes.size()}) {
     RawClient client;
-    ASSERT_TRUE(client.Connect(server_->endpoint().port()));
+    ASSERT_TRUE(Open(client));
     ASSERT_TRUE(client.WriteInPieces(bytes, piece));
     std::string pairs;
     for (int i = 0; i < 7; ++i) {
@@ -108,7 +158,7 @@ TEST_F(NetworkTest, FramesInAnyPiecesAreServedInOrder) {
   }
 }
 
-TEST_F(NetworkTest, ABadOrOversizedFrameDropsThatClientAlone) {
+TEST_P(NetworkTest, ABadOrOversizedFrameDropsThatClientAlone) {
   Start();
   auto bob = LogIn(2);
   auto cy = LogIn(3);
@@ -119,14 +169,14 @@ TEST_F(NetworkTest, ABadOrOversizedFrameDropsThatClientAlone) {
   EXPECT_TRUE(ann->WaitForClose());
 
   RawClient big;
-  ASSERT_TRUE(big.Connect(server_->endpoint().port()));
+  ASSERT_TRUE(Open(big));
   std::vector<uint8_t> header = FrameBytes(MainType::Account, account::kLogin, "");
   const uint32_t length = kMaxPayload + 1;
   std::memcpy(header.data(), &length, 4);
   ASSERT_TRUE(big.Write(header));  // the payload never comes: the header is enough
   EXPECT_TRUE(big.WaitForClose());
 
-  RawClient garbage;
+  RawClient garbage;  // in the TLS run, garbage where the handshake should be
   ASSERT_TRUE(garbage.Connect(server_->endpoint().port()));
   ASSERT_TRUE(garbage.Write(std::vector<uint8_t>(5000, 0xA5)));
   EXPECT_TRUE(garbage.WaitForClose());
@@ -134,7 +184,7 @@ TEST_F(NetworkTest, ABadOrOversizedFrameDropsThatClientAlone) {
   ExpectOthersServed(*bob, *cy, "still here");
 }
 
-TEST_F(NetworkTest, AClientThatDoesNotReadIsDroppedAlone) {
+TEST_P(NetworkTest, AClientThatDoesNotReadIsDroppedAlone) {
   // ann has so many contacts that each account data answer is 800 KB: a few
   // fill the kernel's buffers (some MB on loopback) and then the server's
   // queue for her.
@@ -158,10 +208,10 @@ TEST_F(NetworkTest, AClientThatDoesNotReadIsDroppedAlone) {
   ExpectOthersServed(*bob, *cy, "after");
 }
 
-TEST_F(NetworkTest, ARefusedLoginIsReadBeforeTheClose) {
+TEST_P(NetworkTest, ARefusedLoginIsReadBeforeTheClose) {
   Start();
   RawClient client;
-  ASSERT_TRUE(client.Connect(server_->endpoint().port()));
+  ASSERT_TRUE(Open(client));
   std::string wrong = Login(1);
   wrong[4] = 'X';
   std::vector<uint8_t> bytes = FrameBytes(MainType::Account, account::kLogin, wrong);
@@ -177,11 +227,11 @@ TEST_F(NetworkTest, ARefusedLoginIsReadBeforeTheClose) {
   EXPECT_TRUE(client.WaitForClose());
 }
 
-TEST_F(NetworkTest, AConnectionWithoutALoginIsClosedInTime) {
+TEST_P(NetworkTest, AConnectionWithoutALoginIsClosedInTime) {
   options_.session.login_timeout = std::chrono::seconds(1);
   Start();
   RawClient idle;
-  ASSERT_TRUE(idle.Connect(server_->endpoint().port()));
+  ASSERT_TRUE(Open(idle));
   EXPECT_TRUE(idle.WaitForClose(std::chrono::seconds(20)));
   auto bob = LogIn(2);  // a login in time is kept
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -189,7 +239,7 @@ TEST_F(NetworkTest, AConnectionWithoutALoginIsClosedInTime) {
   EXPECT_TRUE(bob->ReadPair(MainType::Account, account::kContactBatchLast).has_value());
 }
 
-TEST_F(NetworkTest, StopAnswersWhatItTookAndEndsEveryConnection) {
+TEST_P(NetworkTest, StopAnswersWhatItTookAndEndsEveryConnection) {
   Contacts(1, 3);
   Start();
   auto ann = LogIn(1);

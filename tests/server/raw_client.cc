@@ -5,8 +5,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,9 +47,79 @@ bool RawClient::Connect(uint16_t port, int receive_buffer) {
   return connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
 
+namespace {
+
+std::string OpenSslError(const char* fallback) {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+bool TrustPem(SSL_CTX* ctx, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  const bool ok = cert != nullptr && X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), cert) == 1;
+  X509_free(cert);
+  BIO_free(bio);
+  return ok;
+}
+
+}  // namespace
+
+bool RawClient::StartTls(const TlsOptions& options, std::string* error) {
+  // OpenSSL writes with send() without MSG_NOSIGNAL: a write after the
+  // server hung up must fail, not end the test.
+  signal(SIGPIPE, SIG_IGN);
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  // The handshake is blocking; these bound it.
+  timeval bound{10, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+  ERR_clear_error();
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (ctx_ == nullptr) {
+    *error = OpenSslError("no TLS context");
+    return false;
+  }
+  if (options.min_version != 0) SSL_CTX_set_min_proto_version(ctx_, options.min_version);
+  if (options.max_version != 0) SSL_CTX_set_max_proto_version(ctx_, options.max_version);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  if ((!options.ca_pem.empty() && !TrustPem(ctx_, options.ca_pem)) ||
+      (!options.ca_file.empty() &&
+       SSL_CTX_load_verify_locations(ctx_, options.ca_file.c_str(), nullptr) != 1)) {
+    *error = OpenSslError("the authority cannot be read");
+    return false;
+  }
+  ssl_ = SSL_new(ctx_);
+  SSL_set_fd(ssl_, fd_);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, options.name.c_str()) != 1) {
+    ERR_clear_error();
+    SSL_set1_host(ssl_, options.name.c_str());
+    SSL_set_tlsext_host_name(ssl_, options.name.c_str());
+  }
+  if (SSL_connect(ssl_) != 1) {
+    *error = OpenSslError("the handshake failed");
+    return false;
+  }
+  return true;
+}
+
+std::string RawClient::protocol() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }
+
 bool RawClient::Write(const std::vector<uint8_t>& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
+    if (ssl_ != nullptr) {
+      size_t n = 0;
+      if (SSL_write_ex(ssl_, bytes.data() + done, bytes.size() - done, &n) != 1) return false;
+      done += n;
+      continue;
+    }
     const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -60,10 +138,26 @@ bool RawClient::WriteInPieces(const std::vector<uint8_t>& bytes, size_t piece) {
 
 bool RawClient::ReadSome(std::chrono::milliseconds timeout) {
   if (ended_) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  }
   uint8_t buffer[65536];
-  const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+  ssize_t n = 0;
+  if (ssl_ != nullptr) {
+    size_t got = 0;
+    if (SSL_read_ex(ssl_, buffer, sizeof(buffer), &got) == 1) {
+      n = static_cast<ssize_t>(got);
+    } else {
+      const int code = SSL_get_error(ssl_, 0);
+      ERR_clear_error();
+      // Bytes that were only part of a record: nothing to read yet.
+      if (code == SSL_ERROR_WANT_READ) return true;
+      n = -1;
+    }
+  } else {
+    n = recv(fd_, buffer, sizeof(buffer), 0);
+  }
   if (n <= 0) {
     ended_ = true;
     return false;
@@ -115,7 +209,20 @@ bool RawClient::WaitForClose(std::chrono::milliseconds timeout) {
   return ended_;
 }
 
+bool RawClient::StaysOpen(std::chrono::milliseconds timeout) {
+  const size_t before = frames_.size();
+  const auto deadline = Clock::now() + timeout;
+  while (!ended_ && frames_.size() == before && Clock::now() < deadline) {
+    ReadSome(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  }
+  return !ended_ && frames_.size() == before;
+}
+
 void RawClient::Close() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  ssl_ = nullptr;
+  ctx_ = nullptr;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
 }

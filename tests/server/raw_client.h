@@ -1,17 +1,22 @@
-// A client of raw frames over a plain POSIX socket, for tests that talk to
-// the server below the library: pipelined or split frames, garbage, a client
-// that never reads. Every wait is bounded.
+// A client of raw frames over a POSIX socket, plain or TLS (OpenSSL), for
+// tests that talk to the server below the library: pipelined or split
+// frames, garbage, a client that never reads, handshakes that go wrong.
+// Every wait is bounded.
 #ifndef VEXA_TESTS_SERVER_RAW_CLIENT_H_
 #define VEXA_TESTS_SERVER_RAW_CLIENT_H_
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sockhub/frame_codec.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace vexa::server::testing {
 
@@ -23,6 +28,15 @@ struct RawFrame {
 
 std::vector<uint8_t> FrameBytes(uint16_t main, uint16_t sub, const std::string& payload);
 
+// How a client's TLS handshake goes: whom it trusts, the name it checks.
+struct TlsOptions {
+  std::string ca_pem;              // the authority to trust, as PEM text, or
+  std::filesystem::path ca_file;   // as a file; neither: none (every check fails)
+  std::string name = "127.0.0.1";  // an IP address or a DNS name
+  int min_version = 0;             // e.g. TLS1_2_VERSION; 0: OpenSSL's default
+  int max_version = 0;             // e.g. TLS1_1_VERSION, to offer old protocols only
+};
+
 class RawClient {
  public:
   RawClient() = default;
@@ -33,6 +47,11 @@ class RawClient {
   // Connects to 127.0.0.1:port; a receive buffer of `receive_buffer` bytes
   // when not 0 (a small one makes a client that does not read fill up fast).
   bool Connect(uint16_t port, int receive_buffer = 0);
+  // A TLS handshake on the connection (bounded in time); every read and
+  // write after it goes through TLS. False with `error` set when it fails.
+  bool StartTls(const TlsOptions& options, std::string* error = nullptr);
+  // The protocol agreed on, e.g. "TLSv1.3"; empty without TLS.
+  std::string protocol() const;
   bool Write(const std::vector<uint8_t>& bytes);
   bool Send(uint16_t main, uint16_t sub, const std::string& payload = {}) {
     return Write(FrameBytes(main, sub, payload));
@@ -48,12 +67,16 @@ class RawClient {
   // True once the server has closed the connection (end or reset), reading
   // and dropping whatever comes before.
   bool WaitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when nothing comes and the connection stays open for `timeout`.
+  bool StaysOpen(std::chrono::milliseconds timeout);
   void Close();
 
  private:
   bool ReadSome(std::chrono::milliseconds timeout);
 
   int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
   sockhub::FrameDecoder decoder_{1u << 20};
   std::deque<RawFrame> frames_;
   bool ended_ = false;
