@@ -139,8 +139,8 @@ std::optional<Credential> MakeAuthority(const std::string& common_name,
 std::optional<Credential> IssueServerCertificate(const Credential& authority,
                                                  const CertificateRequest& request,
                                                  std::string* error) {
-  Bio cert_in(BIO_new_mem_buf(authority.certificate_pem.data(),
-                              int(authority.certificate_pem.size())));
+  Bio cert_in(
+      BIO_new_mem_buf(authority.certificate_pem.data(), int(authority.certificate_pem.size())));
   Bio key_in(BIO_new_mem_buf(authority.key_pem.data(), int(authority.key_pem.size())));
   Cert ca_cert(cert_in ? PEM_read_bio_X509(cert_in.get(), nullptr, nullptr, nullptr) : nullptr);
   Key ca_key(key_in ? PEM_read_bio_PrivateKey(key_in.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -171,9 +171,9 @@ std::optional<Credential> IssueServerCertificate(const Credential& authority,
     return std::nullopt;
   }
   Key key = NewKey();
-  Cert cert = key ? NewCertificate(request.common_name, request.not_before, request.not_after,
-                                   key.get())
-                  : nullptr;
+  Cert cert =
+      key ? NewCertificate(request.common_name, request.not_before, request.not_after, key.get())
+          : nullptr;
   if (!cert || X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get())) != 1) {
     Fail(error, "cannot make the server's certificate");
     return std::nullopt;

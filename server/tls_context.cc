@@ -56,7 +56,9 @@ std::string TakeOpenSslError(const std::string& fallback) {
   return reason != nullptr ? std::string(reason) : fallback;
 }
 
-TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+TlsContext::~TlsContext() {
+  SSL_CTX_free(ctx_);
+}
 
 std::shared_ptr<TlsContext> TlsContext::New(std::string* error) {
   ERR_clear_error();
@@ -83,8 +85,7 @@ std::shared_ptr<TlsContext> TlsContext::New(std::string* error) {
 }
 
 std::shared_ptr<TlsContext> TlsContext::Load(const std::filesystem::path& certificate,
-                                             const std::filesystem::path& key,
-                                             std::string* error) {
+                                             const std::filesystem::path& key, std::string* error) {
   auto out = New(error);
   if (out == nullptr) return nullptr;
   if (SSL_CTX_use_certificate_chain_file(out->ctx_, certificate.c_str()) != 1) {

@@ -20,8 +20,8 @@ class TlsContext {
   static std::shared_ptr<TlsContext> Load(const std::filesystem::path& certificate,
                                           const std::filesystem::path& key, std::string* error);
   // The same from PEM text, for tests.
-  static std::shared_ptr<TlsContext> FromPem(const std::string& certificate,
-                                             const std::string& key, std::string* error);
+  static std::shared_ptr<TlsContext> FromPem(const std::string& certificate, const std::string& key,
+                                             std::string* error);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;

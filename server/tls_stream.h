@@ -162,10 +162,11 @@ class TlsStream {
     }
     const int code = SSL_get_error(ssl_.get(), result);
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      Wait(code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
-                                       : asio::socket_base::wait_write,
-           std::forward<Handler>(handler), [this](auto&& h) { this->Handshake(std::move(h)); },
-           [](auto& h, const asio::error_code& error) { h(error); });
+      Wait(
+          code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
+                                      : asio::socket_base::wait_write,
+          std::forward<Handler>(handler), [this](auto&& h) { this->Handshake(std::move(h)); },
+          [](auto& h, const asio::error_code& error) { h(error); });
       return;
     }
     timer_.cancel();
@@ -216,9 +217,10 @@ class TlsStream {
 
   template <typename Handler>
   void AsyncReadWait(Handler&& handler) {
-    Wait(want_write_ ? asio::socket_base::wait_write : asio::socket_base::wait_read,
-         std::forward<Handler>(handler), [this](auto&& h) { this->ReadNow(std::move(h)); },
-         [](auto& h, const asio::error_code& error) { h(error, nullptr, 0); });
+    Wait(
+        want_write_ ? asio::socket_base::wait_write : asio::socket_base::wait_read,
+        std::forward<Handler>(handler), [this](auto&& h) { this->ReadNow(std::move(h)); },
+        [](auto& h, const asio::error_code& error) { h(error, nullptr, 0); });
   }
 
   // `initiating`: called from AsyncWrite, whose handler must not run inside it.
@@ -235,13 +237,12 @@ class TlsStream {
       }
       const int code = SSL_get_error(ssl_.get(), 0);
       if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
-        Wait(code == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write
-                                          : asio::socket_base::wait_read,
-             std::forward<Handler>(handler),
-             [this, buffer, done](auto&& h) {
-               this->WriteNow(buffer, done, std::move(h), false);
-             },
-             [done](auto& h, const asio::error_code& e) { h(e, done); });
+        Wait(
+            code == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write
+                                         : asio::socket_base::wait_read,
+            std::forward<Handler>(handler),
+            [this, buffer, done](auto&& h) { this->WriteNow(buffer, done, std::move(h), false); },
+            [done](auto& h, const asio::error_code& e) { h(e, done); });
         return;
       }
       error = Error(code);

@@ -112,8 +112,8 @@ LoadedSettings ParseSettings(std::string_view text, const std::string& origin,
       out.settings.ca_file = path.lexically_normal();
     } else if (key == "server_name") {
       if (!IsHostName(value)) {
-        return fail(number, "server_name must be a host name or an IP address, not " +
-                                Quoted(value));
+        return fail(number,
+                    "server_name must be a host name or an IP address, not " + Quoted(value));
       }
       out.settings.server_name = std::string(value);
     } else if (key == "connect_timeout_ms") {

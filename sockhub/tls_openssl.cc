@@ -40,8 +40,7 @@ std::unique_ptr<TlsClientContext> TlsClientContext::Create(const std::filesystem
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (!ca_file.empty()) {
     if (SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) {
-      *error = "ca_file " + ca_file.string() + ": " +
-               Reason("cannot be read as PEM certificates");
+      *error = "ca_file " + ca_file.string() + ": " + Reason("cannot be read as PEM certificates");
       return nullptr;
     }
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {

@@ -18,7 +18,6 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 
-
 namespace sockhub {
 
 class TlsClientContext {

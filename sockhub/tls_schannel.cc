@@ -8,13 +8,13 @@
 // built with those authorities as an extra store and must end at one of them.
 #include "sockhub/tls_schannel.h"
 
+#include <wincrypt.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-#include <wincrypt.h>
 #define SECURITY_WIN32
-#include <security.h>
 #include <schannel.h>
+#include <security.h>
 
 #include <algorithm>
 #include <cstring>
@@ -195,8 +195,8 @@ std::unique_ptr<SchannelCredentials> SchannelCredentials::Create(
       std::vector<BYTE> der(size);
       if (!CryptStringToBinaryA(block.data(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER,
                                 der.data(), &size, nullptr, nullptr) ||
-          !CertAddEncodedCertificateToStore(impl->authorities, X509_ASN_ENCODING, der.data(),
-                                            size, CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+          !CertAddEncodedCertificateToStore(impl->authorities, X509_ASN_ENCODING, der.data(), size,
+                                            CERT_STORE_ADD_USE_EXISTING, nullptr)) {
         continue;
       }
       ++count;
@@ -236,9 +236,9 @@ struct SchannelSession::Impl {
   bool established = false;
   bool tls13 = false;
   SecPkgContext_StreamSizes sizes{};
-  std::wstring dns_name;     // empty for an IP literal
-  std::vector<BYTE> ip;      // 4 or 16 bytes for an IP literal
-  std::wstring target;       // the name Schannel is given (SNI); empty for an IP
+  std::wstring dns_name;  // empty for an IP literal
+  std::vector<BYTE> ip;   // 4 or 16 bytes for an IP literal
+  std::wstring target;    // the name Schannel is given (SNI); empty for an IP
 };
 
 SchannelSession::SchannelSession(const SchannelCredentials& credentials, const std::string& name)
@@ -310,8 +310,8 @@ SchannelSession::Result SchannelSession::Handshake(std::vector<uint8_t>& out) {
     SecBuffer out_buffers[2] = {token.buffer, alert.buffer};
     SecBufferDesc out_desc{SECBUFFER_VERSION, 2, out_buffers};
     const SECURITY_STATUS status =
-        InitializeSecurityContextW(&cred, &impl_->context, target, kContextFlags, 0, 0, &in_desc,
-                                   0, nullptr, &out_desc, &attributes, nullptr);
+        InitializeSecurityContextW(&cred, &impl_->context, target, kContextFlags, 0, 0, &in_desc, 0,
+                                   nullptr, &out_desc, &attributes, nullptr);
     token.buffer = out_buffers[0];
     alert.buffer = out_buffers[1];
     if (status == SEC_E_INCOMPLETE_MESSAGE) {
@@ -347,8 +347,8 @@ SchannelSession::Result SchannelSession::Verify() {
   if (status != SEC_E_OK) return Fail("the record sizes are unknown", status);
 
   CertContext server;
-  status = QueryContextAttributesW(&impl_->context, SECPKG_ATTR_REMOTE_CERT_CONTEXT,
-                                   &server.context);
+  status =
+      QueryContextAttributesW(&impl_->context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &server.context);
   if (status != SEC_E_OK || server.context == nullptr) {
     return Fail("the server sent no certificate", status);
   }
@@ -378,13 +378,12 @@ SchannelSession::Result SchannelSession::Verify() {
   if (authorities != nullptr) {
     // Our authorities are not in the system's root store, so the chain ends
     // at an "untrusted" root: acceptable exactly when that root is ours.
-    const CERT_SIMPLE_CHAIN* simple =
-        chain.chain->cChain > 0 ? chain.chain->rgpChain[0] : nullptr;
+    const CERT_SIMPLE_CHAIN* simple = chain.chain->cChain > 0 ? chain.chain->rgpChain[0] : nullptr;
     if (simple == nullptr || simple->cElement == 0) return Fail("the chain is empty", 0);
     PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
     CertContext ours;
-    ours.context = CertFindCertificateInStore(authorities, X509_ASN_ENCODING, 0,
-                                              CERT_FIND_EXISTING, root, nullptr);
+    ours.context = CertFindCertificateInStore(authorities, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                              root, nullptr);
     if (ours.context == nullptr) {
       return Fail("the certificate is not issued by an authority of ca_file", 0);
     }
@@ -488,10 +487,9 @@ SchannelSession::Result SchannelSession::Decrypt(std::vector<uint8_t>& out) {
       token.buffer.BufferType = SECBUFFER_TOKEN;
       SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &token.buffer};
       ULONG attributes = 0;
-      const SECURITY_STATUS post =
-          InitializeSecurityContextW(&cred, &impl_->context, target, kContextFlags, 0, 0,
-                                     in_size_ > 0 ? &in_desc : nullptr, 0, nullptr, &out_desc,
-                                     &attributes, nullptr);
+      const SECURITY_STATUS post = InitializeSecurityContextW(
+          &cred, &impl_->context, target, kContextFlags, 0, 0, in_size_ > 0 ? &in_desc : nullptr, 0,
+          nullptr, &out_desc, &attributes, nullptr);
       token.AppendTo(out);
       if (post != SEC_E_OK) return Fail("a message after the handshake is refused", post);
       const size_t rest = in_buffers[1].BufferType == SECBUFFER_EXTRA ? in_buffers[1].cbBuffer : 0;
@@ -520,11 +518,11 @@ bool SchannelSession::Encrypt(const uint8_t* data, size_t size, std::vector<uint
     out.resize(at + sizes.cbHeader + chunk + sizes.cbTrailer);
     uint8_t* record = out.data() + at;
     std::memcpy(record + sizes.cbHeader, data, chunk);
-    SecBuffer buffers[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, record},
-                            {ULONG(chunk), SECBUFFER_DATA, record + sizes.cbHeader},
-                            {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER,
-                             record + sizes.cbHeader + chunk},
-                            {0, SECBUFFER_EMPTY, nullptr}};
+    SecBuffer buffers[4] = {
+        {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record},
+        {ULONG(chunk), SECBUFFER_DATA, record + sizes.cbHeader},
+        {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sizes.cbHeader + chunk},
+        {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
     const SECURITY_STATUS status = EncryptMessage(&impl_->context, 0, &desc, 0);
     if (status != SEC_E_OK) {

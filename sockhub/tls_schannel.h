@@ -30,7 +30,6 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
-
 namespace sockhub {
 
 // What a socket keeps for all its connections: the Schannel credentials
@@ -152,12 +151,12 @@ class TlsStream {
   template <typename Handler>
   void AsyncReadSome(asio::mutable_buffer buffer, Handler&& handler) {
     asio::async_compose<Handler, void(asio::error_code, size_t)>(ReadOp{this, buffer}, handler,
-                                                                  socket_);
+                                                                 socket_);
   }
   template <typename Handler>
   void AsyncWriteSome(asio::const_buffer buffer, Handler&& handler) {
     asio::async_compose<Handler, void(asio::error_code, size_t)>(WriteOp{this, buffer}, handler,
-                                                                  socket_);
+                                                                 socket_);
   }
 
  private:
@@ -299,10 +298,9 @@ class TlsStream {
       if (!s->session_.Encrypt(static_cast<const uint8_t*>(buffer.data()), taken, s->write_out_)) {
         s->write_out_.clear();
         taken = 0;
-        asio::post(s->socket_.get_executor(),
-                   [self = std::move(self)]() mutable {
-                     self.complete(Failed(TlsError::kRecordFailed), 0);
-                   });
+        asio::post(s->socket_.get_executor(), [self = std::move(self)]() mutable {
+          self.complete(Failed(TlsError::kRecordFailed), 0);
+        });
         return;
       }
       asio::async_write(s->socket_, asio::buffer(s->write_out_), std::move(self));

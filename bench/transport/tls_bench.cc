@@ -75,11 +75,11 @@ const Pki& TestPki() {
     vexa::server::CertificateRequest request;
     request.common_name = "bench";
     request.ip_addresses = {"127.0.0.1"};
-    auto server =
-        authority ? vexa::server::IssueServerCertificate(*authority, request, &error) : std::nullopt;
+    auto server = authority ? vexa::server::IssueServerCertificate(*authority, request, &error)
+                            : std::nullopt;
     if (!server) throw std::runtime_error("certificates: " + error);
-    auto* made = new Pki{*authority, *server, "/tmp/sockhub-tls-bench-" +
-                                                  std::to_string(getpid()) + ".pem"};
+    auto* made =
+        new Pki{*authority, *server, "/tmp/sockhub-tls-bench-" + std::to_string(getpid()) + ".pem"};
     std::ofstream(made->authority_file) << made->authority.certificate_pem;
     std::atexit([] { std::remove(TestPki().authority_file.c_str()); });
     return made;
@@ -233,8 +233,8 @@ class FarEnd {
     std::vector<uint8_t> buffer(256 * 1024);
     std::vector<uint8_t> echo;
     for (;;) {
-      const ssize_t n = end.Receive(buffer.data(), buffer.size(),
-                                    mode_ == kEcho ? kPoll : microseconds(0));
+      const ssize_t n =
+          end.Receive(buffer.data(), buffer.size(), mode_ == kEcho ? kPoll : microseconds(0));
       if (n <= 0) break;
       uint64_t got = 0;
       echo.clear();

@@ -106,8 +106,7 @@ TEST(ServerTlsInitTest, WritesAnAuthorityAndACertificateForThisMachineAndNeverRe
   const fs::path dir = cwd.path() / "pki";
   std::string out;
   std::string err;
-  ASSERT_EQ(RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", dir.string()}, "", &out, &err),
-            0)
+  ASSERT_EQ(RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", dir.string()}, "", &out, &err), 0)
       << err;
   const server::LocalAuthorityFiles files = server::LocalAuthorityPaths(dir);
   EXPECT_EQ(Mode(dir), 0700u);
@@ -126,8 +125,7 @@ TEST(ServerTlsInitTest, WritesAnAuthorityAndACertificateForThisMachineAndNeverRe
 
   const std::string ca_before = Read(files.ca_certificate);
   const std::string key_before = Read(files.server_key);
-  ASSERT_EQ(RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", dir.string()}, "", &out, &err),
-            1);
+  ASSERT_EQ(RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", dir.string()}, "", &out, &err), 1);
   EXPECT_THAT(err, HasSubstr("exists already"));
   EXPECT_EQ(Read(files.ca_certificate), ca_before);
   EXPECT_EQ(Read(files.server_key), key_before);
@@ -162,8 +160,8 @@ TEST(ServerTlsCommandLineTest, ServeRefusesToStartWithoutAUsableCertificateUnles
       {{"--tls-cert", key, "--tls-key", key}, 1, "--tls-cert"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {VEXA_SERVER_BIN, "serve", "--listen", "127.0.0.1:0",
-                                     "--db", (cwd.path() / "db").string()};
+    std::vector<std::string> argv = {VEXA_SERVER_BIN, "serve", "--listen",
+                                     "127.0.0.1:0",   "--db",  (cwd.path() / "db").string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::string out;
     std::string err;
@@ -287,8 +285,8 @@ TEST_F(ServerTlsTest, AHandshakeThatStallsHoldsNobodyUpAndEndsAtItsTimeLimit) {
   auto stalled = Open(server_->port());
   ASSERT_NE(stalled, nullptr);
   // A ClientHello record that announces 512 bytes and brings 9.
-  ASSERT_TRUE(stalled->Write({0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03,
-                              0x00, 0x00, 0x00}));
+  ASSERT_TRUE(stalled->Write(
+      {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03, 0x00, 0x00, 0x00}));
   ASSERT_TRUE(stalled->StaysOpen(std::chrono::milliseconds(300)));
   // Meanwhile the server serves.
   for (int i = 0; i < 3; ++i) ExpectALoginOverTls();

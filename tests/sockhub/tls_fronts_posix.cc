@@ -16,7 +16,8 @@ namespace {
 
 class InProcessFronts final : public TlsFronts {
  public:
-  InProcessFronts() : work_(asio::make_work_guard(io_)), hub_(io_), thread_([this] { io_.run(); }) {}
+  InProcessFronts()
+      : work_(asio::make_work_guard(io_)), hub_(io_), thread_([this] { io_.run(); }) {}
 
   const std::string& authority_pem() override { return hub_.authority_pem(); }
 

@@ -3,9 +3,9 @@
 // CreateProcess, which runs Unix programs too. It connects back to a
 // loopback port of ours; the connection carries its commands, and its end
 // (when this process ends, however it ends) ends the program.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>

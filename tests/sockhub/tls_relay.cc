@@ -5,12 +5,12 @@
 // would.
 #include "tests/sockhub/tls_relay.h"
 
+#include <array>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-#include <array>
 #include <chrono>
 #include <set>
 #include <stdexcept>
@@ -170,14 +170,12 @@ class RelayListener : public std::enable_shared_from_this<RelayListener> {
 RelayHub::RelayHub(asio::io_context& io) : io_(io) {
   using vexa::server::CertificateRequest;
   std::string error;
-  const auto authority =
-      Make("authority", vexa::server::MakeAuthority("sockhub test authority",
-                                                    std::chrono::hours(24), &error),
-           error);
-  const auto stranger =
-      Make("other authority",
-           vexa::server::MakeAuthority("nobody's authority", std::chrono::hours(24), &error),
-           error);
+  const auto authority = Make(
+      "authority",
+      vexa::server::MakeAuthority("sockhub test authority", std::chrono::hours(24), &error), error);
+  const auto stranger = Make(
+      "other authority",
+      vexa::server::MakeAuthority("nobody's authority", std::chrono::hours(24), &error), error);
   authority_pem_ = authority.certificate_pem;
 
   CertificateRequest good;
@@ -202,9 +200,8 @@ RelayHub::RelayHub(asio::io_context& io) : io_(io) {
       {FrontCertificate::kOtherAuthority, &stranger, &good},
   };
   for (const auto& m : made) {
-    const auto credential =
-        Make(Name(m.kind), vexa::server::IssueServerCertificate(*m.issuer, *m.request, &error),
-             error);
+    const auto credential = Make(
+        Name(m.kind), vexa::server::IssueServerCertificate(*m.issuer, *m.request, &error), error);
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
     context->use_certificate_chain(asio::buffer(credential.certificate_pem));

@@ -24,8 +24,8 @@
 namespace sockhub::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using std::chrono::milliseconds;
+using ::testing::HasSubstr;
 
 class TlsSocketTest : public ::testing::Test {
  protected:
@@ -179,7 +179,10 @@ TEST_F(TlsSocketTest, ServersThatDoNotSpeakTlsFailTheAttemptBeforeAnyMessage) {
        // OpenSSL refuses the message at once; Schannel (under Wine at least)
        // waits for the rest of a message whose length it read from the junk.
        kEither},
-      {"an alert", [](PeerConnection& p) { p.Write({0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28}); },
+      {"an alert",
+       [](PeerConnection& p) {
+         p.Write({0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28});
+       },
        kAtOnce},
       {"a server that closes at once", [](PeerConnection& p) { p.Close(); }, kAtOnce},
       {"a server that reads the hello and says nothing", [](PeerConnection& p) { p.ReadRaw(5); },
@@ -229,7 +232,8 @@ TEST_F(TlsSocketTest, ATlsServerMetWithTlsOffDropsTheConnectionBeforeAnyMessage)
 TEST_F(TlsSocketTest, WithoutAnyAuthorityConfiguredOnlyTheSystemsStoreIsTrusted) {
   // What the settings give when there are none: TLS on, the system's store.
   Start(TcpClientOptions::FromSettings(LoadedSettings()));
-  for (FrontCertificate certificate : {FrontCertificate::kGood, FrontCertificate::kOtherAuthority}) {
+  for (FrontCertificate certificate :
+       {FrontCertificate::kGood, FrontCertificate::kOtherAuthority}) {
     SCOPED_TRACE(Name(certificate));
     const size_t before = service_->events().size();
     ASSERT_EQ(socket_->Connect(kLoopback, Front(certificate)), kSocketOk);

@@ -39,15 +39,17 @@ std::filesystem::path UseTransportSettings(const std::string& text) {
   }();
   (void)cleanup;
   std::random_device seed;
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("sockhub-test-" + std::to_string(seed()) + ".conf");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("sockhub-test-" + std::to_string(seed()) + ".conf");
   std::ofstream(path, std::ios::binary) << text;
   Written().push_back(path);
   SetEnvironment(path.string().c_str());
   return path;
 }
 
-void ForgetTransportSettings() { SetEnvironment(nullptr); }
+void ForgetTransportSettings() {
+  SetEnvironment(nullptr);
+}
 
 std::string TrustLine(const std::filesystem::path& authority) {
   const std::u8string utf8 = authority.u8string();
