@@ -8,13 +8,17 @@
 // built with those authorities as an extra store and must end at one of them.
 #include "sockhub/tls_schannel.h"
 
-#include <wincrypt.h>
-#include <windows.h>
+// In this order: Winsock before windows.h, which comes before the crypto
+// and security headers that build on it.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <wincrypt.h>
 #define SECURITY_WIN32
-#include <schannel.h>
 #include <security.h>
+#include <schannel.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstring>

@@ -3,9 +3,13 @@
 // CreateProcess, which runs Unix programs too. It connects back to a
 // loopback port of ours; the connection carries its commands, and its end
 // (when this process ends, however it ends) ends the program.
-#include <windows.h>
+
+// Winsock before the rest of Windows.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
 
 #include <cstdio>
 #include <cstdlib>
