@@ -36,29 +36,23 @@
 #include <thread>
 #include <vector>
 
+#include "bench/transport/bench_support.h"
 #include "server/certificates.h"
 #include "sockhub/frame_codec.h"
 #include "sockhub/tcp_client_socket.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using sockhub::bench::Clock;
+using sockhub::bench::ConnectTransport;
+using sockhub::bench::kLoopback;
+using sockhub::bench::kPoll;
+using sockhub::bench::Pattern;
+using sockhub::bench::PayloadIsRight;
+using sockhub::bench::ReportTimes;
+using sockhub::bench::RoundTrips;
+using sockhub::bench::Service;
 using std::chrono::microseconds;
-constexpr uint32_t kLoopback = 0x7F000001;
-constexpr microseconds kPoll{50};
-
-const uint8_t* Pattern() {
-  static const std::vector<uint8_t> pattern = [] {
-    std::vector<uint8_t> p(size_t(1) << 20);
-    for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t(i * 7 + 1);
-    return p;
-  }();
-  return pattern.data();
-}
-
-bool PayloadIsRight(const uint8_t* payload, uint32_t length) {
-  return std::memcmp(payload, Pattern(), length) == 0;
-}
 
 // The test authority and the far end's certificate for 127.0.0.1, and the
 // authority in a file for the transport's ca_file.
@@ -259,45 +253,11 @@ class FarEnd {
   std::thread thread_;
 };
 
-struct Service final : Trelm::TcpClientServiceInterface {
-  int32_t OnConnect(int32_t state) override {
-    state_.store(state);
-    return 0;
-  }
-  int32_t OnDisconnect(uint32_t) override { return 0; }
-  int32_t OnReceive(const PacketHeader*, const void* payload, uint32_t length) override {
-    if (!PayloadIsRight(static_cast<const uint8_t*>(payload), length)) bad.fetch_add(1);
-    received.fetch_add(1, std::memory_order_release);
-    if (waiter_may_sleep.load(std::memory_order_acquire)) received.notify_one();
-    return 0;
-  }
-  std::atomic<int32_t> state_{0};
-  std::atomic<uint64_t> received{0};
-  std::atomic<uint64_t> bad{0};
-  std::atomic<bool> waiter_may_sleep{false};
-};
-
 sockhub::TcpClientOptions Options(bool tls) {
   sockhub::TcpClientOptions options;
   options.tls = tls;
   if (tls) options.ca_file = TestPki().authority_file;
   return options;
-}
-
-void ConnectTransport(sockhub::TcpClientSocket& socket, Service& service, uint16_t port) {
-  TcpServiceRegistration registration{&service, 102400, 1};
-  socket.RegisterService(&registration);
-  socket.Connect(kLoopback, port);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (service.state_.load() == 0 && Clock::now() < deadline) std::this_thread::yield();
-  if (service.state_.load() != 2) throw std::runtime_error("the transport did not connect");
-}
-
-void Report(benchmark::State& state, std::vector<double>& samples_us) {
-  if (samples_us.empty()) return;
-  std::sort(samples_us.begin(), samples_us.end());
-  state.counters["median_us"] = samples_us[samples_us.size() / 2];
-  state.counters["p90_us"] = samples_us[samples_us.size() * 9 / 10];
 }
 
 // Arg: 1 for TLS, 0 for plain TCP.
@@ -307,28 +267,7 @@ void BM_RoundTripTransport(benchmark::State& state) {
   Service service;
   sockhub::TcpClientSocket socket(Options(tls));
   ConnectTransport(socket, service, far.port());
-  const PacketHeader header{0, 0, 2, 0};
-  std::vector<double> samples;
-  uint64_t expected = 1;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    socket.Send(header, Pattern(), 40);
-    const auto until = start + kPoll;
-    while (service.received.load(std::memory_order_acquire) < expected && Clock::now() < until) {
-    }
-    if (service.received.load(std::memory_order_acquire) < expected) {
-      service.waiter_may_sleep.store(true);
-      for (uint64_t seen; (seen = service.received.load(std::memory_order_acquire)) < expected;) {
-        service.received.wait(seen);
-      }
-      service.waiter_may_sleep.store(false);
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ++expected;
-    state.SetIterationTime(seconds);
-    samples.push_back(seconds * 1e6);
-  }
-  Report(state, samples);
+  RoundTrips(state, socket, service);
   if (service.bad.load() != 0 || far.bad() != 0) state.SkipWithError("payload bytes arrived wrong");
 }
 
@@ -369,7 +308,7 @@ void BM_RoundTripRaw(benchmark::State& state) {
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1e6);
   }
-  Report(state, samples);
+  ReportTimes(state, samples);
   if (bad != 0) state.SkipWithError("payload bytes arrived wrong");
 }
 

@@ -51,6 +51,15 @@ class TlsSocketTest : public ::testing::Test {
     for (uint16_t front : fronts_) TlsFronts::Get().Close(front);
   }
 
+  // A fresh socket that trusts the fronts' authority and checks `server_name`,
+  // connecting to a front with `certificate`.
+  void ConnectToFront(FrontCertificate certificate, const char* server_name) {
+    TcpClientOptions options = Trusting();
+    options.server_name = server_name;
+    Start(options);
+    ASSERT_EQ(socket_->Connect(kLoopback, Front(certificate)), kSocketOk);
+  }
+
   uint16_t Front(FrontCertificate certificate) {
     const uint16_t port = TlsFronts::Get().Open(certificate, peer_.port());
     EXPECT_NE(port, 0);
@@ -98,10 +107,7 @@ TEST_F(TlsSocketTest, ServersWhoseCertificateFailsAreRefusedBeforeAnyMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TcpClientOptions options = Trusting();
-    options.server_name = c.server_name;
-    Start(options);
-    ASSERT_EQ(socket_->Connect(kLoopback, Front(c.certificate)), kSocketOk);
+    ConnectToFront(c.certificate, c.server_name);
     EXPECT_TRUE(WaitForShape("C1"));
     EXPECT_EQ(Send("secret"), kSocketNotConnected);
     ExpectNothingReachedThePeer();
@@ -123,10 +129,7 @@ TEST_F(TlsSocketTest, TheNameCheckedIsTheAddressOrTheConfiguredName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TcpClientOptions options = Trusting();
-    options.server_name = c.server_name;
-    Start(options);
-    ASSERT_EQ(socket_->Connect(kLoopback, Front(c.certificate)), kSocketOk);
+    ConnectToFront(c.certificate, c.server_name);
     auto peer = peer_.Accept();
     ASSERT_NE(peer, nullptr);
     ASSERT_TRUE(WaitForShape("C2"));
