@@ -1,7 +1,6 @@
 // Opening an account: the user directory named by the MD5 digest of the user
 // id, the reset of the tables, and the loads of the version and own-profile
 // files followed by the table files, in a fixed order.
-#include <cstdio>
 #include <cstring>
 
 #include "port/coding.h"
@@ -27,8 +26,14 @@ void VexaLogicManager::MakeUserDirLocked(uint32_t userId) {
   uint8_t digest[16];
   // Without a digest every account would share one directory.
   if (!env_->Md5(id_bytes, sizeof(id_bytes), digest)) return;
+  // Two lowercase hex digits a byte, as "%02x" writes them.
+  static constexpr char kHexDigits[] = "0123456789abcdef";
   char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  for (int i = 0; i < 16; ++i) {
+    hex[2 * i] = kHexDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kHexDigits[digest[i] & 0xF];
+  }
+  hex[32] = '\0';
 
   std::string cwd;
   // Without the current directory there is no right place for the files.
@@ -39,12 +44,17 @@ void VexaLogicManager::MakeUserDirLocked(uint32_t userId) {
   // another directory.
   if (user_dir.size() >= sizeof(user_dir_)) return;
 
-  // Made at construction already; made again in case the current directory
-  // changed since.
-  env_->CreateDir(data_dir);
-  // Failures show later as files that cannot be opened.
-  env_->CreateDir(user_dir);
-  env_->CreateDir(user_dir + "/chat");
+  // The chat directory lies in the user directory, which lies in the data
+  // directory: where it stands already, as at every login after the first,
+  // so do the others. Otherwise each is made in turn, the data directory too
+  // (made at construction, but the current directory may have changed
+  // since). Failures show later as files that cannot be opened.
+  const std::string chat_dir = user_dir + "/chat";
+  if (!env_->CreateDir(chat_dir)) {
+    env_->CreateDir(data_dir);
+    env_->CreateDir(user_dir);
+    env_->CreateDir(chat_dir);
+  }
   std::memcpy(user_dir_, user_dir.c_str(), user_dir.size() + 1);
 }
 

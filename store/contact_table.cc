@@ -2,8 +2,6 @@
 // remark and group, removal, and the file "userinfo.vx".
 #include <cstddef>
 #include <cstring>
-#include <memory>
-#include <utility>
 
 #include "store/logic_manager.h"
 #include "store/record_file.h"
@@ -119,12 +117,9 @@ bool VexaLogicManager::LoadUserInfos() noexcept {
 }
 
 bool VexaLogicManager::LoadUserInfosLocked() {
-  std::unique_ptr<char[]> block;
-  size_t count = 0;
-  if (!ReadUserRecordsLocked(kUserInfoFile, sizeof(UserInfo), &block, &count)) return false;
-  // The key is the contact's own id, profile.userId.
-  contacts_.Load(std::move(block), count, [](const UserInfo&) { return true; });
-  return true;
+  // No account open: "/<name>" would be read from the file system's root.
+  if (!HasUserDirLocked()) return false;
+  return LoadTableFile(env_, UserFilePathLocked(kUserInfoFile), &contacts_, KeepAll());
 }
 
 }  // namespace vexa::store

@@ -1,8 +1,7 @@
 // The recent playmates: adding with the time of adding, removal, lookups, the
 // file "gamemate.vx" and the load that keeps only this month's entries.
+#include <cstdint>
 #include <cstring>
-#include <memory>
-#include <utility>
 
 #include "store/logic_manager.h"
 #include "store/record_file.h"
@@ -14,6 +13,46 @@ namespace {
 
 constexpr size_t kText1CopyLimit = 31;
 constexpr size_t kText2CopyLimit = 63;
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// Whether a time falls in the UTC calendar month of `now`: its year and month
+// as UtcCalendar gives them are now's. Rather than a conversion per entry,
+// the month's span of seconds is worked out once from now's own fields (UTC
+// has no leap seconds in these counts), and where UtcCalendar converts the
+// whole span, as it does on every platform with a 64-bit time_t, a time is
+// in the month exactly when it is in the span.
+class SameUtcMonth {
+ public:
+  // False when the clock itself is outside the calendar.
+  bool Start(int64_t now) {
+    if (!port::UtcCalendar(now, &now_)) return false;
+    first_ =
+        now - ((now_.day - 1) * kSecondsPerDay + now_.hour * 3600 + now_.minute * 60 + now_.second);
+    end_ = first_ + DaysInMonth(now_.year, now_.month) * kSecondsPerDay;
+    port::CivilTime last;
+    whole_span_ = port::UtcCalendar(end_ - 1, &last);
+    return true;
+  }
+
+  bool Holds(int64_t time) const {
+    if (whole_span_) return first_ <= time && time < end_;
+    port::CivilTime added;
+    return port::UtcCalendar(time, &added) && added.year == now_.year && added.month == now_.month;
+  }
+
+ private:
+  port::CivilTime now_;
+  int64_t first_ = 0;
+  int64_t end_ = 0;
+  bool whole_span_ = false;
+};
 
 }  // namespace
 
@@ -77,18 +116,13 @@ void VexaLogicManager::LoadGameMates() noexcept {
 
 void VexaLogicManager::LoadGameMatesLocked() {
   game_mates_.Clear();
-  std::unique_ptr<char[]> block;
-  size_t count = 0;
-  if (!ReadUserRecordsLocked(kGameMateFile, sizeof(GameMate), &block, &count)) return;
+  if (!HasUserDirLocked()) return;
   // The month is taken in UTC, so a load keeps the same entries whatever the
   // machine's time zone. A clock outside the calendar keeps nothing.
-  port::CivilTime now;
-  if (!port::UtcCalendar(env_->UtcNowSeconds(), &now)) return;
-  game_mates_.Load(std::move(block), count, [&now](const GameMate& mate) {
-    port::CivilTime added;
-    return port::UtcCalendar(mate.addedTime, &added) && added.year == now.year &&
-           added.month == now.month;
-  });
+  SameUtcMonth month;
+  if (!month.Start(env_->UtcNowSeconds())) return;
+  LoadTableFile(env_, UserFilePathLocked(kGameMateFile), &game_mates_,
+                [&month](const GameMate& mate) { return month.Holds(mate.addedTime); });
 }
 
 }  // namespace vexa::store

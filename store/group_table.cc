@@ -2,8 +2,6 @@
 // default groups and the file "subgroupinfo.vx".
 #include <cstddef>
 #include <cstring>
-#include <memory>
-#include <utility>
 
 #include "store/logic_manager.h"
 #include "store/record_file.h"
@@ -121,12 +119,12 @@ bool VexaLogicManager::LoadSubGroups() noexcept {
 }
 
 bool VexaLogicManager::LoadSubGroupsLocked() {
-  std::unique_ptr<char[]> block;
-  size_t count = 0;
   // A file that cannot be read gets no default groups either: the caller then
   // fetches the account's groups from the server.
-  if (!ReadUserRecordsLocked(kSubGroupFile, sizeof(SubGroupInfo), &block, &count)) return false;
-  groups_.Load(std::move(block), count, [](const SubGroupInfo&) { return true; });
+  if (!HasUserDirLocked() ||
+      !LoadTableFile(env_, UserFilePathLocked(kSubGroupFile), &groups_, KeepAll())) {
+    return false;
+  }
   for (const DefaultGroup& fixed : kDefaultGroups) {
     SubGroupInfo group;
     group.groupId = fixed.id;

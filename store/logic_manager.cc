@@ -4,10 +4,7 @@
 // tables live in their own files.
 #include "store/logic_manager.h"
 
-#include <cstdint>
 #include <cstring>
-#include <new>
-#include <utility>
 
 #include "store/record_file.h"
 
@@ -38,29 +35,6 @@ bool VexaLogicManager::ReadUserFileLocked(const char* name, void* buffer, size_t
   if (!HasUserDirLocked()) return false;
   const std::unique_ptr<port::ReadableFile> file = env_->OpenReadable(UserFilePathLocked(name));
   return file != nullptr && file->Read(buffer, n, got);
-}
-
-bool VexaLogicManager::ReadUserRecordsLocked(const char* name, size_t record_size,
-                                             std::unique_ptr<char[]>* block, size_t* count) {
-  *count = 0;
-  if (!HasUserDirLocked()) return false;
-  const std::unique_ptr<port::ReadableFile> file = env_->OpenReadable(UserFilePathLocked(name));
-  uint64_t size = 0;
-  if (file == nullptr || !file->Size(&size)) return false;
-  const uint64_t records = size / record_size;
-  if (records == 0) return true;
-  // A file this process could not even address is out of memory too.
-  if (records > SIZE_MAX / record_size) throw std::bad_alloc();
-  const size_t n = static_cast<size_t>(records) * record_size;
-  // Not zero-filled: the read fills it, and the table's records then live in
-  // it.
-  std::unique_ptr<char[]> bytes(new char[n]);
-  size_t got = 0;
-  if (!file->Read(bytes.get(), n, &got)) return false;
-  // A file that shrank since its size was read gives what it still holds.
-  *block = std::move(bytes);
-  *count = got / record_size;
-  return true;
 }
 
 bool VexaLogicManager::ReplaceUserFileLocked(const char* name, const void* data, size_t n) {

@@ -6,8 +6,14 @@
 #define VEXA_STORE_RECORD_FILE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "port/env.h"
 
 namespace vexa::store {
 
@@ -19,6 +25,34 @@ inline constexpr char kMyInfoFile[] = "myinfo.vx";
 inline constexpr char kUserInfoFile[] = "userinfo.vx";
 inline constexpr char kSubGroupFile[] = "subgroupinfo.vx";
 inline constexpr char kGameMateFile[] = "gamemate.vx";
+
+// Loads the table file at path into table (see RecordTable::Load): its whole
+// records are read straight into a block of their size, not zero-filled
+// first, which becomes their home; a trailing partial record is not read.
+// False when the file cannot be opened or read, with the table as it was.
+// Throws std::bad_alloc (a file too large to hold is that too).
+template <typename Table, typename Keep>
+bool LoadTableFile(port::Env* env, const std::string& path, Table* table, Keep&& keep) {
+  constexpr size_t kSize = Table::kRecordSize;
+  const std::unique_ptr<port::ReadableFile> file = env->OpenReadable(path);
+  uint64_t size = 0;
+  if (file == nullptr || !file->Size(&size)) return false;
+  const uint64_t count = size / kSize;
+  if (count == 0) return true;
+  if (count > SIZE_MAX / kSize) throw std::bad_alloc();
+  std::unique_ptr<char[]> block(new char[static_cast<size_t>(count) * kSize]);
+  return table->Load(
+      std::move(block), static_cast<size_t>(count),
+      [&file](char* buffer, size_t n, size_t* got) { return file->Read(buffer, n, got); }, keep);
+}
+
+// Every record of a table file.
+struct KeepAll {
+  template <typename Record>
+  bool operator()(const Record&) const {
+    return true;
+  }
+};
 
 // The file image of a table: its records in ascending key order.
 struct RecordImage {

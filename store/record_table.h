@@ -107,42 +107,68 @@ class RecordTable {
     });
   }
 
-  // Loads `count` whole records that lie back to back in block, as a table
-  // file holds them: each record that keep(record) accepts is stored under
-  // its key, in file order, so the later of two with one key wins, and a
-  // record already held under a key takes the file's bytes in its place. The
-  // block becomes the home of the records it gives the table. Records in
-  // ascending key order, as this store writes them, go into the index in one
-  // linear pass; any other order is loaded record by record. Throws with the
+  // Loads a table file of `count` whole records (at most) into block, which
+  // has room for them and becomes the home of the records it gives the
+  // table. read(buffer, n, &got) reads the file's next n bytes into buffer,
+  // or what is left of them; false on a read error.
+  //
+  // Each record that keep(record) accepts is stored under its key, in file
+  // order, so the later of two with one key wins, and a record already held
+  // under a key takes the file's bytes in its place. Records in ascending key
+  // order, as this store writes them, go into the index in one linear pass;
+  // any other order is loaded record by record. Into an empty table the file
+  // is read in pieces of about kLoadPiece bytes, each indexed while it is
+  // still in the processor's cache; into one that holds records, whole,
+  // before any is stored.
+  //
+  // False when a read failed: the table is then as it was. Throws with the
   // records before the failure stored.
-  template <typename Keep>
-  void Load(std::unique_ptr<char[]> block, size_t count, Keep&& keep) {
-    if (count == 0) return;
+  template <typename Read, typename Keep>
+  bool Load(std::unique_ptr<char[]> block, size_t count, Read&& read, Keep&& keep) {
+    if (count == 0) return true;
+    const bool was_empty = index_.empty();
     Record* first = slots_.Adopt(std::move(block));
-    size_t i = 0;
+    char* bytes = reinterpret_cast<char*>(first);
+    const size_t piece = was_empty ? std::max<size_t>(1, kLoadPiece / sizeof(Record)) : count;
+    size_t arrived = 0;  // bytes read
+    size_t stored = 0;   // records stored or freed
     try {
-      if (index_.empty()) index_.ReserveForAppend(count);
-      for (; i < count; ++i) {
-        Record* record = first + i;
-        if (!keep(*record)) {
-          slots_.Free(record);
-          continue;
+      if (was_empty) index_.ReserveForAppend(count);
+      for (;;) {
+        const size_t want = std::min(piece, count - arrived / sizeof(Record)) * sizeof(Record);
+        size_t got = 0;
+        const bool ok = want == 0 || read(bytes + arrived, want, &got);
+        if (!ok) {
+          if (was_empty) {
+            Clear();
+          } else {
+            for (; stored < count; ++stored) slots_.Free(first + stored);
+          }
+          return false;
         }
-        const Key key = KeyOf(record);
-        if (index_.empty() || index_.back_key() < key) {
-          index_.Append(key, record);
-        } else if (Record* held = index_.Find(key)) {
-          std::memcpy(held, record, sizeof(Record));
-          slots_.Free(record);
-        } else {
-          index_.Insert(key, record);
+        arrived += got;
+        for (const size_t whole = arrived / sizeof(Record); stored < whole; ++stored) {
+          StoreLoaded(first + stored, keep);
         }
+        if (got < want || want == 0) break;  // the end of the file, or of the block
       }
     } catch (...) {
-      // The slots not stored are free for later records.
-      for (; i < count; ++i) slots_.Free(first + i);
+      for (; stored < count; ++stored) slots_.Free(first + stored);
       throw;
     }
+    // A file shorter than its size said leaves slots that received nothing.
+    for (; stored < count; ++stored) slots_.Free(first + stored);
+    return true;
+  }
+
+  // The same for records that are in block already.
+  template <typename Keep>
+  void Load(std::unique_ptr<char[]> block, size_t count, Keep&& keep) {
+    auto there = [](char*, size_t n, size_t* got) {
+      *got = n;
+      return true;
+    };
+    Load(std::move(block), count, there, keep);
   }
 
   // Merges `count` records of kPrefix bytes each, lying back to back at bytes
@@ -205,6 +231,28 @@ class RecordTable {
 
  private:
   using Index = SortedIndex<Key, Record>;
+
+  // A piece of a file that stays in a core's own cache while it is indexed.
+  static constexpr size_t kLoadPiece = 256 * 1024;
+
+  // One record of a load (see Load). Throws with the record neither stored
+  // nor freed.
+  template <typename Keep>
+  void StoreLoaded(Record* record, Keep& keep) {
+    if (!keep(*record)) {
+      slots_.Free(record);
+      return;
+    }
+    const Key key = KeyOf(record);
+    if (index_.empty() || index_.back_key() < key) {
+      index_.Append(key, record);
+    } else if (Record* held = index_.Find(key)) {
+      std::memcpy(held, record, sizeof(Record));
+      slots_.Free(record);
+    } else {
+      index_.Insert(key, record);
+    }
+  }
 
   RecordSlots<Record> slots_;
   Index index_;

@@ -1,5 +1,6 @@
 // The store's saves, account open, remark change and history append, each
-// beside the same bytes written or read with plain system calls.
+// beside the same bytes written or read with plain system calls. The open runs
+// at three sizes of account.
 //
 // Runs in a fresh directory below the current one, so the figures are those
 // of the disk the program is started on.
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,7 @@ namespace {
 
 using vexa::store::VexaLogicManager;
 
-constexpr uint32_t kContacts = 5000;
+constexpr uint32_t kContacts = 5000;  // the account of every benchmark but the open
 constexpr int32_t kGroups = 100;
 constexpr uint32_t kMates = 200;
 
@@ -48,22 +51,41 @@ UserRecord MakeUser(uint32_t id) {
   return r;
 }
 
-const VersionInfo kVersion = {0, 1, 5, 0, 0};
+// The scratch directory every account lives in, made the current directory
+// for the run; removed at exit.
+struct WorkDir {
+  std::string path;
+  WorkDir() {
+    char dir[] = "vexa-store-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+    path = dir;
+  }
+  ~WorkDir() {
+    if (chdir("..") != 0) return;
+    nftw(
+        path.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+};
 
-// One account on disk with 5,000 contacts, 100 groups and 200 playmates.
+void EnterWorkDir() {
+  static WorkDir dir;
+}
+
+// One account on disk with `contacts` contacts, 100 groups and 200 playmates;
+// the account's user id is its number of contacts.
 struct Fixture {
-  std::string work_dir;
+  VersionInfo version;
   std::string user_dir;
   NoSyncEnv no_sync;
   VexaLogicManager* store = nullptr;          // saves with the flush
   VexaLogicManager* store_no_sync = nullptr;  // the same account, without it
 
-  Fixture() {
-    char dir[] = "vexa-store-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
-    work_dir = dir;
+  explicit Fixture(uint32_t contacts) : version{0, contacts, 5, 0, 0} {
+    EnterWorkDir();
     store = new VexaLogicManager(vexa::port::Env::Default());
-    store->OpenUserData(&kVersion);
+    store->OpenUserData(&version);
     user_dir = store->GetUserDir();
     ProfileInfo me;
     std::memset(&me, 0, sizeof(me));
@@ -71,7 +93,7 @@ struct Fixture {
     std::strcpy(me.body, "me");
     store->SetMyInfo(&me);
     store->SaveVersionInfo();
-    for (uint32_t i = 0; i < kContacts; ++i) store->UpdateUserInfo(MakeUser(i));
+    for (uint32_t i = 0; i < contacts; ++i) store->UpdateUserInfo(MakeUser(i));
     store->SaveUserInfos();
     for (int32_t i = 0; i < kGroups; ++i) {
       SubGroupInfo g;
@@ -83,22 +105,18 @@ struct Fixture {
     store->SaveSubGroups();
     for (uint32_t i = 0; i < kMates; ++i) store->AddGameMate(500000 + i, "mate", "room", i);
     store_no_sync = new VexaLogicManager(&no_sync);
-    if (!store_no_sync->OpenUserData(&kVersion)) std::abort();
-  }
-  ~Fixture() {
-    if (chdir("..") != 0) return;
-    nftw(
-        work_dir.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+    if (!store_no_sync->OpenUserData(&version)) std::abort();
   }
   std::string UserFile(const char* name) const { return user_dir + "/" + name; }
 };
 
-Fixture& Account() {
-  // Destroyed at exit, which removes the directory.
-  static Fixture fixture;
-  return fixture;
+// The account of `contacts` contacts, made at its first use. The stores live
+// until the process ends.
+Fixture& Account(uint32_t contacts = kContacts) {
+  static std::map<uint32_t, std::unique_ptr<Fixture>> accounts;
+  std::unique_ptr<Fixture>& account = accounts[contacts];
+  if (!account) account = std::make_unique<Fixture>(contacts);
+  return *account;
 }
 
 std::string ReadAll(const std::string& path) {
@@ -160,24 +178,32 @@ void BM_SetUserRemark(benchmark::State& state) {
 }
 BENCHMARK(BM_SetUserRemark)->ArgName("sync")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
+// state.range(0): the account's contacts.
 void BM_OpenUserData(benchmark::State& state) {
-  Fixture& f = Account();
+  Fixture& f = Account(static_cast<uint32_t>(state.range(0)));
   for (auto _ : state) {
-    if (!f.store_no_sync->OpenUserData(&kVersion)) state.SkipWithError("open incomplete");
+    if (!f.store_no_sync->OpenUserData(&f.version)) state.SkipWithError("open incomplete");
   }
   state.counters["contacts"] = f.store_no_sync->EnumUserIds(nullptr);
+  state.SetBytesProcessed(state.iterations() * state.range(0) *
+                          static_cast<int64_t>(sizeof(UserInfo)));
 }
-BENCHMARK(BM_OpenUserData)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenUserData)
+    ->ArgName("contacts")
+    ->Arg(500)
+    ->Arg(5000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMicrosecond);
 
 // The baseline of an open: each of the five files read with one read into a
 // buffer that is already large enough.
 void BM_RawRead(benchmark::State& state) {
-  Fixture& f = Account();
+  Fixture& f = Account(static_cast<uint32_t>(state.range(0)));
   const char* names[] = {"version.vx", "gamemate.vx", "myinfo.vx", "userinfo.vx",
                          "subgroupinfo.vx"};
   std::vector<std::string> paths;
   for (const char* n : names) paths.push_back(f.UserFile(n));
-  std::vector<char> buffer(2 << 20);
+  std::vector<char> buffer(static_cast<size_t>(state.range(0)) * sizeof(UserInfo) + 65536);
   for (auto _ : state) {
     for (const std::string& path : paths) {
       const int fd = ::open(path.c_str(), O_RDONLY);
@@ -187,8 +213,15 @@ void BM_RawRead(benchmark::State& state) {
       ::close(fd);
     }
   }
+  state.SetBytesProcessed(state.iterations() * state.range(0) *
+                          static_cast<int64_t>(sizeof(UserInfo)));
 }
-BENCHMARK(BM_RawRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawRead)
+    ->ArgName("contacts")
+    ->Arg(500)
+    ->Arg(5000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMicrosecond);
 
 constexpr char kChatText[] = "see you at the table tonight, bring the <good> cards & snacks";
 

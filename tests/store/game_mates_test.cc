@@ -89,6 +89,19 @@ TEST_F(GameMatesTest, LoadKeepsOnlyEntriesOfTheCurrentUtcMonth) {
       {"past the calendar", port::kLastCalendarSecond + 1, UtcSeconds(3000, 12, 31), false},
       {"last second of the calendar", port::kLastCalendarSecond, UtcSeconds(3000, 12, 1), true},
       {"the epoch", 0, UtcSeconds(1970, 1, 31), true},
+      // The ends of months of every length.
+      {"last second of a 30-day month", UtcSeconds(2021, 4, 30, 23, 59, 59), UtcSeconds(2021, 4, 1),
+       true},
+      {"first second after a 30-day month", UtcSeconds(2021, 5, 1), UtcSeconds(2021, 4, 30), false},
+      {"28 February of a common year", UtcSeconds(2023, 2, 28, 23, 59, 59), UtcSeconds(2023, 2, 1),
+       true},
+      {"1 March after a common February", UtcSeconds(2023, 3, 1), UtcSeconds(2023, 2, 28), false},
+      {"29 February of a leap year", UtcSeconds(2024, 2, 29, 12), UtcSeconds(2024, 2, 3), true},
+      {"1 March after a leap February", UtcSeconds(2024, 3, 1), UtcSeconds(2024, 2, 29), false},
+      {"1 March of 2100, no leap year", UtcSeconds(2100, 3, 1), UtcSeconds(2100, 2, 28), false},
+      {"29 February of 2000, a leap year", UtcSeconds(2000, 2, 29), UtcSeconds(2000, 2, 1), true},
+      {"31 December to the new year", UtcSeconds(2021, 12, 31, 23, 59, 59), UtcSeconds(2021, 12, 1),
+       true},
   };
   for (const MonthCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -240,6 +240,72 @@ TEST(RecordTableTest, LoadsInAnyOrderAsTheLaterRecordWins) {
   }
 }
 
+// A file read in pieces from `bytes`: a read fails once it would pass byte
+// `fail_at`, and the file ends after `size` bytes.
+struct PieceReader {
+  const std::string* bytes;
+  size_t size;
+  size_t fail_at;
+  size_t position = 0;
+  int reads = 0;
+  bool operator()(char* buffer, size_t n, size_t* got) {
+    ++reads;
+    if (position + n > fail_at) return false;
+    *got = std::min(n, size - position);
+    std::memcpy(buffer, bytes->data() + position, *got);
+    position += *got;
+    return true;
+  }
+};
+
+TEST(RecordTableTest, LoadsInPiecesAndAFailedReadLeavesTheTableAsItWas) {
+  // Three thousand records: more than one piece of a load.
+  std::vector<UserInfo> file;
+  for (uint32_t id = 0; id < 3000; ++id) file.push_back(MakeUserInfo(id * 2, id));
+  const std::string bytes = Bytes(file);
+  auto block = [] { return std::unique_ptr<char[]>(new char[3000 * sizeof(UserInfo)]); };
+
+  {
+    SCOPED_TRACE("whole");
+    ContactTable table;
+    PieceReader read{&bytes, bytes.size(), bytes.size()};
+    ASSERT_TRUE(table.Load(block(), 3000, read, KeepAll));
+    EXPECT_GT(read.reads, 1) << "an empty table is loaded piece by piece";
+    ASSERT_EQ(table.size(), 3000u);
+    EXPECT_EQ(Bytes(*table.Find(5998)), Bytes(file.back()));
+  }
+  {
+    SCOPED_TRACE("the file ends early, inside a record");
+    ContactTable table;
+    PieceReader read{&bytes, 1500 * sizeof(UserInfo) + 100, bytes.size()};
+    ASSERT_TRUE(table.Load(block(), 3000, read, KeepAll));
+    EXPECT_EQ(table.size(), 1500u);
+    EXPECT_EQ(Keys(table).back(), 2998u);
+  }
+  {
+    SCOPED_TRACE("an empty table, a read failing after the first piece");
+    ContactTable table;
+    PieceReader read{&bytes, bytes.size(), bytes.size() / 2};
+    EXPECT_FALSE(table.Load(block(), 3000, read, KeepAll));
+    EXPECT_GT(read.reads, 1);
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(table.Find(0), nullptr);
+    table.Assign(MakeUserInfo(7));
+    EXPECT_EQ(Keys(table), (std::vector<uint32_t>{7}));
+  }
+  {
+    SCOPED_TRACE("a table that holds records");
+    ContactTable table;
+    const UserInfo* held = table.Assign(MakeUserInfo(10, 77));
+    table.Assign(MakeUserInfo(1, 78));
+    PieceReader read{&bytes, bytes.size(), bytes.size() - 1};
+    EXPECT_FALSE(table.Load(block(), 3000, read, KeepAll));
+    EXPECT_EQ(Keys(table), (std::vector<uint32_t>{1, 10}));
+    EXPECT_EQ(table.Find(10), held);
+    EXPECT_EQ(Bytes(*held), Bytes(MakeUserInfo(10, 77)));
+  }
+}
+
 TEST(RecordTableTest, GroupKeysOrderAsSignedNumbers) {
   GroupTable groups;
   for (int32_t id : {7, -5, 0x6FFFFFFF, 0, INT32_MIN, -1}) groups.Assign(MakeGroup(id, "g"));
