@@ -1,6 +1,6 @@
-// RecordSlots: the memory a table's records live in. A record never moves: a
-// slot keeps its address from the moment it is taken until it is freed or
-// every block is released.
+// RecordSlots: the memory a table's records live in (and, apart, the leaves
+// of its index). A record never moves: a slot keeps its address from the
+// moment it is taken until it is freed or every block is released.
 //
 // Blocks come from two places. A table file is read straight into a block of
 // its own size, which becomes the home of the records it holds (Adopt).
@@ -26,8 +26,10 @@ template <typename Record>
 class RecordSlots {
   // A free slot holds the address of the next free slot in its first bytes.
   static_assert(sizeof(Record) >= sizeof(void*), "a free slot must hold a link");
-  // Packed records: a block of bytes holds them at any offset.
-  static_assert(alignof(Record) == 1, "records are packed");
+  // Blocks are arrays of char from new[], aligned for any type that needs no
+  // more than the default; packed records need none.
+  static_assert(alignof(Record) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                "blocks hold the type aligned");
 
  public:
   RecordSlots() = default;

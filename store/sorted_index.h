@@ -7,8 +7,11 @@
 // records' addresses; the row holds each leaf's lowest key, in order. A
 // lookup is a binary search of the row and one of a leaf; an insertion moves
 // at most one leaf's entries, and a full leaf splits in two. Entries added in
-// ascending order (a table file, a batch past the end) fill leaves whole, and
-// a batch of new keys is merged in one pass over the leaves it falls in.
+// ascending order (a table file, a batch past the end) fill leaves to
+// kLeafFill, and a batch of new keys is merged in one pass over the leaves it
+// falls in. Leaves are small, so that an insertion touches few cache lines,
+// and come from a pool of their own (RecordSlots), so that making one costs
+// no call to the allocator.
 //
 // Exceptions: every operation that allocates throws std::bad_alloc with the
 // index unchanged; lookups, removal and walks never allocate. Not safe for use
@@ -19,8 +22,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <new>
 #include <vector>
+
+#include "store/record_slots.h"
 
 namespace vexa::store {
 
@@ -32,10 +37,12 @@ class SortedIndex {
     Record* record;
   };
 
-  static constexpr size_t kLeafCapacity = 128;
+  static constexpr size_t kLeafCapacity = 32;
+  // How full a leaf is made when entries come in order or a merge spreads
+  // them: the room left takes a few later insertions without a split.
+  static constexpr size_t kLeafFill = kLeafCapacity * 7 / 8;
 
   SortedIndex() = default;
-  ~SortedIndex() { Clear(); }
   SortedIndex(const SortedIndex&) = delete;
   SortedIndex& operator=(const SortedIndex&) = delete;
 
@@ -58,17 +65,20 @@ class SortedIndex {
     return leaf->keys[leaf->count - 1];
   }
 
-  // Makes room in the row for n more entries added in ascending order, so
-  // that only their leaves remain to be allocated.
-  void ReserveForAppend(size_t n) { row_.reserve(row_.size() + n / kLeafCapacity + 1); }
+  // Makes room for n more entries added in ascending order (Append), so that
+  // none of them allocates.
+  void ReserveForAppend(size_t n) {
+    const size_t leaves = n / kLeafFill + 1;
+    row_.reserve(row_.size() + leaves);
+    leaves_.Reserve(leaves);
+  }
 
   // Adds key, which must be greater than every key held.
   void Append(Key key, Record* record) {
-    if (row_.empty() || row_.back().leaf->count == kLeafCapacity) {
-      if (row_.size() == row_.capacity()) row_.reserve(row_.empty() ? 4 : row_.size() * 2);
-      LeafPtr fresh(new Leaf);
-      fresh->count = 0;
-      row_.push_back(Ref{key, fresh.release()});
+    if (row_.empty() || row_.back().leaf->count >= kLeafFill) {
+      Reserve(1);
+      Leaf* fresh = NewLeaf();
+      row_.push_back(Ref{key, fresh});
     }
     Leaf* leaf = row_.back().leaf;
     leaf->keys[leaf->count] = key;
@@ -88,18 +98,17 @@ class SortedIndex {
     Leaf* leaf = row_[i].leaf;
     if (leaf->count == kLeafCapacity) {
       // The upper half moves to a new leaf just after this one.
-      if (row_.size() == row_.capacity()) row_.reserve(row_.size() * 2);
-      LeafPtr upper(new Leaf);
+      Reserve(1);
+      Leaf* upper = NewLeaf();
       constexpr size_t kHalf = kLeafCapacity / 2;
       std::copy(leaf->keys + kHalf, leaf->keys + kLeafCapacity, upper->keys);
       std::copy(leaf->records + kHalf, leaf->records + kLeafCapacity, upper->records);
       upper->count = kLeafCapacity - kHalf;
       leaf->count = kHalf;
-      row_.insert(row_.begin() + static_cast<ptrdiff_t>(i) + 1, Ref{upper->keys[0], upper.get()});
-      Leaf* half = upper.release();
-      if (!(key < half->keys[0])) {
+      row_.insert(row_.begin() + static_cast<ptrdiff_t>(i) + 1, Ref{upper->keys[0], upper});
+      if (!(key < upper->keys[0])) {
         ++i;
-        leaf = half;
+        leaf = upper;
       }
     }
     const size_t at = static_cast<size_t>(
@@ -128,7 +137,7 @@ class SortedIndex {
     --leaf->count;
     --size_;
     if (leaf->count == 0) {
-      delete leaf;
+      leaves_.Free(leaf);
       row_.erase(row_.begin() + static_cast<ptrdiff_t>(i));
     } else {
       row_[i].low = leaf->keys[0];
@@ -138,10 +147,11 @@ class SortedIndex {
 
   // Adds the m entries, whose keys are strictly ascending and none of them
   // held, in one pass: each leaf they fall in is merged with its share once,
-  // and splits into as many evenly filled leaves as the result needs.
+  // in place where the result fits, else spread over as many leaves as it
+  // needs.
   void Merge(const Entry* entries, size_t m) {
     if (m == 0) return;
-    // Where each share goes, and the leaves it needs: all of it planned and
+    // Where each share goes and how many leaves it fills, all planned and
     // allocated before anything changes.
     struct Share {
       size_t leaf;        // index in the row; kNone for an empty index
@@ -154,9 +164,11 @@ class SortedIndex {
       shares.push_back(Share{kNone, 0, m, Pieces(m)});
       extra_leaves = shares.back().pieces;
     } else {
+      size_t i = 0;
       for (size_t e = 0; e < m;) {
-        size_t i = LeafAtOrBefore(entries[e].key);
-        if (i == kNone) i = 0;
+        // Entries are in order, so each share's leaf lies at or after the
+        // last one's: found by galloping from there.
+        i = LeafAtOrBeforeFrom(i, entries[e].key);
         size_t end = m;
         if (i + 1 < row_.size()) {
           const Key next = row_[i + 1].low;
@@ -165,20 +177,23 @@ class SortedIndex {
                                [](const Entry& a, Key b) { return a.key < b; }) -
               entries);
         }
-        const size_t pieces = Pieces(row_[i].leaf->count + (end - e));
+        const size_t total = row_[i].leaf->count + (end - e);
+        const size_t pieces = total <= kLeafCapacity ? 1 : Pieces(total);
         shares.push_back(Share{i, e, end, pieces});
         extra_leaves += pieces - 1;
         e = end;
       }
     }
-    std::vector<LeafPtr> fresh;
-    fresh.reserve(extra_leaves);
-    for (size_t n = 0; n < extra_leaves; ++n) fresh.emplace_back(new Leaf);
+    size_t most_fresh = 0;  // fresh leaves the largest share takes
+    for (const Share& share : shares) {
+      most_fresh = std::max(most_fresh, share.pieces - (share.leaf == kNone ? 0 : 1));
+    }
+    std::vector<Leaf*> fresh(most_fresh);
     std::vector<Ref> row;
     row.reserve(row_.size() + extra_leaves);
+    leaves_.Reserve(extra_leaves);
 
     // From here on nothing allocates.
-    LeafPtr* next_fresh = fresh.data();
     auto share = shares.begin();
     for (size_t i = 0; i < row_.size() || share != shares.end(); ++i) {
       if (share == shares.end() || (share->leaf != kNone && share->leaf != i)) {
@@ -187,13 +202,10 @@ class SortedIndex {
       }
       Leaf* old = share->leaf == kNone ? nullptr : row_[i].leaf;
       const size_t more = share->pieces - (old == nullptr ? 0 : 1);
-      MergeInto(old, next_fresh, more, entries + share->begin, share->end - share->begin);
+      for (size_t k = 0; k < more; ++k) fresh[k] = NewLeaf();
+      MergeInto(old, fresh.data(), more, entries + share->begin, share->end - share->begin);
       if (old != nullptr) row.push_back(Ref{old->keys[0], old});
-      for (size_t k = 0; k < more; ++k) {
-        Leaf* leaf = next_fresh[k].release();
-        row.push_back(Ref{leaf->keys[0], leaf});
-      }
-      next_fresh += more;
+      for (size_t k = 0; k < more; ++k) row.push_back(Ref{fresh[k]->keys[0], fresh[k]});
       ++share;
     }
     row_.swap(row);
@@ -214,8 +226,8 @@ class SortedIndex {
   }
 
   void Clear() noexcept {
-    for (const Ref& ref : row_) delete ref.leaf;
     std::vector<Ref>().swap(row_);
+    leaves_.Clear();
     size_ = 0;
   }
 
@@ -225,15 +237,45 @@ class SortedIndex {
     Key keys[kLeafCapacity];
     Record* records[kLeafCapacity];
   };
-  using LeafPtr = std::unique_ptr<Leaf>;
   struct Ref {
     Key low;  // == leaf->keys[0]
     Leaf* leaf;
   };
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
-  // The leaves n entries fill.
-  static size_t Pieces(size_t n) { return (n + kLeafCapacity - 1) / kLeafCapacity; }
+  // The leaves n entries are spread over, each filled to about kLeafFill.
+  static size_t Pieces(size_t n) { return (n + kLeafFill - 1) / kLeafFill; }
+
+  // Room for n more leaves in the row and the pool.
+  void Reserve(size_t n) {
+    if (row_.size() + n > row_.capacity()) row_.reserve(std::max(row_.size() * 2, row_.size() + n));
+    leaves_.Reserve(n);
+  }
+
+  // An empty leaf from the pool. Requires one reserved.
+  Leaf* NewLeaf() noexcept {
+    Leaf* leaf = new (leaves_.Take()) Leaf;
+    leaf->count = 0;
+    return leaf;
+  }
+
+  // The last leaf at or after `from` whose lowest key is not above key, or
+  // `from` itself when key is below that leaf's lowest; requires a non-empty
+  // row. Costs the logarithm of the distance, not of the row.
+  size_t LeafAtOrBeforeFrom(size_t from, Key key) const {
+    size_t step = 1;
+    size_t hi = from + 1;  // the first candidate not yet known to be at or before key
+    while (hi < row_.size() && !(key < row_[hi].low)) {
+      from = hi;
+      hi += step;
+      step *= 2;
+    }
+    if (hi > row_.size()) hi = row_.size();
+    auto it = std::upper_bound(row_.begin() + static_cast<ptrdiff_t>(from) + 1,
+                               row_.begin() + static_cast<ptrdiff_t>(hi), key,
+                               [](Key k, const Ref& ref) { return k < ref.low; });
+    return static_cast<size_t>(it - row_.begin()) - 1;
+  }
 
   // The last leaf whose lowest key is not above key; kNone when key is below
   // them all or the row is empty.
@@ -247,11 +289,12 @@ class SortedIndex {
   // entries and spreads the result evenly over old and the `more` fresh
   // leaves, in that order. Works from the back, so a position of old is
   // written only once the entry there has been read.
-  static void MergeInto(Leaf* old, LeafPtr* fresh, size_t more, const Entry* entries, size_t m) {
+  static void MergeInto(Leaf* old, Leaf* const* fresh, size_t more, const Entry* entries,
+                        size_t m) {
     const size_t count = old == nullptr ? 0 : old->count;
     const size_t n = more + (old == nullptr ? 0 : 1);
     auto piece = [old, fresh](size_t k) {
-      return old == nullptr ? fresh[k].get() : k == 0 ? old : fresh[k - 1].get();
+      return old == nullptr ? fresh[k] : k == 0 ? old : fresh[k - 1];
     };
     const size_t total = count + m;
     const size_t base = total / n;
@@ -283,6 +326,7 @@ class SortedIndex {
   }
 
   std::vector<Ref> row_;
+  RecordSlots<Leaf> leaves_;
   size_t size_ = 0;
 };
 

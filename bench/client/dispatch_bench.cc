@@ -1,18 +1,23 @@
 // The incoming dispatch at the two loads that matter: a contact batch of 600
-// records at login, and a stream of 10,000 logged chat messages from
-// contacts. Each runs beside a raw baseline in this binary that does the
-// irreducible work on the same bytes: the records merged with memcpy into a
-// map, and the history entries appended to the same files.
+// records at login (into an empty table, over known contacts, and of new
+// contacts into a table of 5,000 or 50,000), and a stream of 10,000 logged
+// chat messages from contacts. Each runs beside a raw baseline in this binary
+// that does the irreducible work on the same bytes: the records merged with
+// memcpy into a map, and the history entries appended to the same files.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -171,6 +176,102 @@ void BM_ContactBatchBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_ContactBatchBaseline)->Arg(0)->Arg(1);
 
+// A table of `held` contacts (ids 1000, 1010, 1020, ...) and a batch of 600
+// new contacts whose ids fall evenly between them, in a shuffled order.
+struct NewContacts {
+  std::string table;  // the held contacts as one payload, in id order
+  std::string batch;
+  explicit NewContacts(uint32_t held) {
+    for (uint32_t i = 0; i < held; ++i) {
+      const UserRecord record = MakeRecord(1000 + i * 10);
+      table.append(reinterpret_cast<const char*>(&record), sizeof(record));
+    }
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < kBatchRecords; ++i)
+      ids.push_back(1005 + i * (held / kBatchRecords) * 10);
+    std::shuffle(ids.begin(), ids.end(), std::mt19937(7));
+    for (uint32_t id : ids) {
+      const UserRecord record = MakeRecord(id);
+      batch.append(reinterpret_cast<const char*>(&record), sizeof(record));
+    }
+  }
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// state.range(0): contacts the table holds. Each iteration merges the batch
+// into a table freshly built of those contacts (the rebuild is not timed);
+// ns_per_record is the figure to compare across sizes.
+void BM_NewContactBatchDispatch(benchmark::State& state) {
+  QuietSink sink;
+  // No account open: the merge is the same, and nothing is saved.
+  vexa::client::CVexaClientLogicImpl client(vexa::port::Env::Default());
+  client.Initialize(&sink);
+  vexa::store::VexaLogicManager* store = client.store();
+  const NewContacts load(static_cast<uint32_t>(state.range(0)));
+  PacketHeader header{};
+  header.mainType = MainType::Account;
+  header.subType = 5;
+  for (auto _ : state) {
+    store->ResetTables();
+    store->MergeUserRecords(reinterpret_cast<const uint8_t*>(load.table.data()),
+                            load.table.size() / sizeof(UserRecord));
+    const auto start = std::chrono::steady_clock::now();
+    client.OnReceive(&header, load.batch.data(), static_cast<uint32_t>(load.batch.size()));
+    state.SetIterationTime(SecondsSince(start));
+  }
+  if (store->EnumUserIds(nullptr) != state.range(0) + kBatchRecords) {
+    state.SkipWithError("not merged");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchRecords);
+}
+BENCHMARK(BM_NewContactBatchDispatch)
+    ->ArgName("held")
+    ->Arg(5000)
+    ->Arg(50000)
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_NewContactBatchBaseline(benchmark::State& state) {
+  const NewContacts load(static_cast<uint32_t>(state.range(0)));
+  std::map<uint32_t, UserInfo> table;
+  for (auto _ : state) {
+    table.clear();
+    const char* held = load.table.data();
+    for (size_t i = 0; i < load.table.size() / sizeof(UserRecord);
+         ++i, held += sizeof(UserRecord)) {
+      uint32_t key;
+      std::memcpy(&key, held + offsetof(UserRecord, profile), sizeof(key));
+      auto it = table.emplace_hint(table.end(), key, UserInfo{});
+      std::memcpy(&it->second.record, held, sizeof(UserRecord));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const char* p = load.batch.data();
+    for (int i = 0; i < kBatchRecords; ++i, p += sizeof(UserRecord)) {
+      uint32_t key;
+      std::memcpy(&key, p + offsetof(UserRecord, profile), sizeof(key));
+      auto it = table.lower_bound(key);
+      if (it == table.end() || it->first != key) {
+        it = table.emplace_hint(it, key, UserInfo{});
+      }
+      std::memcpy(&it->second.record, p, sizeof(UserRecord));
+    }
+    benchmark::DoNotOptimize(table.size());
+    state.SetIterationTime(SecondsSince(start));
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchRecords);
+}
+BENCHMARK(BM_NewContactBatchBaseline)
+    ->ArgName("held")
+    ->Arg(5000)
+    ->Arg(50000)
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
 std::string ChatPayload(uint32_t senderId) {
   std::string payload(kChatMessageHeadSize, '\0');
   const uint32_t head[3] = {1, senderId, 1};
@@ -277,4 +378,15 @@ extern "C" TcpSocketFactoryInterface* VEXA_CALL TcpSocketFactory(void) {
   return factory;
 }
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The allocator keeps what a benchmark frees instead of handing it back to
+  // the system, so that neither side of a comparison pays page faults for
+  // memory the previous iteration returned.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
