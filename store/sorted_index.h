@@ -189,26 +189,33 @@ class SortedIndex {
       most_fresh = std::max(most_fresh, share.pieces - (share.leaf == kNone ? 0 : 1));
     }
     std::vector<Leaf*> fresh(most_fresh);
-    std::vector<Ref> row;
-    row.reserve(row_.size() + extra_leaves);
+    const size_t old_leaves = row_.size();
+    if (row_.capacity() < old_leaves + extra_leaves) {
+      row_.reserve(std::max(old_leaves * 2, old_leaves + extra_leaves));
+    }
     leaves_.Reserve(extra_leaves);
 
-    // From here on nothing allocates.
-    auto share = shares.begin();
-    for (size_t i = 0; i < row_.size() || share != shares.end(); ++i) {
-      if (share == shares.end() || (share->leaf != kNone && share->leaf != i)) {
-        row.push_back(row_[i]);
-        continue;
-      }
-      Leaf* old = share->leaf == kNone ? nullptr : row_[i].leaf;
+    // From here on nothing allocates. The row grows in place and is filled
+    // from the back, share by share: a place is written only once what was
+    // there has been moved, and the leaves before the first share stay.
+    row_.resize(old_leaves + extra_leaves);
+    size_t to = row_.size();     // the places from here on are filled
+    size_t unread = old_leaves;  // the old leaves from here on are placed
+    for (auto share = shares.rbegin(); share != shares.rend(); ++share) {
+      // The untouched leaves after this share's leaf move up as a block.
+      const size_t untouched = share->leaf == kNone ? 0 : share->leaf + 1;
+      std::copy_backward(row_.begin() + static_cast<ptrdiff_t>(untouched),
+                         row_.begin() + static_cast<ptrdiff_t>(unread),
+                         row_.begin() + static_cast<ptrdiff_t>(to));
+      to -= unread - untouched;
+      Leaf* old = share->leaf == kNone ? nullptr : row_[share->leaf].leaf;
       const size_t more = share->pieces - (old == nullptr ? 0 : 1);
       for (size_t k = 0; k < more; ++k) fresh[k] = NewLeaf();
       MergeInto(old, fresh.data(), more, entries + share->begin, share->end - share->begin);
-      if (old != nullptr) row.push_back(Ref{old->keys[0], old});
-      for (size_t k = 0; k < more; ++k) row.push_back(Ref{fresh[k]->keys[0], fresh[k]});
-      ++share;
+      for (size_t k = more; k-- > 0;) row_[--to] = Ref{fresh[k]->keys[0], fresh[k]};
+      if (old != nullptr) row_[--to] = Ref{old->keys[0], old};
+      unread = share->leaf == kNone ? 0 : share->leaf;
     }
-    row_.swap(row);
     size_ += m;
   }
 

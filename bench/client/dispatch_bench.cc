@@ -202,8 +202,9 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // state.range(0): contacts the table holds. Each iteration merges the batch
-// into a table freshly built of those contacts (the rebuild is not timed);
-// ns_per_record is the figure to compare across sizes.
+// into a table freshly built of those contacts (the rebuild is not timed).
+// The time per record is the figure to compare across sizes; 200,000 shows
+// where it goes once the table is far larger than the processor's caches.
 void BM_NewContactBatchDispatch(benchmark::State& state) {
   QuietSink sink;
   // No account open: the merge is the same, and nothing is saved.
@@ -231,7 +232,8 @@ BENCHMARK(BM_NewContactBatchDispatch)
     ->ArgName("held")
     ->Arg(5000)
     ->Arg(50000)
-    ->Iterations(200)
+    ->Arg(200000)
+    ->Iterations(100)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -268,7 +270,8 @@ BENCHMARK(BM_NewContactBatchBaseline)
     ->ArgName("held")
     ->Arg(5000)
     ->Arg(50000)
-    ->Iterations(200)
+    ->Arg(200000)
+    ->Iterations(100)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -379,9 +382,10 @@ extern "C" TcpSocketFactoryInterface* VEXA_CALL TcpSocketFactory(void) {
 }
 
 int main(int argc, char** argv) {
-  // The allocator keeps what a benchmark frees instead of handing it back to
-  // the system, so that neither side of a comparison pays page faults for
-  // memory the previous iteration returned.
+  // The allocator keeps the memory a benchmark frees rather than handing it
+  // back to the system, so that the rebuild of a large table between batches
+  // leaves neither side of a comparison page faults to pay for memory the
+  // rebuild returned.
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   benchmark::Initialize(&argc, argv);
