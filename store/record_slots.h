@@ -36,10 +36,10 @@ class RecordSlots {
   RecordSlots(const RecordSlots&) = delete;
   RecordSlots& operator=(const RecordSlots&) = delete;
 
-  // Makes block, which holds `count` records back to back, a block of slots
-  // and returns its first record. Every one of its slots is taken: the caller
-  // frees those it does not keep. Throws std::bad_alloc, with the block freed
-  // and nothing else changed.
+  // Makes block, whose records lie back to back from its start, a block of
+  // slots and returns its first record. Every one of its slots is taken: the
+  // caller frees those it does not keep. Throws std::bad_alloc, with the
+  // block freed and nothing else changed.
   Record* Adopt(std::unique_ptr<char[]> block) {
     blocks_.push_back(std::move(block));
     return reinterpret_cast<Record*>(blocks_.back().get());

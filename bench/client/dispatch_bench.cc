@@ -150,6 +150,19 @@ void BM_ContactBatchDispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_ContactBatchDispatch)->Arg(0)->Arg(1);
 
+// The baseline's merge: each record of the payload memcpy'd into the map's
+// entry for its id, made if it is new.
+void MapMerge(const std::string& payload, std::map<uint32_t, UserInfo>* table) {
+  const char* p = payload.data();
+  for (size_t i = 0; i < payload.size() / sizeof(UserRecord); ++i, p += sizeof(UserRecord)) {
+    uint32_t key;
+    std::memcpy(&key, p + offsetof(UserRecord, profile), sizeof(key));
+    auto it = table->lower_bound(key);
+    if (it == table->end() || it->first != key) it = table->emplace_hint(it, key, UserInfo{});
+    std::memcpy(&it->second.record, p, sizeof(UserRecord));
+  }
+}
+
 void BM_ContactBatchBaseline(benchmark::State& state) {
   std::map<uint32_t, UserInfo> table;
   const std::string payload = BatchPayload();
@@ -160,16 +173,7 @@ void BM_ContactBatchBaseline(benchmark::State& state) {
       table.clear();
       state.ResumeTiming();
     }
-    const char* p = payload.data();
-    for (int i = 0; i < kBatchRecords; ++i, p += sizeof(UserRecord)) {
-      uint32_t key;
-      std::memcpy(&key, p + offsetof(UserRecord, profile), sizeof(key));
-      auto it = table.lower_bound(key);
-      if (it == table.end() || it->first != key) {
-        it = table.emplace_hint(it, key, UserInfo{});
-      }
-      std::memcpy(&it->second.record, p, sizeof(UserRecord));
-    }
+    MapMerge(payload, &table);
     benchmark::DoNotOptimize(table.size());
   }
   state.SetItemsProcessed(state.iterations() * kBatchRecords);
@@ -242,25 +246,9 @@ void BM_NewContactBatchBaseline(benchmark::State& state) {
   std::map<uint32_t, UserInfo> table;
   for (auto _ : state) {
     table.clear();
-    const char* held = load.table.data();
-    for (size_t i = 0; i < load.table.size() / sizeof(UserRecord);
-         ++i, held += sizeof(UserRecord)) {
-      uint32_t key;
-      std::memcpy(&key, held + offsetof(UserRecord, profile), sizeof(key));
-      auto it = table.emplace_hint(table.end(), key, UserInfo{});
-      std::memcpy(&it->second.record, held, sizeof(UserRecord));
-    }
+    MapMerge(load.table, &table);
     const auto start = std::chrono::steady_clock::now();
-    const char* p = load.batch.data();
-    for (int i = 0; i < kBatchRecords; ++i, p += sizeof(UserRecord)) {
-      uint32_t key;
-      std::memcpy(&key, p + offsetof(UserRecord, profile), sizeof(key));
-      auto it = table.lower_bound(key);
-      if (it == table.end() || it->first != key) {
-        it = table.emplace_hint(it, key, UserInfo{});
-      }
-      std::memcpy(&it->second.record, p, sizeof(UserRecord));
-    }
+    MapMerge(load.batch, &table);
     benchmark::DoNotOptimize(table.size());
     state.SetIterationTime(SecondsSince(start));
   }

@@ -216,7 +216,6 @@ void BM_ContactMemory(benchmark::State& state) {
     const long long before = g_live_bytes;
     Fill(store, how, records);
     heap = g_live_bytes - before;
-    // Not what the table keeps: the store's history buffer and the like.
     if (store->EnumUserIds(nullptr) != kContacts) state.SkipWithError("table incomplete");
     state.PauseTiming();
     delete store;
