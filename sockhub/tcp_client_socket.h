@@ -1,6 +1,6 @@
 // The TCP client socket behind TcpClientSocketInterface: the requests of its
-// user, the life of its connections on the I/O thread, and the delivery of
-// whole received messages.
+// user, the life of its connections on the I/O thread (TLS on each, unless
+// the options turn it off), and the delivery of whole received messages.
 #ifndef VEXA_SOCKHUB_TCP_CLIENT_SOCKET_H_
 #define VEXA_SOCKHUB_TCP_CLIENT_SOCKET_H_
 
@@ -67,9 +67,12 @@ enum SocketResult : int32_t {
 //
 // Every callback runs on the socket's own I/O thread, one at a time:
 // - each Connect is answered by exactly one OnConnect, whatever fails: 2 once
-//   established; 1 when refused, timed out, superseded by a later Connect or
-//   Close before it was established, or when the system lacks what the
-//   attempt needs (a descriptor, memory);
+//   established (with TLS, once the handshake has verified the server); 1
+//   when refused, timed out, when the TLS handshake fails, when the options
+//   cannot be used (broken settings, an unusable ca_file: said once on
+//   stderr, and no TCP connection is even opened), superseded by a later
+//   Connect or Close before it was established, or when the system lacks
+//   what the attempt needs (a descriptor, memory);
 // - each OnConnect(2) is followed by exactly one OnDisconnect(0), when the
 //   peer closes, the connection fails, a frame breaks the framing (wrong
 //   magic, payload above the registered limit), the queue bound is passed,
