@@ -64,7 +64,8 @@ class TlsStream {
   void AsyncHandshake(Handler&& handler) {
     timer_.expires_after(handshake_limit_);
     timer_.async_wait([this](const asio::error_code& error) {
-      if (error) return;
+      // A handshake done as the time ran out keeps its connection.
+      if (error || established_) return;
       timed_out_ = true;
       asio::error_code ignored;
       socket_.cancel(ignored);
