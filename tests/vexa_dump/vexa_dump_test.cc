@@ -191,10 +191,10 @@ TEST(VexaDumpTextTest, UnconvertibleBytesAreEscaped) {
     std::string field, shown;
   } cases[] = {
       {"plain", "plain"},
-      {"\xFFx", "\\xffx"},                            // no GBK character
-      {"ab\xC4", "ab\\xc4"},                          // a lead byte cut by the field's end
-      {"\xC4\x0A!", "\\xc4\n!"},                      // a lead byte before a control character
-      {std::string(kFriends) + "\xFF", "好友\\xff"},  // converts up to the bad byte
+      {"\xFFx", "\\xFFx"},                            // no GBK character
+      {"ab\xC4", "ab\\xC4"},                          // a lead byte cut by the field's end
+      {"\xC4\x0A!", "\\xC4\n!"},                      // a lead byte before a control character
+      {std::string(kFriends) + "\xFF", "好友\\xFF"},  // converts up to the bad byte
       {"a\\b", "a\\\\b"},                             // a real backslash, told apart
   };
   for (const Case& c : cases) {

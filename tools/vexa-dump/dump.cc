@@ -8,7 +8,7 @@
 
 #include "port/env.h"
 #include "store/record_file.h"
-#include "tools/vexa-dump/gbk_text.h"
+#include "tools/text/gbk_text.h"
 #include "vexa/records.h"
 
 namespace vexa::dump {
@@ -17,15 +17,6 @@ namespace vexa::dump {
 Json DumpHistory(std::string_view name, std::string_view bytes);
 
 namespace {
-
-// A NUL-terminated text in a fixed field, as UTF-8; a text that fills the
-// whole field is shown whole and noted.
-std::string FieldText(const char* field, size_t size, bool* unterminated = nullptr) {
-  const void* nul = std::memchr(field, 0, size);
-  const size_t n = nul != nullptr ? static_cast<const char*>(nul) - field : size;
-  if (unterminated != nullptr) *unterminated = nul == nullptr;
-  return GbkToUtf8(std::string_view(field, n));
-}
 
 // The bytes after a text's terminator as hex, or "" when they are all zero.
 std::string Hex(const void* data, size_t n) {
@@ -44,9 +35,11 @@ std::string Hex(const void* data, size_t n) {
 
 void AddText(Json& record, const char* key, const char* field, size_t size, Json& notes,
              const std::string& where) {
-  bool unterminated = false;
-  record[key] = FieldText(field, size, &unterminated);
-  if (unterminated) {
+  // A NUL-terminated text, as UTF-8; a text that fills the whole field is
+  // shown whole and noted.
+  const std::string_view bytes = text::FieldText(field, size);
+  record[key] = text::GbkToUtf8(bytes);
+  if (bytes.size() == size) {
     notes.push_back(where + ": " + key + " fills its " + std::to_string(size) +
                     " bytes without a terminator");
   }
@@ -202,9 +195,17 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
+std::string_view BaseName(std::string_view path) {
+#ifdef _WIN32
+  const size_t slash = path.find_last_of("/\\");
+#else
+  const size_t slash = path.find_last_of('/');
+#endif
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 bool KindOfName(std::string_view name, FileKind* kind) {
-  const size_t slash = name.find_last_of('/');
-  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const std::string_view base = BaseName(name);
   static const struct {
     const char* name;
     FileKind kind;

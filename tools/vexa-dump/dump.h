@@ -45,6 +45,9 @@ std::string RenderText(const Json& file, bool items = true);
 // True when a document reports an error.
 bool HasErrors(const Json& file);
 
+// The name of a file without its folder (on Windows after either separator).
+std::string_view BaseName(std::string_view path);
+
 }  // namespace vexa::dump
 
 #endif  // VEXA_TOOLS_VEXA_DUMP_DUMP_H_

@@ -1,52 +1,22 @@
-// A chat history file as a document: the document's head, then one entry per
-// message, each "<dl><dt>NAME[TIME]:</dt><dd>TEXT</dd></dl></body></html>"
-// with & < > escaped and, in the text, CR LF written as <br>.
+// A chat history file as a document: its entries as the shared reader finds
+// them (tools/text/history_file.h), with the texts in UTF-8, and what in the
+// file is not as the store writes it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "tools/text/gbk_text.h"
+#include "tools/text/history_file.h"
 #include "tools/vexa-dump/dump.h"
-#include "tools/vexa-dump/gbk_text.h"
 
 namespace vexa::dump {
 
 namespace {
 
-constexpr std::string_view kHeadStart = "<!DOCTYPE html";
-constexpr std::string_view kBodyStart = "<body onload=\"initdl()\">";
-constexpr std::string_view kEntryStart = "<dl><dt>";
-constexpr std::string_view kNameEnd = "]:</dt><dd>";
-constexpr std::string_view kTextEnd = "</dd></dl>";
-constexpr std::string_view kClosing = "</body></html>";
-
-// The bytes as written before escaping: the three entities back, and in a
-// message text <br> back to CR LF. Anything else stays as it is.
-std::string Unescape(std::string_view s, bool line_breaks) {
-  static const struct {
-    std::string_view from, to;
-  } kEscapes[] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"<br>", "\r\n"}};
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    bool replaced = false;
-    for (const auto& e : kEscapes) {
-      if ((line_breaks || e.from != "<br>") && s.substr(i, e.from.size()) == e.from) {
-        out.append(e.to);
-        i += e.from.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out.push_back(s[i++]);
-  }
-  return out;
-}
-
 // The peer id that names the file: a signed decimal number, as the store
 // prints ids, so 4294967295 is "-1.html".
 bool PeerOfName(std::string_view name, uint32_t* peer) {
-  const size_t slash = name.find_last_of('/');
-  std::string base(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  std::string base(BaseName(name));
   if (base.size() <= 5) return false;
   base.resize(base.size() - 5);  // ".html"
   char* end = nullptr;
@@ -65,64 +35,20 @@ Json DumpHistory(std::string_view name, std::string_view bytes) {
   doc["size"] = bytes.size();
   uint32_t peer = 0;
   if (PeerOfName(name, &peer)) doc["peerId"] = peer;
-  Json errors = Json::array(), notes = Json::array(), entries = Json::array();
-  const auto at = [&](size_t offset) { return "at byte " + std::to_string(offset); };
-
-  size_t pos = 0;
-  if (bytes.empty()) {
-    errors.push_back("empty: no document head and no entry");
-  } else if (bytes.substr(0, kHeadStart.size()) != kHeadStart ||
-             (pos = bytes.find(kBodyStart)) == std::string_view::npos) {
-    errors.push_back("no history head: the file does not begin with the document's head");
-    pos = bytes.size();
-  } else {
-    pos += kBodyStart.size();
-    if (pos == bytes.size()) notes.push_back("the head is followed by no entry");
-  }
-  while (pos < bytes.size()) {
-    if (bytes.substr(pos, kEntryStart.size()) != kEntryStart) {
-      errors.push_back("unexpected bytes " + at(pos) + ", where an entry should begin");
-      break;
-    }
-    const size_t name_end = bytes.find(kNameEnd, pos + kEntryStart.size());
-    const size_t text_end = name_end == std::string_view::npos
-                                ? std::string_view::npos
-                                : bytes.find(kTextEnd, name_end + kNameEnd.size());
-    if (text_end == std::string_view::npos) {
-      errors.push_back("truncated: the entry " + at(pos) + " ends before its closing tags");
-      break;
-    }
-    const size_t close = text_end + kTextEnd.size();
-    const std::string_view tail = bytes.substr(close, kClosing.size());
-    if (tail != kClosing) {
-      errors.push_back(tail.size() < kClosing.size() && kClosing.substr(0, tail.size()) == tail
-                           ? "truncated: the entry " + at(pos) + " lacks its closing tags"
-                           : "unexpected bytes " + at(close) +
-                                 ", where the closing tags should be");
-      break;
-    }
-    // The time is the last bracketed part: a name may hold a '[' of its own.
-    const std::string_view head =
-        bytes.substr(pos + kEntryStart.size(), name_end - pos - kEntryStart.size());
-    const size_t bracket = head.rfind('[');
+  const text::HistoryFile file = text::ReadHistory(bytes);
+  Json entries = Json::array();
+  for (const text::HistoryEntry& e : file.entries) {
     Json entry;
     entry["index"] = entries.size();
-    entry["offset"] = pos;
-    if (bracket == std::string_view::npos) {
-      errors.push_back("the entry " + at(pos) + " has no time");
-      entry["name"] = GbkToUtf8(Unescape(head, false));
-    } else {
-      entry["name"] = GbkToUtf8(Unescape(head.substr(0, bracket), false));
-      entry["time"] = GbkToUtf8(head.substr(bracket + 1));
-    }
-    const size_t text_start = name_end + kNameEnd.size();
-    entry["text"] = GbkToUtf8(Unescape(bytes.substr(text_start, text_end - text_start), true));
+    entry["offset"] = e.offset;
+    entry["name"] = text::GbkToUtf8(e.name);
+    if (e.has_time) entry["time"] = text::GbkToUtf8(e.time);
+    entry["text"] = text::GbkToUtf8(e.text);
     entries.push_back(std::move(entry));
-    pos = close + kClosing.size();
   }
   doc["entries"] = std::move(entries);
-  doc["errors"] = std::move(errors);
-  doc["notes"] = std::move(notes);
+  doc["errors"] = file.errors;
+  doc["notes"] = file.notes;
   return doc;
 }
 

@@ -25,7 +25,7 @@ std::string Shown(const std::string& s) {
       out.append("\\t");
     } else if (c < 0x20 || c == 0x7f) {
       char hex[5];
-      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+      std::snprintf(hex, sizeof(hex), "\\x%02X", c);
       out.append(hex);
     } else {
       out.push_back(ch);

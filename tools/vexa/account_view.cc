@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/vexa/gbk_text.h"
+#include "tools/text/gbk_text.h"
 
 namespace vexa::cli {
+
+using text::FieldText;
+using text::GbkToUtf8;
 
 namespace {
 

@@ -5,11 +5,14 @@
 #include <cstring>
 #include <type_traits>
 
-#include "tools/vexa/gbk_text.h"
+#include "tools/text/gbk_text.h"
 #include "tools/vexa/local_files.h"
 #include "tools/vexa/password.h"
 
 namespace vexa::cli {
+
+using text::FieldText;
+using text::GbkToUtf8;
 
 namespace {
 

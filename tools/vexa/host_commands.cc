@@ -5,12 +5,19 @@
 #include <fstream>
 #include <iterator>
 
-#include "tools/vexa/gbk_text.h"
-#include "tools/vexa/history.h"
+#include "tools/text/gbk_text.h"
+#include "tools/text/history_file.h"
 #include "tools/vexa/host.h"
 #include "tools/vexa/options.h"
 
 namespace vexa::cli {
+
+using text::FieldText;
+using text::GbkToUtf8;
+using text::HistoryEntry;
+using text::ReadHistory;
+using text::TerminalSafe;
+using text::Utf8ToGbk;
 
 namespace {
 
@@ -442,11 +449,12 @@ Report Host::History(const std::string& name, Args& args) {
   const std::string html{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   Json entries = Json::array();
   std::string text = "history with " + Who(id) + ": " + path;
-  for (const HistoryEntry& entry : ParseHistory(html)) {
+  for (const HistoryEntry& entry : ReadHistory(html).entries) {
     const std::string who = GbkToUtf8(entry.name);
+    const std::string time = GbkToUtf8(entry.time);
     const std::string message = GbkToUtf8(entry.text);
-    entries.push_back(Json{{"name", who}, {"time", entry.time}, {"message", message}});
-    text += "\n  [" + entry.time + "] " + who + ": " + Indented(TerminalSafe(message), 6);
+    entries.push_back(Json{{"name", who}, {"time", time}, {"message", message}});
+    text += "\n  [" + time + "] " + who + ": " + Indented(TerminalSafe(message), 6);
   }
   if (entries.empty()) text += "\n  (no messages)";
   return ResultReport(name, Json{{"user", id}, {"path", path}, {"entries", std::move(entries)}},

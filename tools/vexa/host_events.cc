@@ -2,10 +2,14 @@
 // contact and group notices, presence and relay data.
 #include <cstring>
 
-#include "tools/vexa/gbk_text.h"
+#include "tools/text/gbk_text.h"
 #include "tools/vexa/host.h"
 
 namespace vexa::cli {
+
+using text::FieldText;
+using text::GbkToUtf8;
+using text::TerminalSafe;
 
 namespace {
 

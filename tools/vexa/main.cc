@@ -9,7 +9,6 @@
 
 #include "tools/vexa/console.h"
 #include "tools/vexa/endpoint.h"
-#include "tools/vexa/gbk_text.h"
 #include "tools/vexa/host.h"
 #include "tools/vexa/library.h"
 #include "tools/vexa/options.h"

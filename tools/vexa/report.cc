@@ -1,9 +1,11 @@
 // Building reports and writing them as JSON lines.
 #include "tools/vexa/report.h"
 
-#include "tools/vexa/gbk_text.h"
+#include "tools/text/gbk_text.h"
 
 namespace vexa::cli {
+
+using text::TerminalSafe;
 
 Report EventReport(const char* name, Json fields, std::string text) {
   Report r;

@@ -1,14 +1,15 @@
 // The portable half of the GBK <-> UTF-8 conversion: walking the bytes,
 // escaping what does not convert, and reading UTF-8. The platform converts one
-// character at a time (gbk_codec_*.cc).
-#include "tools/vexa/gbk_text.h"
+// character at a time (gbk_codec_*.cc), so one bad byte costs only itself.
+#include "tools/text/gbk_text.h"
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
-#include "tools/vexa/gbk_codec.h"
+#include "tools/text/gbk_codec.h"
 
-namespace vexa::cli {
+namespace vexa::text {
 
 namespace {
 
@@ -82,20 +83,23 @@ void AppendUtf8(char32_t cp, std::string* out) {
 std::string GbkToUtf8(std::string_view gbk) {
   std::string out;
   out.reserve(gbk.size() + gbk.size() / 2);
-  GbkCodec codec;
+  // Made at the first byte above ASCII: most texts never need it.
+  std::optional<GbkCodec> codec;
   for (size_t i = 0; i < gbk.size();) {
     const unsigned char byte = static_cast<unsigned char>(gbk[i]);
     if (byte < 0x80) {
+      if (byte == '\\') out.push_back('\\');
       out.push_back(static_cast<char>(byte));
       ++i;
       continue;
     }
+    if (!codec) codec.emplace();
     // A pair when the next byte can trail; 0x80 (the euro sign in code page
     // 936) and 0xFF stand alone and go to the platform as one byte.
     const size_t size =
         IsLead(byte) && i + 1 < gbk.size() && IsTrail(static_cast<unsigned char>(gbk[i + 1])) ? 2
                                                                                               : 1;
-    if ((size == 2 || !IsLead(byte)) && codec.Decode(gbk.data() + i, size, &out)) {
+    if ((size == 2 || !IsLead(byte)) && codec->Decode(gbk.data() + i, size, &out)) {
       i += size;
     } else {
       AppendEscapedByte(byte, &out);
@@ -160,4 +164,4 @@ std::string TerminalSafe(std::string_view utf8) {
   return out;
 }
 
-}  // namespace vexa::cli
+}  // namespace vexa::text

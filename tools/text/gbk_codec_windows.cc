@@ -1,9 +1,9 @@
 // One GBK character at a time through the system's code page 936.
 #include <windows.h>
 
-#include "tools/vexa/gbk_codec.h"
+#include "tools/text/gbk_codec.h"
 
-namespace vexa::cli {
+namespace vexa::text {
 
 namespace {
 
@@ -44,4 +44,4 @@ bool GbkCodec::Encode(char32_t code_point, std::string* gbk) {
   return true;
 }
 
-}  // namespace vexa::cli
+}  // namespace vexa::text

@@ -1,18 +1,22 @@
-// Text between the library's GBK bytes and the terminal's UTF-8, both ways.
-// The library and the server carry GB2312/GBK bytes unchanged; the host shows
-// them as UTF-8 and turns what the user types back into GBK.
-#ifndef VEXA_TOOLS_VEXA_GBK_TEXT_H_
-#define VEXA_TOOLS_VEXA_GBK_TEXT_H_
+// Text between the library's GBK bytes and UTF-8, both ways, for the tools
+// that show the library's texts (vexa, vexa-dump). The library and the server
+// carry GB2312/GBK bytes unchanged; the tools show them as UTF-8 and turn
+// what the user types back into GBK.
+#ifndef VEXA_TOOLS_TEXT_GBK_TEXT_H_
+#define VEXA_TOOLS_TEXT_GBK_TEXT_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace vexa::cli {
+namespace vexa::text {
 
 // GBK bytes to UTF-8. Every byte that does not begin a GBK character (a lone
 // lead byte, an invalid pair, 0xFF) is written as the four characters \xNN,
-// so nothing is ever dropped. ASCII, control bytes included, is copied as is.
+// so nothing is ever dropped, and a backslash as \\, so that an escaped byte
+// and a text that merely reads "\xNN" stay apart: the shown text tells the
+// bytes exactly. Other ASCII, control bytes included, is copied as is.
+// Thread-safe.
 std::string GbkToUtf8(std::string_view gbk);
 
 // UTF-8 to GBK. Returns false, with a sentence in *error, when the text is not
@@ -33,6 +37,6 @@ std::string_view FieldText(const char (&field)[N]) {
 // the terminal), and CR LF becomes a plain line feed.
 std::string TerminalSafe(std::string_view utf8);
 
-}  // namespace vexa::cli
+}  // namespace vexa::text
 
-#endif  // VEXA_TOOLS_VEXA_GBK_TEXT_H_
+#endif  // VEXA_TOOLS_TEXT_GBK_TEXT_H_

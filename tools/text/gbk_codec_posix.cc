@@ -1,9 +1,9 @@
 // One GBK character at a time through iconv.
 #include <iconv.h>
 
-#include "tools/vexa/gbk_codec.h"
+#include "tools/text/gbk_codec.h"
 
-namespace vexa::cli {
+namespace vexa::text {
 
 namespace {
 
@@ -47,4 +47,4 @@ bool GbkCodec::Encode(char32_t code_point, std::string* gbk) {
   return ConvertAll(to_gbk_, utf8.data(), utf8.size(), gbk);
 }
 
-}  // namespace vexa::cli
+}  // namespace vexa::text

@@ -1,12 +1,12 @@
 // The platform's converter for single GBK characters, used by gbk_text.cc:
 // iconv on POSIX, the system's code page 936 on Windows.
-#ifndef VEXA_TOOLS_VEXA_GBK_CODEC_H_
-#define VEXA_TOOLS_VEXA_GBK_CODEC_H_
+#ifndef VEXA_TOOLS_TEXT_GBK_CODEC_H_
+#define VEXA_TOOLS_TEXT_GBK_CODEC_H_
 
 #include <cstddef>
 #include <string>
 
-namespace vexa::cli {
+namespace vexa::text {
 
 class GbkCodec {
  public:
@@ -29,6 +29,6 @@ class GbkCodec {
 // Appends the UTF-8 form of a code point (which must be valid).
 void AppendUtf8(char32_t code_point, std::string* out);
 
-}  // namespace vexa::cli
+}  // namespace vexa::text
 
-#endif  // VEXA_TOOLS_VEXA_GBK_CODEC_H_
+#endif  // VEXA_TOOLS_TEXT_GBK_CODEC_H_

@@ -1,12 +1,12 @@
-// GBK <-> UTF-8 as vexa shows and sends texts. The same cases run natively
+// GBK <-> UTF-8 as the tools show and send texts. The same cases run natively
 // (iconv) and under Wine (code page 936), so both converters agree.
-#include "tools/vexa/gbk_text.h"
+#include "tools/text/gbk_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vexa::cli {
+namespace vexa::text {
 namespace {
 
 struct Case {
@@ -52,6 +52,10 @@ TEST(GbkTextTest, EscapesBytesThatDoNotConvertAndKeepsTheRest) {
        "\\xB0\x7Fx"},
       {"a lead byte before a space", "\xD5 \xD5\xC5", "\\xD5 张"},
       {"a run of bad bytes", "\xFF\xFF", "\\xFF\\xFF"},
+      // A backslash shows doubled, so that a text that reads \xFF is not
+      // taken for the byte 0xFF.
+      {"a backslash before an escape", "a\\b\\xFF\xFF", "a\\\\b\\\\xFF\\xFF"},
+      {"a backslash after a character", "\xD5\xC5\\", "张\\\\"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -116,4 +120,4 @@ TEST(GbkTextTest, TerminalSafeEscapesControlsButKeepsLines) {
 }
 
 }  // namespace
-}  // namespace vexa::cli
+}  // namespace vexa::text
