@@ -182,113 +182,42 @@ int ChildProcess::Stop(int signal) {
   return status;
 }
 
-ServerProcess::ServerProcess(fs::path dir)
-    : dir_(std::move(dir)), db_(dir_ / "vexa-server.db"), log_(dir_ / "server.log") {}
-
-ServerProcess::~ServerProcess() {
-  if (pid_ > 0) Stop(SIGKILL);
-}
+ServerProcess::ServerProcess(fs::path dir) : server_(VEXA_SERVER_BIN, dir.string()) {}
 
 int ServerProcess::Admin(std::vector<std::string> args, const std::string& input, std::string* out,
                          std::string* err) {
   args.insert(args.begin(), VEXA_SERVER_BIN);
   args.push_back("--db");
-  args.push_back(db_.string());
+  args.push_back(server_.database());
   return RunProgram(args, input, out, err);
 }
 
 bool ServerProcess::AddUser(uint32_t id, const std::string& name, const std::string& password) {
-  const fs::path file = dir_ / ("password-" + std::to_string(id));
-  {
-    std::ofstream out(file);
-    out << password << "\n";
-  }
-  std::string err;
-  const int status = Admin(
-      {"user", "add", "--id", std::to_string(id), "--name", name, "--password-file", file.string()},
-      "", nullptr, &err);
-  fs::remove(file);
-  return status == 0;
+  std::string error;
+  if (server_.AddUser(id, name, password, &error)) return true;
+  std::cerr << error << "\n";
+  return false;
 }
 
 bool ServerProcess::InitTls() {
-  std::string err;
-  const int status = RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", (dir_ / "pki").string()},
-                                "", nullptr, &err);
-  tls_ = status == 0;
-  if (!tls_) std::cerr << "tls init: " << err;
-  return tls_;
+  std::string error;
+  if (server_.InitTls(&error)) return true;
+  std::cerr << "tls init: " << error << "\n" << server_.Log();
+  return false;
 }
 
 bool ServerProcess::Start(const std::vector<std::string>& extra) {
-  if (pid_ > 0) return false;
-  int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
-  const int log_fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
-  std::vector<std::string> args = {VEXA_SERVER_BIN, "serve", "--listen",
-                                   "127.0.0.1:0",   "--db",  db_.string()};
-  if (tls_) {
-    for (const char* arg : {"--tls-cert", "server.pem", "--tls-key", "server.key"}) {
-      args.push_back(arg[0] == '-' ? std::string(arg) : (dir_ / "pki" / arg).string());
-    }
-  } else {
-    args.push_back("--plain");
-  }
-  args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv = Argv(args);
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(log_fd);
-  close(null_fd);
-  if (rc != 0) {
-    pid_ = -1;
-    close(out_pipe[0]);
-    return false;
-  }
-  ++starts_;
-  // The first line, within a bound.
-  std::string line;
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  pollfd fd = {out_pipe[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-    if (poll(&fd, 1, 100) <= 0) continue;
-    char c[256];
-    const ssize_t n = read(out_pipe[0], c, sizeof(c));
-    if (n <= 0) break;
-    line.append(c, static_cast<size_t>(n));
-  }
-  close(out_pipe[0]);
-  first_line_ = line.substr(0, line.find('\n'));
-  const std::string prefix = "listening on 127.0.0.1:";
-  if (first_line_.rfind(prefix, 0) != 0) return false;
-  port_ = static_cast<uint16_t>(std::stoi(first_line_.substr(prefix.size())));
-  return port_ != 0;
+  first_line_.clear();
+  return server_.Start(&first_line_, extra);
 }
 
 int ServerProcess::Stop(int signal, std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return -1;
-  kill(pid_, signal);
-  int status = WaitFor(pid_, Clock::now() + timeout);
-  if (status == -1000) {
-    kill(pid_, SIGKILL);
-    WaitFor(pid_, Clock::now() + std::chrono::seconds(5));
-  }
-  pid_ = -1;
-  return status;
-}
-
-std::string ServerProcess::Log() const {
-  std::ifstream in(log_);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  if (!server_.running()) return -1;
+  const int status = server_.Stop(signal, std::chrono::duration<double>(timeout).count());
+  if (status == -1) return -1000;
+  // tools/drive reports a death by a signal as 128 + the signal, as a shell
+  // does; the server itself exits only 0, 1 or 2.
+  return status > 128 ? -(status - 128) : status;
 }
 
 }  // namespace vexa::testing

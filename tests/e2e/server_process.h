@@ -1,7 +1,9 @@
-// The reference server as its own process, for end-to-end tests: a fresh
-// database in a directory of the test's, `vexa-server serve` on a free
-// loopback port (read from its first line), the administration commands,
-// SIGTERM and SIGKILL. Every wait is bounded.
+// The reference server as its own process, for end-to-end tests: the server
+// as tools/drive starts it for the demo and the tests of vexa (a fresh
+// database in a directory of the test's, `serve` over TLS on a free loopback
+// port), with the administration commands' output, and statuses as these
+// tests read them. Also plain child processes for the tests. Every wait is
+// bounded.
 #ifndef VEXA_TESTS_E2E_SERVER_PROCESS_H_
 #define VEXA_TESTS_E2E_SERVER_PROCESS_H_
 
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tools/drive/server.h"
 
 namespace vexa::testing {
 
@@ -50,11 +54,11 @@ class ServerProcess {
  public:
   // The database lives in `dir`, which must exist.
   explicit ServerProcess(std::filesystem::path dir);
-  ~ServerProcess();  // kills a server still running
+  ~ServerProcess() = default;  // kills a server still running
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  const std::filesystem::path& db() const { return db_; }
+  std::filesystem::path db() const { return server_.database(); }
 
   // `vexa-server ARGS... --db DB`, to its end; returns the exit status.
   int Admin(std::vector<std::string> args, const std::string& input = "",
@@ -63,34 +67,29 @@ class ServerProcess {
   bool AddUser(uint32_t id, const std::string& name, const std::string& password);
 
   // Makes a local authority and the server's certificate in the directory
-  // (`vexa-server tls init`); every later Start serves TLS with them. Without
-  // it the server is started with --plain.
+  // (`vexa-server tls init`) and the clients' settings that trust it (Start
+  // does it too, when it has not been done).
   bool InitTls();
-  bool tls() const { return tls_; }
   // The authority a client must trust (ca.pem), once InitTls has run.
-  std::filesystem::path ca_file() const { return dir_ / "pki" / "ca.pem"; }
+  std::filesystem::path ca_file() const { return server_.ca_file(); }
+  // Points this process's transport (SOCKHUB_CONF) at settings that trust it.
+  void UseClientSettings() const { server_.UseClientEnvironment(); }
 
-  // Starts `serve` on 127.0.0.1:0 with the extra arguments and waits for its
-  // first line; false when it does not come.
+  // Starts `serve` over TLS on 127.0.0.1:0 with the extra arguments and waits
+  // for its first line; false when it does not come (first_line() says why).
   bool Start(const std::vector<std::string>& extra = {});
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
   std::string first_line() const { return first_line_; }
-  bool running() const { return pid_ > 0; }
+  bool running() const { return server_.running(); }
   // Sends the signal and waits (bounded) for the end; returns the exit
   // status, or -signal when killed by a signal, or -1000 on timeout.
   int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Everything the server has logged so far.
-  std::string Log() const;
+  std::string Log() const { return server_.Log(); }
 
  private:
-  std::filesystem::path dir_;
-  std::filesystem::path db_;
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
+  drive::Server server_;
   std::string first_line_;
-  int starts_ = 0;
-  bool tls_ = false;
 };
 
 }  // namespace vexa::testing

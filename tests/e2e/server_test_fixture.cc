@@ -1,8 +1,6 @@
 // The server end-to-end fixture.
 #include "tests/e2e/server_test_fixture.h"
 
-#include "tests/sockhub/transport_settings.h"
-
 #include <signal.h>
 
 #include <chrono>
@@ -20,7 +18,7 @@ void ServerEndToEndTest::SetUp() {
   // TLS, as a desk runs it: the server's certificate from `tls init`, and the
   // hosts' transport trusting that authority alone.
   ASSERT_TRUE(server_->InitTls());
-  sockhub::testing::UseTransportSettings(sockhub::testing::TrustLine(server_->ca_file()));
+  server_->UseClientSettings();
   ASSERT_TRUE(server_->Start()) << server_->first_line() << "\n" << server_->Log();
 }
 

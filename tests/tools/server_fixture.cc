@@ -1,9 +1,6 @@
 // The server and host processes of the end-to-end tests of vexa.
 #include "tests/tools/server_fixture.h"
 
-#include <fstream>
-#include <sstream>
-
 namespace vexa::cli::testing {
 
 const TestUser kZhang = {1001, "张三", "zhang-password"};
@@ -26,10 +23,7 @@ std::string ServerTest::DataDir(const TestUser& user, const std::string& tag) co
 }
 
 std::string ServerTest::ServerLog() const {
-  std::ifstream in(server_->log_path());
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return server_->Log();
 }
 
 std::unique_ptr<HostProcess> ServerTest::StartHost(drive::HostOptions options) {

@@ -3,8 +3,10 @@
 #include "tools/drive/server.h"
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace vexa::drive {
 
@@ -12,7 +14,6 @@ namespace {
 
 constexpr double kAdminSeconds = 30;
 constexpr double kStartSeconds = 30;
-constexpr double kStopSeconds = 15;
 
 }  // namespace
 
@@ -21,6 +22,7 @@ Server::Server(std::string binary, std::string dir)
       dir_(std::move(dir)),
       database_(dir_ + "/server.db"),
       log_(dir_ + "/server.log"),
+      pki_(dir_ + "/pki"),
       settings_(dir_ + "/sockhub.conf") {}
 
 Server::~Server() {
@@ -62,40 +64,65 @@ bool Server::SendSystemMessage(uint32_t to, const std::string& text, std::string
   return Admin({"message", "--db", database_, "--to", std::to_string(to), text}, error);
 }
 
-bool Server::Start(std::string* error) {
-  // TLS as a desk runs it: a local authority and the server's certificate
-  // (made once per directory), and clients whose transport trusts it.
-  const std::string pki = dir_ + "/pki";
-  if (!std::ifstream(pki + "/server.pem") &&
-      !Admin({"tls", "init", "--dir", pki}, error)) {
+bool Server::InitTls(std::string* error) {
+  if (tls_ready_) return true;
+  // A directory's authority is made once: a server started again in it keeps
+  // its certificate, and its clients their trust.
+  if (!std::ifstream(pki_ + "/server.pem") && !Admin({"tls", "init", "--dir", pki_}, error)) {
     return false;
   }
   // ca_file is taken relative to the settings file, which reads the same
   // for a Windows host under Wine.
-  std::ofstream(settings_) << "ca_file = pki/ca.pem\n";
+  std::ofstream settings(settings_);
+  settings << "ca_file = pki/ca.pem\n";
+  if (!settings.flush()) {
+    *error = "cannot write " + settings_;
+    return false;
+  }
+  tls_ready_ = true;
+  return true;
+}
+
+bool Server::Start(std::string* error, const std::vector<std::string>& extra) {
+  if (process_ != nullptr) {
+    *error = "vexa-server is running already";
+    return false;
+  }
+  // TLS as a desk runs it: a local authority and the server's certificate,
+  // and clients whose transport trusts it.
+  if (!InitTls(error)) return false;
   SpawnOptions options;
-  options.argv = {binary_, "serve", "--tls-cert", pki + "/server.pem", "--tls-key",
-                  pki + "/server.key", "--listen", "127.0.0.1:0", "--db", database_};
+  options.argv = {binary_,      "serve",
+                  "--tls-cert", pki_ + "/server.pem",
+                  "--tls-key",  pki_ + "/server.key",
+                  "--listen",   "127.0.0.1:0",
+                  "--db",       database_};
+  options.argv.insert(options.argv.end(), extra.begin(), extra.end());
   options.pipe_stdin = false;
   options.stderr_path = log_;
   process_ = Process::Start(options, error);
   if (process_ == nullptr) return false;
   const std::optional<std::string> line = process_->ReadLine(In(kStartSeconds));
-  const std::string prefix = "listening on ";
-  if (!line || line->compare(0, prefix.size(), prefix) != 0) {
-    *error = "vexa-server serve did not say where it listens (log: " + log_ + ")";
+  const std::string prefix = "listening on 127.0.0.1:";
+  const int port = line && line->compare(0, prefix.size(), prefix) == 0
+                       ? std::atoi(line->c_str() + prefix.size())
+                       : 0;
+  if (port <= 0 || port > 65535) {
+    *error = "vexa-server serve did not say where it listens" +
+             (line ? " (it said \"" + *line + "\")" : std::string()) + " (log: " + log_ + ")";
     process_->Kill();
     process_.reset();
     return false;
   }
-  endpoint_ = line->substr(prefix.size());
+  endpoint_ = line->substr(std::string("listening on ").size());
+  port_ = static_cast<uint16_t>(port);
   return true;
 }
 
-int Server::Stop() {
+int Server::Stop(int signal, double seconds) {
   if (process_ == nullptr) return -1;
-  process_->Signal(SIGTERM);
-  std::optional<int> status = process_->Wait(In(kStopSeconds));
+  process_->Signal(signal);
+  std::optional<int> status = process_->Wait(In(seconds));
   if (!status) {
     process_->Kill();
     status = -1;
@@ -110,8 +137,22 @@ void Server::Kill() {
   process_.reset();
 }
 
+std::string Server::Log() const {
+  std::ifstream in(log_);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 std::vector<std::string> Server::ClientEnvironment() const {
   return {"SOCKHUB_CONF=" + settings_};
+}
+
+void Server::UseClientEnvironment() const {
+  for (const std::string& entry : ClientEnvironment()) {
+    const size_t equals = entry.find('=');
+    ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+  }
 }
 
 }  // namespace vexa::drive

@@ -1,12 +1,18 @@
-// The reference server, vexa-server, as its own process for the demo and the
-// end-to-end tests: a fresh database in a directory of the caller's, users
-// added through its administration commands, `serve` on a free loopback port.
+// The reference server, vexa-server, as its own process: a fresh database in
+// a directory of the caller's, users added through its administration
+// commands, `serve` on a free loopback port over TLS with a certificate of the
+// directory's own local authority. The demo, the tests of vexa and the
+// end-to-end tests of the library all start their servers through this class,
+// so the server and its TLS are set up in one way.
 //
 // Everything a client of this server needs from its environment (the
-// transport's settings) comes from ClientEnvironment(), so the demo and every
-// test start servers and clients in one way.
+// transport's settings, trusting that authority) comes from
+// ClientEnvironment(), for client processes, or UseClientEnvironment(), for
+// clients in this process.
 #ifndef VEXA_TOOLS_DRIVE_SERVER_H_
 #define VEXA_TOOLS_DRIVE_SERVER_H_
+
+#include <signal.h>
 
 #include <cstdint>
 #include <memory>
@@ -30,23 +36,37 @@ class Server {
   // Stores a system message (UTF-8) for a user.
   bool SendSystemMessage(uint32_t to, const std::string& text, std::string* error);
 
-  // Starts `serve` on 127.0.0.1, port 0, over TLS with a certificate of the
-  // directory's own local authority (`tls init`, the first time), and reads
-  // the port it took.
-  bool Start(std::string* error);
-  // SIGTERM and the exit status (0 for a clean stop); -1 if it would not stop.
-  int Stop();
+  // Makes the directory's local authority and the server's certificate
+  // (`vexa-server tls init`, once per directory) and the clients' settings
+  // file that trusts it. Start does it when it has not been done.
+  bool InitTls(std::string* error);
+  // The authority's certificate, for a client that is given it directly.
+  std::string ca_file() const { return pki_ + "/ca.pem"; }
+
+  // Starts `serve` on 127.0.0.1, port 0, over TLS, with `extra` arguments
+  // after ours, and reads the port it took. Again after a stop: the same
+  // database and certificate, a new port.
+  bool Start(std::string* error, const std::vector<std::string>& extra = {});
+  // Sends the signal and waits (bounded) for the end: the exit status (0 for
+  // a clean stop after SIGTERM; 128 + the signal when it killed the server),
+  // or -1 when the server would not stop and was killed.
+  int Stop(int signal = SIGTERM, double seconds = 20);
   // SIGKILL: the server is gone at once, as after a crash.
   void Kill();
   bool running() const { return process_ != nullptr; }
 
-  // "127.0.0.1:PORT" of the running server.
+  // "127.0.0.1:PORT" of the running server, and its port.
   const std::string& endpoint() const { return endpoint_; }
+  uint16_t port() const { return port_; }
   const std::string& database() const { return database_; }
   const std::string& log_path() const { return log_; }
+  // Everything the server and its administration commands have logged so far.
+  std::string Log() const;
 
   // NAME=value entries for every client process of this server.
   std::vector<std::string> ClientEnvironment() const;
+  // Sets ClientEnvironment() in this process, for clients made from then on.
+  void UseClientEnvironment() const;
 
  private:
   // Runs an administration command to its end (bounded).
@@ -56,8 +76,11 @@ class Server {
   std::string dir_;
   std::string database_;
   std::string log_;
+  std::string pki_;       // the local authority and the server's certificate
   std::string settings_;  // the clients' sockhub.conf: trust the server's authority
+  bool tls_ready_ = false;
   std::string endpoint_;
+  uint16_t port_ = 0;
   std::unique_ptr<Process> process_;
   int admin_runs_ = 0;
 };
