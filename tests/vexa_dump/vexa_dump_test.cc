@@ -273,6 +273,16 @@ TEST(VexaDumpBadFileTest, MissingOversizedAndUnknown) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("oversized"), std::string::npos) << run.out;
 
+  // A path that is not UTF-8 is named in valid JSON all the same.
+  fs::create_directory("\xFF");
+  WriteBytes("\xFF/version.vx", std::string(3, '\1'));
+  run = Dump("--json \xFF/version.vx");
+  EXPECT_EQ(run.status, 1);
+  const Json named = Parse(run.out);
+  ASSERT_FALSE(named.is_discarded()) << run.out;
+  EXPECT_EQ(named["file"], "\xEF\xBF\xBD/version.vx");
+  EXPECT_NE(named["errors"][0].get<std::string>().find("truncated"), std::string::npos);
+
   EXPECT_EQ(Dump("notes.txt").status, 2);
   EXPECT_EQ(Dump("").status, 2);
   EXPECT_EQ(Dump("--bogus myinfo.vx").status, 2);

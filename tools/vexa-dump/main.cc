@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "store/record_file.h"
 #include "tools/vexa-dump/dump.h"
@@ -34,9 +38,16 @@ const char kUsage[] =
     "truncated, oversized, not a whole number of records, or a broken history;\n"
     "2 for a usage error.\n";
 
+// A path as shown: UTF-8 on Windows (from its wide form), its bytes as they
+// are elsewhere (which need not be UTF-8: the JSON shows such bytes as U+FFFD).
+std::string NameOf(const fs::path& path) {
+  const std::u8string name = path.u8string();
+  return std::string(name.begin(), name.end());
+}
+
 // The document of the file at path, read whole within the size limit.
 Json DumpPath(const fs::path& path, FileKind kind) {
-  const std::string name = path.string();
+  const std::string name = NameOf(path);
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (!fs::exists(status)) return vexa::dump::Unreadable(name, "missing");
@@ -70,14 +81,14 @@ Json DumpAccount(const fs::path& dir) {
                 {vexa::store::kSubGroupFile, FileKind::kSubGroups, true},
                 {vexa::store::kGameMateFile, FileKind::kGameMates, false}};
   Json doc;
-  doc["accountDir"] = dir.string();
+  doc["accountDir"] = NameOf(dir);
   doc["files"] = Json::array();
   for (const auto& f : kFiles) {
     const fs::path path = dir / f.name;
     std::error_code ec;
     if (!f.needed && !fs::exists(path, ec)) {
       Json absent;
-      absent["file"] = path.string();
+      absent["file"] = NameOf(path);
       absent["errors"] = Json::array();
       absent["notes"] = Json::array({"absent; the store opens the account without it"});
       doc["files"].push_back(std::move(absent));
@@ -100,6 +111,13 @@ Json DumpAccount(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The texts are UTF-8: a console shows them so while vexa-dump runs.
+  static const UINT console_code_page = GetConsoleOutputCP();
+  if (console_code_page != 0 && SetConsoleOutputCP(CP_UTF8)) {
+    std::atexit([] { SetConsoleOutputCP(console_code_page); });
+  }
+#endif
   bool json = false;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
@@ -146,7 +164,7 @@ int main(int argc, char** argv) {
                 << ": neither an account directory nor an account file or history\n";
       return 2;
     }
-    if (json) std::cout << doc.dump() << "\n";
+    if (json) std::cout << doc.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
   }
   return failed ? 1 : 0;
 }
