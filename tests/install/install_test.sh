@@ -4,6 +4,9 @@
 # would: CMake's find_package(vexalogic) with the target vexa::vexalogic, and
 # pkg-config. Both programs then run from the installed libraries (natively, or
 # under Wine for the 32-bit Windows build with the DLLs beside the program).
+# Then the installed programs run from the prefix: natively, vexa logs in to
+# the installed vexa-server and vexa-dump reads the account it left; under
+# Wine, vexa.exe loads the installed DLL.
 #
 # install_test.sh native|mingw BUILD_DIR SOURCE_DIR VERSION
 #
@@ -13,9 +16,19 @@ set -euo pipefail
 
 mode=$1 build=$2 src=$3 version=$4
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+server_pid=
+# The server, if one is still running, is stopped and reaped on every exit.
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 prefix=$work/prefix
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A loopback port nobody listens on (just now).
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || {
   cat "$work/install.log"; fail "cmake --install"; }
@@ -28,10 +41,10 @@ lib/cmake/vexalogic/vexalogic-targets.cmake lib/pkgconfig/vexalogic.pc"
 if [ "$mode" = native ]; then
   libs="lib/libvexalogic.so lib/libvexalogic.so.1 lib/libvexalogic.so.$version
 lib/libsockhub.so lib/libsockhub.so.1 lib/libsockhub.so.$version"
-  extra="bin/vexa-dump share/vexalogic/vexa.lua"
+  extra="bin/vexa bin/vexa-dump bin/vexa-server share/vexalogic/vexa.lua"
 else
   libs="bin/vexalogic.dll bin/sockhub.dll lib/vexalogic.dll.a lib/sockhub.dll.a"
-  extra="share/vexalogic/vexa.lua"
+  extra="bin/vexa.exe share/vexalogic/vexa.lua"
 fi
 expected=$(printf '%s\n' $headers $package $libs $extra lib/cmake/vexalogic/vexalogic-targets-*.cmake | sort)
 actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
@@ -49,6 +62,8 @@ if [ "$mode" = native ]; then
   readelf -d "$prefix/lib/libsockhub.so.$version" | grep -q 'SONAME.*\[libsockhub\.so\.1\]' ||
     fail "sockhub SONAME"
   [ "$(readlink "$prefix/lib/libvexalogic.so.1")" = "libvexalogic.so.$version" ] || fail "symlink"
+  # vexa loads the library at run time from the prefix's lib/.
+  readelf -d "$prefix/bin/vexa" | grep -q 'RUNPATH.*\[\$ORIGIN/\.\./lib\]' || fail "vexa RUNPATH"
 fi
 
 # The package, found with find_package. A cross build roots its searches in the
@@ -104,7 +119,7 @@ for i in 0 1; do
   [ "$status" -eq 2 ] || fail "$run without arguments exited $status, not 2"
   # A port nobody listens on: the library loads, starts its transport and
   # reports the refused connection.
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  port=$(free_port)
   status=0
   out=$(VEXA_PASSWORD=x timeout 60 $run 127.0.0.1 "$port" 1001 2>&1) || status=$?
   [ "$status" -eq 1 ] || fail "$run against a closed port exited $status: $out"
@@ -113,3 +128,75 @@ for i in 0 1; do
   cd "$work"
 done
 echo "installed package works ($mode): find_package and pkg-config"
+
+# The installed programs, from the prefix, in a folder of their own.
+mkdir -p "$work/programs"
+cd "$work/programs"
+if [ "$mode" = native ]; then
+  bin=$prefix/bin
+  out=$("$bin/vexa" --help) || fail "vexa --help exited $?"
+  grep -q '^usage: vexa --server' <<<"$out" || fail "vexa --help said: $out"
+
+  # The server on a free port, plain TCP, with one user.
+  echo secret >pw
+  "$bin/vexa-server" user add --db db --id 1001 --name "张三" --password-file pw >/dev/null ||
+    fail "vexa-server user add"
+  "$bin/vexa-server" serve --plain --listen 127.0.0.1:0 --db db >server.out 2>server.err &
+  server_pid=$!
+  port=
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' server.out)
+    [ -n "$port" ] && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$port" ] || fail "vexa-server printed no listening line: $(cat server.out server.err)"
+
+  # vexa logs in (which needs the library from lib/), waits for the account,
+  # then quits; the transport is told the server is plain.
+  echo "tls = off" >plain.conf
+  status=0
+  { for _ in $(seq 300); do
+      grep -q '"event":"ready"' vexa.out 2>/dev/null && break
+      sleep 0.1
+    done
+    echo quit
+  } | env -u LD_LIBRARY_PATH SOCKHUB_CONF="$PWD/plain.conf" timeout 60 \
+        "$bin/vexa" --server "127.0.0.1:$port" --user 1001 --password-file pw --data-dir data \
+        --json >vexa.out 2>vexa.err || status=$?
+  [ "$status" -eq 0 ] || fail "vexa exited $status: $(cat vexa.out vexa.err)"
+  grep -q '"event":"ready".*"user":{"id":1001,"name":"张三"}' vexa.out ||
+    fail "vexa did not log in: $(cat vexa.out vexa.err)"
+
+  kill -TERM "$server_pid"
+  status=0
+  wait "$server_pid" || status=$?
+  server_pid=
+  [ "$status" -eq 0 ] || fail "vexa-server exited $status on SIGTERM: $(cat server.err)"
+
+  # vexa-dump on the account vexa left.
+  account=$(echo data/Vexa/*/)
+  [ -f "$account/myinfo.vx" ] || fail "no account directory below data/Vexa: $(find data)"
+  out=$("$bin/vexa-dump" "$account") || fail "vexa-dump exited $?: $out"
+  grep -q 'myinfo.vx: own profile, 120 bytes, 1 record' <<<"$out" || fail "vexa-dump said: $out"
+  grep -q 'userId=1001 name="张三"' <<<"$out" || fail "vexa-dump said: $out"
+  echo "installed programs work ($mode): vexa logged in to vexa-server, vexa-dump read the account"
+else
+  bin=$prefix/bin
+  out=$(wine "$bin/vexa.exe" --help) || fail "vexa.exe --help exited $?"
+  grep -q '^usage: vexa --server' <<<"$out" || fail "vexa.exe --help said: $out"
+  # The DLL beside vexa.exe loads, and the closed port is reported as such
+  # (its input stays open until then: at its end vexa would quit).
+  status=0
+  { for _ in $(seq 300); do
+      grep -q '"state":"failed"' vexa.out 2>/dev/null && break
+      sleep 0.1
+    done
+  } | VEXA_PASSWORD=x timeout 60 wine "$bin/vexa.exe" --server "127.0.0.1:$(free_port)" \
+        --user 1001 --data-dir data --json >vexa.out 2>&1 || status=$?
+  [ "$status" -eq 1 ] || fail "vexa.exe against a closed port exited $status: $(cat vexa.out)"
+  grep -q '"event":"connection","state":"failed"' vexa.out ||
+    fail "vexa.exe against a closed port said: $(cat vexa.out)"
+
+  echo "installed programs work ($mode): vexa.exe loaded its DLL"
+fi

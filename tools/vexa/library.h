@@ -12,9 +12,10 @@ namespace vexa::cli {
 // The library's file name on this platform ("libvexalogic.so.1", "vexalogic.dll").
 const char* DefaultLibraryName();
 
-// Loads the library (a path, or a name looked up beside vexa and then the
-// system's way) and returns its export; null with a sentence in *error. The
-// library stays loaded until the process ends.
+// Loads the library (a path, or a name looked up beside vexa, then in the lib
+// folder of the prefix vexa is installed in, then the system's way) and
+// returns its export; null with a sentence in *error. The library stays
+// loaded until the process ends.
 CreateVexaLogicFn LoadVexaLibrary(const std::string& path_or_name, std::string* error);
 
 }  // namespace vexa::cli

@@ -1,6 +1,8 @@
-// dlopen and dlsym. A bare name is looked for beside the vexa program first
-// (by its own path: the run path of an executable is not always what dlopen
-// consults, sanitizer run times being one case), then the system's way.
+// dlopen and dlsym. A bare name is looked for by the vexa program's own path
+// first, beside it (the build tree) and then in the library folder of its
+// installed prefix (bin/../lib), because the run path of an executable is not
+// always what dlopen consults (sanitizer run times being one case); then the
+// system's way.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -12,28 +14,30 @@ namespace vexa::cli {
 
 namespace {
 
-std::string BesideProgram(const std::string& name) {
+std::string NearProgram(const std::string& name) {
   char self[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return std::string();
-  std::string path(self, static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
+  std::string dir(self, static_cast<size_t>(n));
+  const size_t slash = dir.rfind('/');
   if (slash == std::string::npos) return std::string();
-  path.resize(slash + 1);
-  path += name;
-  return ::access(path.c_str(), F_OK) == 0 ? path : std::string();
+  dir.resize(slash + 1);
+  for (const std::string& path : {dir + name, dir + VEXA_LIBDIR_FROM_BINDIR "/" + name}) {
+    if (::access(path.c_str(), F_OK) == 0) return path;
+  }
+  return std::string();
 }
 
 }  // namespace
 
 const char* DefaultLibraryName() {
-  return "libvexalogic.so";
+  return VEXA_LIBRARY_FILE;
 }
 
 CreateVexaLogicFn LoadVexaLibrary(const std::string& path_or_name, std::string* error) {
   std::string path = path_or_name;
   if (path.find('/') == std::string::npos) {
-    if (std::string beside = BesideProgram(path); !beside.empty()) path = beside;
+    if (std::string found = NearProgram(path); !found.empty()) path = found;
   }
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

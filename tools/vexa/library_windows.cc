@@ -7,7 +7,7 @@
 namespace vexa::cli {
 
 const char* DefaultLibraryName() {
-  return "vexalogic.dll";
+  return VEXA_LIBRARY_FILE;
 }
 
 CreateVexaLogicFn LoadVexaLibrary(const std::string& path_or_name, std::string* error) {
