@@ -6,7 +6,8 @@
 # under Wine for the 32-bit Windows build with the DLLs beside the program).
 # Then the installed programs run from the prefix: natively, vexa logs in to
 # the installed vexa-server and vexa-dump reads the account it left; under
-# Wine, vexa.exe loads the installed DLL.
+# Wine, vexa.exe loads the installed DLL and vexa-dump.exe reads a small
+# account written here.
 #
 # install_test.sh native|mingw BUILD_DIR SOURCE_DIR VERSION
 #
@@ -44,7 +45,7 @@ lib/libsockhub.so lib/libsockhub.so.1 lib/libsockhub.so.$version"
   extra="bin/vexa bin/vexa-dump bin/vexa-server share/vexalogic/vexa.lua"
 else
   libs="bin/vexalogic.dll bin/sockhub.dll lib/vexalogic.dll.a lib/sockhub.dll.a"
-  extra="bin/vexa.exe share/vexalogic/vexa.lua"
+  extra="bin/vexa.exe bin/vexa-dump.exe share/vexalogic/vexa.lua"
 fi
 expected=$(printf '%s\n' $headers $package $libs $extra lib/cmake/vexalogic/vexalogic-targets-*.cmake | sort)
 actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
@@ -198,5 +199,22 @@ else
   grep -q '"event":"connection","state":"failed"' vexa.out ||
     fail "vexa.exe against a closed port said: $(cat vexa.out)"
 
-  echo "installed programs work ($mode): vexa.exe loaded its DLL"
+  # A small account: the version, the profile of 1001 张三, no contacts, one
+  # group 同学 (the texts in GBK).
+  python3 - account <<'PY'
+import os, struct, sys
+d = sys.argv[1]
+os.makedirs(d)
+def write(name, data):
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+write("version.vx", struct.pack("<5I", 0, 1001, 1, 0, 0))
+write("myinfo.vx", struct.pack("<I", 1001) + "张三".encode("gbk").ljust(116, b"\0"))
+write("userinfo.vx", b"")
+write("subgroupinfo.vx", struct.pack("<i", 1) + "同学".encode("gbk").ljust(32, b"\0"))
+PY
+  out=$(timeout 60 wine "$bin/vexa-dump.exe" account) || fail "vexa-dump.exe exited $?: $out"
+  grep -q 'userId=1001 name="张三"' <<<"$out" || fail "vexa-dump.exe said: $out"
+  grep -q 'groupId=1 name="同学"' <<<"$out" || fail "vexa-dump.exe said: $out"
+  echo "installed programs work ($mode): vexa.exe loaded its DLL, vexa-dump.exe read an account"
 fi
