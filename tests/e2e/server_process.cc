@@ -168,9 +168,11 @@ bool ChildProcess::WaitForLine(const std::string& wanted, std::chrono::milliseco
 
 int ChildProcess::Stop(int signal) {
   if (pid_ <= 0) return -1;
+  // The signal before the end of input: a child that leaves at the end of its
+  // input could otherwise exit 0 before the signal reaches it.
+  if (signal != 0) kill(pid_, signal);
   if (in_ >= 0) close(in_);
   in_ = -1;
-  if (signal != 0) kill(pid_, signal);
   int status = WaitFor(pid_, Clock::now() + std::chrono::seconds(20));
   if (status == -1000) {
     kill(pid_, SIGKILL);

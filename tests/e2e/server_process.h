@@ -39,8 +39,8 @@ class ChildProcess {
   // Reads lines until one equals `line`; false at the timeout or the end.
   bool WaitForLine(const std::string& line,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Sends the signal and waits (bounded) for the end; the exit status as
-  // for ServerProcess::Stop.
+  // Sends the signal (0: none), then ends the child's input, and waits
+  // (bounded) for the end; the exit status as for ServerProcess::Stop.
   int Stop(int signal);
 
  private:
