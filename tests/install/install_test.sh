@@ -200,8 +200,9 @@ else
     fail "vexa.exe against a closed port said: $(cat vexa.out)"
 
   # A small account: the version, the profile of 1001 张三, no contacts, one
-  # group 同学 (the texts in GBK).
-  python3 - account <<'PY'
+  # group 同学 (the texts in GBK), in a folder whose name no Western code page
+  # holds (Wine takes the command line as UTF-8 under a UTF-8 locale).
+  python3 - 账户 <<'PY'
 import os, struct, sys
 d = sys.argv[1]
 os.makedirs(d)
@@ -213,8 +214,9 @@ write("myinfo.vx", struct.pack("<I", 1001) + "张三".encode("gbk").ljust(116, b
 write("userinfo.vx", b"")
 write("subgroupinfo.vx", struct.pack("<i", 1) + "同学".encode("gbk").ljust(32, b"\0"))
 PY
-  out=$(timeout 60 wine "$bin/vexa-dump.exe" account) || fail "vexa-dump.exe exited $?: $out"
+  out=$(LC_ALL=C.UTF-8 timeout 60 wine "$bin/vexa-dump.exe" 账户) || fail "vexa-dump.exe exited $?: $out"
   grep -q 'userId=1001 name="张三"' <<<"$out" || fail "vexa-dump.exe said: $out"
   grep -q 'groupId=1 name="同学"' <<<"$out" || fail "vexa-dump.exe said: $out"
+  grep -q '^账户\\myinfo.vx: own profile' <<<"$out" || fail "vexa-dump.exe said: $out"
   echo "installed programs work ($mode): vexa.exe loaded its DLL, vexa-dump.exe read an account"
 fi

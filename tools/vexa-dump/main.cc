@@ -15,6 +15,7 @@
 #endif
 
 #include "store/record_file.h"
+#include "tools/text/arguments.h"
 #include "tools/vexa-dump/dump.h"
 
 namespace {
@@ -22,6 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using vexa::dump::FileKind;
 using vexa::dump::Json;
+// Paths are shown as UTF-8 on Windows (from their wide form) and by their
+// bytes elsewhere (which need not be UTF-8: the JSON shows such bytes as
+// U+FFFD).
+using vexa::text::PathToUtf8;
 
 const char kUsage[] =
     "usage: vexa-dump [--json] PATH...\n"
@@ -38,16 +43,9 @@ const char kUsage[] =
     "truncated, oversized, not a whole number of records, or a broken history;\n"
     "2 for a usage error.\n";
 
-// A path as shown: UTF-8 on Windows (from its wide form), its bytes as they
-// are elsewhere (which need not be UTF-8: the JSON shows such bytes as U+FFFD).
-std::string NameOf(const fs::path& path) {
-  const std::u8string name = path.u8string();
-  return std::string(name.begin(), name.end());
-}
-
 // The document of the file at path, read whole within the size limit.
 Json DumpPath(const fs::path& path, FileKind kind) {
-  const std::string name = NameOf(path);
+  const std::string name = PathToUtf8(path);
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (!fs::exists(status)) return vexa::dump::Unreadable(name, "missing");
@@ -81,14 +79,14 @@ Json DumpAccount(const fs::path& dir) {
                 {vexa::store::kSubGroupFile, FileKind::kSubGroups, true},
                 {vexa::store::kGameMateFile, FileKind::kGameMates, false}};
   Json doc;
-  doc["accountDir"] = NameOf(dir);
+  doc["accountDir"] = PathToUtf8(dir);
   doc["files"] = Json::array();
   for (const auto& f : kFiles) {
     const fs::path path = dir / f.name;
     std::error_code ec;
     if (!f.needed && !fs::exists(path, ec)) {
       Json absent;
-      absent["file"] = NameOf(path);
+      absent["file"] = PathToUtf8(path);
       absent["errors"] = Json::array();
       absent["notes"] = Json::array({"absent; the store opens the account without it"});
       doc["files"].push_back(std::move(absent));
@@ -120,8 +118,7 @@ int main(int argc, char** argv) {
 #endif
   bool json = false;
   std::vector<std::string> paths;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (const std::string& arg : vexa::text::Utf8Arguments(argc, argv)) {
     if (arg == "--json") {
       json = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -141,7 +138,7 @@ int main(int argc, char** argv) {
 
   bool failed = false;
   for (const std::string& arg : paths) {
-    const fs::path path(arg);
+    const fs::path path = vexa::text::PathFromUtf8(arg);
     std::error_code ec;
     FileKind kind;
     Json doc;
