@@ -8,7 +8,10 @@
 set -euo pipefail
 lua=$1 capture=$2
 shift 2
-shark() { tshark -r "$capture" -X lua_script:"$lua" "$@" 2>/dev/null; }
+# Two passes: only then does the first segment of a frame that crosses
+# segments know the frame it was reassembled in (a loaded machine splits
+# frames that an idle one sends whole).
+shark() { tshark -2 -r "$capture" -X lua_script:"$lua" "$@" 2>/dev/null; }
 failed=0
 
 frames=$(shark -Y vexa -T fields -e frame.number | wc -l)

@@ -30,10 +30,16 @@ if [ -n "$server" ]; then
     fail "the capture of the session with the reference server"
 fi
 
+# Frames across segment boundaries, the connection's first among them.
+"$here/capture.sh" split.pcap python3 "$here/split_peer.py" || fail "the split peer"
+"$here/check_capture.sh" "$lua" split.pcap \
+  c:LoginRequest s:LoginReply c:RequestAccountData c:AddContact c:ChatMessage ||
+  fail "frames across segments"
+
 "$here/capture.sh" bad.pcap python3 "$here/bad_peer.py" || fail "the bad peer"
 if "$here/check_capture.sh" "$lua" bad.pcap >bad.out; then fail "a broken exchange passed"; fi
 count() { tshark -r bad.pcap -X lua_script:"$lua" -Y "$1" -T fields -e frame.number 2>/dev/null | wc -l; }
 [ "$(count vexa.bad_length)" -eq 1 ] || fail "the short login reply is not flagged"
 [ "$(count vexa.unknown)" -eq 2 ] || fail "the unknown and the misdirected pair are not both flagged"
 [ "$(count vexa.bad_header)" -eq 1 ] || fail "the bytes that are no frame are not flagged"
-echo "dissector: end-to-end capture decoded; broken exchange flagged"
+echo "dissector: end-to-end capture decoded, split frames reassembled; broken exchange flagged"

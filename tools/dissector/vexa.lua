@@ -327,17 +327,23 @@ local function dissect_frame(tvb, pinfo, tree)
   return tvb:len()
 end
 
-function vexa.dissector(tvb, pinfo, tree)
+-- Frames that cross segment boundaries are reassembled by TCP.
+local function dissect(tvb, pinfo, tree)
   pinfo.cols.info = ""
   dissect_tcp_pdus(tvb, tree, kHeaderSize, frame_length, dissect_frame, true)
   return tvb:len()
 end
+vexa.dissector = dissect
 
--- Found by the magic at bytes 4..7 of the first frame of a connection.
+-- Found by the magic at bytes 4..7 of the first frame of a connection. It
+-- calls the function itself: called through vexa.dissector (a dissector
+-- handle), the frame would be one layer further from TCP, which then no
+-- longer reassembles it, and a first frame split across segments would show
+-- as two broken ones.
 local function heuristic(tvb, pinfo, tree)
   if tvb:len() < kHeaderSize or tvb(4, 4):le_uint() ~= kMagic then return false end
   pinfo.conversation = vexa
-  vexa.dissector(tvb, pinfo, tree)
+  dissect(tvb, pinfo, tree)
   return true
 end
 vexa:register_heuristic("tcp", heuristic)
