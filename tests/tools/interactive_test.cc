@@ -138,7 +138,7 @@ TEST_F(ServerTest, TypingAtTheTerminalWhileMessagesArrive) {
   ASSERT_TRUE(tmux.Run({"send-keys", "-t", "vexa", "Enter"}));
   ASSERT_TRUE(tmux.WaitFor("vexa exited with 0", &screen)) << screen;
   EXPECT_NE(screen.find("bye"), std::string::npos) << screen;
-  Event(*li, "presence", [](const Json& j) { return j["online"] == false; });
+  Event(*li, "presence", [](const Json& j) { return !j.value("online", true); });
 }
 
 }  // namespace

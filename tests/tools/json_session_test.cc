@@ -2,9 +2,12 @@
 // process, through every command (its success and a refusal), the login's
 // outcomes, messages kept for an offline contact, a second login from the
 // local files, and the server lost under the hosts' feet.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "tests/tools/server_fixture.h"
 
@@ -12,6 +15,9 @@ namespace vexa::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 std::string Id(const TestUser& u) {
   return std::to_string(u.id);
@@ -26,8 +32,8 @@ TEST_F(ServerTest, LoginOutcomesAreSaidAndAFailedLoginExitsNonZero) {
     options.data_dir = DataDir(kZhang, "-wrong");
     auto host = StartHost(options);
     ASSERT_NE(host, nullptr);
-    Event(*host, "connection", [](const Json& j) { return j["state"] == "connected"; });
-    const Json login = Event(*host, "login", [](const Json& j) { return j.contains("ok"); });
+    Event(*host, "connection", [](const Json& j) { return j.value("state", "") == "connected"; });
+    Json login = Event(*host, "login", [](const Json& j) { return j.contains("ok"); });
     EXPECT_EQ(login["ok"], false);
     EXPECT_NE(login["display"].get<std::string>().find("unknown user or wrong password"),
               std::string::npos);
@@ -65,7 +71,7 @@ TEST_F(ServerTest, LoginOutcomesAreSaidAndAFailedLoginExitsNonZero) {
     options.data_dir = DataDir(kZhang);
     auto host = StartHost(options);
     ASSERT_NE(host, nullptr);
-    const Json ready = Event(*host, "ready");
+    Json ready = Event(*host, "ready");
     EXPECT_EQ(ready["source"], "server");
     EXPECT_EQ(ready["user"]["name"], "张三");
     EXPECT_EQ(host->Finish(kWait), 0) << "the end of input quits";
@@ -103,7 +109,7 @@ TEST_F(ServerTest, WhatStopsAStartIsOneJsonLineAndAnExitStatus) {
     options.stderr_path = DataDir(kZhang, "-fatal.stderr");
     auto host = StartHost(options);
     ASSERT_NE(host, nullptr);
-    const Json fatal = Event(*host, "fatal");
+    Json fatal = Event(*host, "fatal");
     EXPECT_EQ(fatal["exit_code"], 1);
     EXPECT_NE(fatal["display"].get<std::string>().find(c.says), std::string::npos) << fatal.dump();
     EXPECT_EQ(host->WaitForExit(kWait), 1);
@@ -124,7 +130,7 @@ TEST_F(ServerTest, TwoHostsThroughEveryCommand) {
 
   // A request refused, then one accepted.
   Ok(*zhang, "add " + Id(kLi));
-  const Json request = Event(*li, "contact_request");
+  Json request = Event(*li, "contact_request");
   EXPECT_EQ(request["from"], kZhang.id);
   EXPECT_EQ(request["name"], "张三");
   Ok(*li, "refuse " + Id(kZhang));
@@ -134,7 +140,7 @@ TEST_F(ServerTest, TwoHostsThroughEveryCommand) {
   Event(*li, "contact_request");
   Ok(*li, "accept " + Id(kZhang));
   EXPECT_EQ(Event(*zhang, "contact_answer")["result"], "accepted");
-  const Json added = Event(*zhang, "contact_updated");
+  Json added = Event(*zhang, "contact_updated");
   EXPECT_EQ(added["new"], true);
   EXPECT_EQ(added["contact"]["name"], "李四");
   EXPECT_EQ(Event(*li, "contact_updated")["contact"]["name"], "张三");
@@ -145,7 +151,7 @@ TEST_F(ServerTest, TwoHostsThroughEveryCommand) {
   Ok(*zhang, "remark " + Id(kLi) + " 老李");
   Refused(*zhang, "remark " + Id(kLi) + " " + std::string(31, 'r'), "too long");
   Ok(*zhang, "group add 同学");
-  const Json group = Event(*zhang, "group_added");
+  Json group = Event(*zhang, "group_added");
   EXPECT_EQ(group["name"], "同学");
   const std::string group_id = std::to_string(group["group"].get<int32_t>());
   Refused(*zhang, "group add 同学", "exists already");
@@ -159,16 +165,16 @@ TEST_F(ServerTest, TwoHostsThroughEveryCommand) {
 
   // The server acted on all of it: the account data it sends now says so.
   Ok(*zhang, "refresh");
-  const Json fetched = Event(*zhang, "ready");
+  Json fetched = Event(*zhang, "ready");
   EXPECT_EQ(fetched["source"], "server");
   ASSERT_EQ(fetched["contacts"].size(), 1u);
   EXPECT_EQ(fetched["contacts"][0]["remark"], "老李");
   EXPECT_EQ(fetched["contacts"][0]["group"], 0);
-  for (const Json& g : fetched["groups"]) EXPECT_NE(g["name"], "老同学");
+  for (const Json& g : fetched["groups"]) EXPECT_NE(g.value("name", ""), "老同学");
 
   // Chat both ways, with markup and a line break.
   Ok(*zhang, "say " + Id(kLi) + " 你好 <b>bold?</b> & more\\nsecond line");
-  const Json heard = Event(*li, "chat");
+  Json heard = Event(*li, "chat");
   EXPECT_EQ(heard["from"], kZhang.id);
   EXPECT_EQ(heard["name"], "张三");
   EXPECT_EQ(heard["message"], "你好 <b>bold?</b> & more\r\nsecond line");
@@ -177,20 +183,23 @@ TEST_F(ServerTest, TwoHostsThroughEveryCommand) {
   Refused(*zhang, "say " + Id(kWang) + " hi", "not one of your contacts");
 
   // Both histories hold both messages, named as each side knows the writer.
-  for (auto* pair : {&zhang, &li}) {
-    HostProcess& host = **pair;
-    const Json history = Ok(host, "history " + (&host == zhang.get() ? Id(kLi) : Id(kZhang)));
-    ASSERT_EQ(history["entries"].size(), 2u);
-    EXPECT_EQ(history["entries"][0]["name"], "张三");
-    EXPECT_EQ(history["entries"][0]["message"], "你好 <b>bold?</b> & more\r\nsecond line");
-    EXPECT_EQ(history["entries"][1]["name"], "李四");
-    EXPECT_TRUE(fs::exists(history["path"].get<std::string>()));
-  }
+  // zhang logged his message as he sent it, before li's answer could come,
+  // so his history has them in order. li's library told her host of the
+  // message before logging it, and she answered at once from another
+  // thread: her answer may be logged first, or even be the only entry for
+  // a moment.
+  const std::pair<std::string, std::string> first = {"张三",
+                                                     "你好 <b>bold?</b> & more\r\nsecond line"};
+  const std::pair<std::string, std::string> second = {"李四", "收到"};
+  const HistoryEntries zhang_side = History(*zhang, Id(kLi), 2);
+  EXPECT_THAT(zhang_side, ElementsAre(first, second));
+  const HistoryEntries li_side = History(*li, Id(kZhang), 2);
+  EXPECT_THAT(li_side, UnorderedElementsAre(first, second));
   Refused(*zhang, "history " + Id(kWang), "no history");
 
   // Relay data reaches the contact named in the block, from the sender.
   Ok(*zhang, "relay " + Id(kLi) + " ping");
-  const Json relayed = Event(*li, "relay");
+  Json relayed = Event(*li, "relay");
   EXPECT_EQ(relayed["from"], kZhang.id);
   EXPECT_EQ(relayed["message"], "ping");
   Refused(*zhang, "relay " + Id(kWang) + " ping", "not one of your contacts");
@@ -229,7 +238,7 @@ TEST_F(ServerTest, MessagesWaitForAnOfflineContactWhoseSecondLoginUsesTheLocalFi
   Event(*li, "chat");
   Ok(*li, "quit");
   EXPECT_EQ(li->WaitForExit(kWait), 0);
-  Event(*zhang, "presence", [](const Json& j) { return j["online"] == false; });
+  Event(*zhang, "presence", [](const Json& j) { return !j.value("online", true); });
 
   Ok(*zhang, "say " + Id(kLi) + " while you were away");
   EXPECT_EQ(Event(*zhang, "chat_event")["result"], "queued");
@@ -240,18 +249,21 @@ TEST_F(ServerTest, MessagesWaitForAnOfflineContactWhoseSecondLoginUsesTheLocalFi
   zhang->Drop();  // its presence notices so far are not the ones awaited below
   auto again = StartHost(kLi);
   ASSERT_NE(again, nullptr);
-  const Json ready = Event(*again, "ready");
+  Json ready = Event(*again, "ready");
   EXPECT_EQ(ready["source"], "local");
   ASSERT_EQ(ready["contacts"].size(), 1u);
   EXPECT_EQ(ready["contacts"][0]["name"], "张三");
-  EXPECT_EQ(Event(*again, "chat", [](const Json& j) { return !j["system"]; })["message"],
-            "while you were away");
-  EXPECT_EQ(Event(*again, "chat", [](const Json& j) { return j["system"] == true; })["message"],
-            "系统通知");
-  Event(*zhang, "presence", [](const Json& j) { return j["online"] == true; });
-  const Json history = Ok(*again, "history " + Id(kZhang));
-  ASSERT_EQ(history["entries"].size(), 2u);
-  EXPECT_EQ(history["entries"][1]["message"], "while you were away");
+  EXPECT_EQ(
+      Event(*again, "chat", [](const Json& j) { return !j.value("system", true); })["message"],
+      "while you were away");
+  EXPECT_EQ(
+      Event(*again, "chat", [](const Json& j) { return j.value("system", false); })["message"],
+      "系统通知");
+  Event(*zhang, "presence", [](const Json& j) { return j.value("online", false); });
+  // The message is logged after the host heard of it.
+  EXPECT_THAT(History(*again, Id(kZhang), 2),
+              ElementsAre(std::pair<std::string, std::string>{"张三", "before"},
+                          std::pair<std::string, std::string>{"张三", "while you were away"}));
 
   // Another machine of the same user has no files: it fetches.
   auto elsewhere = StartHost(kZhang, "-second-machine");
@@ -270,11 +282,11 @@ TEST_F(ServerTest, ALostServerIsSaidAndTheLocalDataStaysReadable) {
 
   server_->Kill();
   for (HostProcess* host : {zhang.get(), li.get()}) {
-    EXPECT_EQ(
-        Event(*host, "connection", [](const Json& j) { return j["state"] == "lost"; })["display"]
-            .get<std::string>()
-            .find("connection to the server lost"),
-        0u);
+    EXPECT_EQ(Event(*host, "connection",
+                    [](const Json& j) { return j.value("state", "") == "lost"; })["display"]
+                  .get<std::string>()
+                  .find("connection to the server lost"),
+              0u);
   }
   EXPECT_EQ(Ok(*zhang, "contacts")["contacts"].size(), 1u);
   EXPECT_EQ(Ok(*zhang, "groups")["groups"].size(), 3u);

@@ -1,6 +1,10 @@
 // The server and host processes of the end-to-end tests of vexa.
 #include "tests/tools/server_fixture.h"
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 namespace vexa::cli::testing {
 
 const TestUser kZhang = {1001, "张三", "zhang-password"};
@@ -97,6 +101,23 @@ Json ServerTest::Event(HostProcess& host, const std::string& name,
     return Json::object();
   }
   return *found;
+}
+
+ServerTest::HistoryEntries ServerTest::History(HostProcess& host, const std::string& peer,
+                                               size_t count) {
+  HistoryEntries entries;
+  const drive::Clock::time_point deadline = drive::In(kWait);
+  do {
+    const Json history = Ok(host, "history " + peer);
+    entries.clear();
+    for (const Json& e : history.value("entries", Json::array())) {
+      entries.emplace_back(e.value("name", ""), e.value("message", ""));
+    }
+    EXPECT_TRUE(std::filesystem::exists(history.value("path", ""))) << history.dump();
+    if (entries.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (drive::Clock::now() < deadline);
+  return entries;
 }
 
 }  // namespace vexa::cli::testing

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/drive/host_process.h"
@@ -55,6 +56,13 @@ class ServerTest : public ::testing::Test {
   // The next event of that name for which `also` holds.
   Json Event(HostProcess& host, const std::string& name,
              const std::function<bool(const Json&)>& also = nullptr);
+
+  // The `history` command's entries with `peer` as (name, message), once
+  // there are `count` of them (a received message is logged after its host
+  // has heard of it), or as they are when the wait ends. A failure of the
+  // test when the command fails or names no file.
+  using HistoryEntries = std::vector<std::pair<std::string, std::string>>;
+  HistoryEntries History(HostProcess& host, const std::string& peer, size_t count);
 
   std::string DataDir(const TestUser& user, const std::string& tag = "") const;
   std::string ServerLog() const;

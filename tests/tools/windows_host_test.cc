@@ -3,10 +3,13 @@
 // both ways, Chinese and a line break included, and the Windows side keeps
 // the history. VEXA_WINDOWS_BIN names the folder with vexa.exe and its DLLs
 // (scripts/test-all.sh runs this after the MinGW build).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "tests/tools/server_fixture.h"
 
@@ -14,6 +17,7 @@ namespace vexa::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 
 // Starting Wine (and its server, the first time) takes a while.
 constexpr double kWineStart = 120;
@@ -44,24 +48,25 @@ TEST_F(ServerTest, WindowsAndLinuxHostsChat) {
   MakeContacts(*windows, *linux_host);
 
   Ok(*windows, "say 1002 来自 Windows: <b>hi</b>\\nsecond line");
-  const Json heard = Event(*linux_host, "chat");
+  Json heard = Event(*linux_host, "chat");
   EXPECT_EQ(heard["name"], "张三");
   EXPECT_EQ(heard["message"], "来自 Windows: <b>hi</b>\r\nsecond line");
 
   Ok(*linux_host, "say 1001 来自 Linux 你好");
-  const Json answer = Event(*windows, "chat");
+  Json answer = Event(*windows, "chat");
   EXPECT_EQ(answer["name"], "李四");
   EXPECT_EQ(answer["message"], "来自 Linux 你好");
 
-  const Json history = Ok(*windows, "history 1002");
-  ASSERT_EQ(history["entries"].size(), 2u);
-  EXPECT_EQ(history["entries"][0]["name"], "张三");
-  EXPECT_EQ(history["entries"][0]["message"], "来自 Windows: <b>hi</b>\r\nsecond line");
-  EXPECT_EQ(history["entries"][1]["message"], "来自 Linux 你好");
+  // The answer is logged after the host heard of it.
+  EXPECT_THAT(
+      History(*windows, "1002", 2),
+      ElementsAre(
+          std::pair<std::string, std::string>{"张三", "来自 Windows: <b>hi</b>\r\nsecond line"},
+          std::pair<std::string, std::string>{"李四", "来自 Linux 你好"}));
 
   Ok(*windows, "quit");
   EXPECT_EQ(windows->WaitForExit(kWineStart), 0);
-  Event(*linux_host, "presence", [](const Json& j) { return j["online"] == false; });
+  Event(*linux_host, "presence", [](const Json& j) { return !j.value("online", true); });
   EXPECT_EQ(linux_host->Finish(kWait), 0);
 }
 
