@@ -6,9 +6,13 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/child_guard.h"
+
 namespace vexa::testing {
 
 void ServerEndToEndTest::SetUp() {
+  // The server and the host programs go with this process, even if it aborts.
+  KillChildrenOnFatalSignal();
   const std::filesystem::path dir = cwd_.path() / "server";
   std::filesystem::create_directory(dir);
   server_ = std::make_unique<ServerProcess>(dir);

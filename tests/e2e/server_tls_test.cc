@@ -25,6 +25,7 @@
 #include "server/certificates.h"
 #include "tests/e2e/server_process.h"
 #include "tests/server/raw_client.h"
+#include "tests/support/child_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexa::testing {
@@ -174,6 +175,7 @@ TEST(ServerTlsCommandLineTest, ServeRefusesToStartWithoutAUsableCertificateUnles
 class ServerTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    KillChildrenOnFatalSignal();  // no server left running if this process aborts
     const fs::path dir = cwd_.path() / "server";
     fs::create_directory(dir);
     server_ = std::make_unique<ServerProcess>(dir);

@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "tests/store/store_fixture.h"
+#ifndef _WIN32
+#include "tests/support/child_guard.h"
+#endif
 
 namespace vexa::store {
 namespace {
@@ -157,10 +160,12 @@ TEST(StoreCrashTest, KilledSavesLeaveWholeOldOrNewFiles) {
       for (uint32_t g = base; g < base + 100000; ++g) SaveGeneration(store, g);
       _exit(0);
     }
+    // Killed and reaped when the test returns early, too.
+    vexa::testing::ChildGuard guard(child);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    guard.Signal(SIGKILL);
+    const int status = guard.Wait();
+    ASSERT_NE(status, -1);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << status;
 
     for (Checked& f : files) {

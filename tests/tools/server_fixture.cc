@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/child_guard.h"
+
 namespace vexa::cli::testing {
 
 const TestUser kZhang = {1001, "张三", "zhang-password"};
@@ -12,6 +14,10 @@ const TestUser kLi = {1002, "李四", "li-password"};
 const TestUser kWang = {1003, "王五", "wang-password"};
 
 void ServerTest::SetUp() {
+  // The server's input is /dev/null and it has a process group of its own:
+  // nothing would end it if this process aborted before the fixture's
+  // destructors ran.
+  vexa::testing::KillChildrenOnFatalSignal();
   dir_ = std::make_unique<drive::TempDir>("vexa-test");
   ASSERT_FALSE(dir_->path().empty());
   server_ = std::make_unique<drive::Server>(VEXA_SERVER_BIN, dir_->path());
