@@ -75,9 +75,6 @@ class Env {
   virtual bool FileExists(const std::string& path) = 0;
   virtual bool GetFileSize(const std::string& path, uint64_t* size) = 0;
 
-  // Reads the whole file. False when it cannot be opened or read.
-  virtual bool ReadFile(const std::string& path, std::string* contents) = 0;
-
   // Opens a file for reading. Null when it cannot be opened.
   virtual std::unique_ptr<ReadableFile> OpenReadable(const std::string& path) = 0;
 
@@ -135,9 +132,6 @@ class EnvWrapper : public Env {
   bool FileExists(const std::string& path) override { return target_->FileExists(path); }
   bool GetFileSize(const std::string& path, uint64_t* size) override {
     return target_->GetFileSize(path, size);
-  }
-  bool ReadFile(const std::string& path, std::string* contents) override {
-    return target_->ReadFile(path, contents);
   }
   std::unique_ptr<ReadableFile> OpenReadable(const std::string& path) override {
     return target_->OpenReadable(path);

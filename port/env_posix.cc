@@ -226,33 +226,6 @@ class PosixEnv final : public Env {
     return true;
   }
 
-  bool ReadFile(const std::string& path, std::string* contents) override {
-    const ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const int fd = file.get();
-    if (fd < 0) return false;
-    // Straight into the string, sized from the file: one copy, by the kernel.
-    // The loop still reads to the end, should the file have grown meanwhile.
-    struct stat st;
-    size_t capacity = 4096;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 1;
-    contents->resize(capacity);
-    size_t size = 0;
-    bool ok = true;
-    for (;;) {
-      if (size == contents->size()) contents->resize(contents->size() * 2);
-      const ssize_t got = ::read(fd, contents->data() + size, contents->size() - size);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      if (got == 0) break;
-      size += static_cast<size_t>(got);
-    }
-    contents->resize(ok ? size : 0);
-    return ok;
-  }
-
   std::unique_ptr<ReadableFile> OpenReadable(const std::string& path) override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;

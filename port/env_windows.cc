@@ -25,22 +25,8 @@ bool WriteAll(HANDLE file, const void* data, size_t n) {
   return true;
 }
 
-// Closes a file or a search handle when the scope ends, also when an
-// allocation in between throws.
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-  ~ScopedHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  HANDLE get() const { return handle_; }
-
- private:
-  const HANDLE handle_;
-};
-
+// Closes a search handle when the scope ends, also when an allocation in
+// between throws.
 class ScopedFind {
  public:
   explicit ScopedFind(HANDLE search) : search_(search) {}
@@ -220,38 +206,6 @@ class WindowsEnv final : public Env {
     if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
     *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     return true;
-  }
-
-  bool ReadFile(const std::string& path, std::string* contents) override {
-    const ScopedHandle handle(::CreateFileA(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    const HANDLE file = handle.get();
-    if (file == INVALID_HANDLE_VALUE) return false;
-    // Straight into the string, sized from the file; the loop still reads to
-    // the end, should the file have grown meanwhile.
-    LARGE_INTEGER length;
-    size_t capacity = 4096;
-    if (::GetFileSizeEx(file, &length) && length.QuadPart > 0) {
-      capacity = static_cast<size_t>(length.QuadPart) + 1;
-    }
-    contents->resize(capacity);
-    size_t size = 0;
-    bool ok = true;
-    for (;;) {
-      if (size == contents->size()) contents->resize(contents->size() * 2);
-      const size_t room = contents->size() - size;
-      const DWORD chunk = room > 0x40000000 ? 0x40000000 : static_cast<DWORD>(room);
-      DWORD got = 0;
-      if (!::ReadFile(file, contents->data() + size, chunk, &got, nullptr)) {
-        ok = false;
-        break;
-      }
-      if (got == 0) break;
-      size += got;
-    }
-    contents->resize(ok ? size : 0);
-    return ok;
   }
 
   std::unique_ptr<ReadableFile> OpenReadable(const std::string& path) override {

@@ -121,7 +121,13 @@ Fixture& Account(uint32_t contacts = kContacts) {
 
 std::string ReadAll(const std::string& path) {
   std::string out;
-  vexa::port::Env::Default()->ReadFile(path, &out);
+  auto file = vexa::port::Env::Default()->OpenReadable(path);
+  uint64_t size = 0;
+  if (file == nullptr || !file->Size(&size)) return out;
+  out.resize(size);
+  size_t n = 0;
+  if (!file->Read(out.data(), out.size(), &n)) n = 0;
+  out.resize(n);
   return out;
 }
 

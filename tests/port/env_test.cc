@@ -38,19 +38,6 @@ TEST_F(EnvTest, GetCurrentDirNamesTheWorkingDirectory) {
   EXPECT_TRUE(fs::equivalent(fs::path(cwd), cwd_.path()));
 }
 
-TEST_F(EnvTest, ReadFileReturnsEveryByte) {
-  std::string bytes(200000, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-  WriteBytes("big", bytes);
-  std::string got;
-  ASSERT_TRUE(env_->ReadFile("big", &got));
-  EXPECT_EQ(got, bytes);
-  WriteBytes("empty", "");
-  ASSERT_TRUE(env_->ReadFile("empty", &got));
-  EXPECT_TRUE(got.empty());
-  EXPECT_FALSE(env_->ReadFile("missing", &got));
-}
-
 TEST_F(EnvTest, ReadableFileReadsIntoTheCallersBufferUpToTheEnd) {
   std::string bytes(200000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);

@@ -108,12 +108,6 @@ int64_t FaultEnv::UtcNowSeconds() {
   return utc_now_ ? *utc_now_ : target()->UtcNowSeconds();
 }
 
-bool FaultEnv::ReadFile(const std::string& path, std::string* contents) {
-  if (throw_in_read) throw std::bad_alloc();
-  if (fail_read) return false;
-  return target()->ReadFile(path, contents);
-}
-
 std::unique_ptr<port::ReadableFile> FaultEnv::OpenReadable(const std::string& path) {
   if (throw_in_read) throw std::bad_alloc();
   if (fail_read) return nullptr;

@@ -28,7 +28,7 @@ class FaultEnv final : public port::EnvWrapper {
   // Faults. Each applies to every later call until reset.
   std::atomic<bool> fail_create_dir{false};
   std::atomic<bool> fail_get_cwd{false};
-  // Reads: ReadFile fails and OpenReadable opens nothing; with
+  // Reads: OpenReadable opens nothing; with
   // fail_read_after >= 0 the open succeeds, and a read that asks past that
   // many bytes of the file fails once they have come.
   std::atomic<bool> fail_read{false};
@@ -46,9 +46,9 @@ class FaultEnv final : public port::EnvWrapper {
   std::atomic<bool> fail_append_write{false};
   // The crypto call refuses, as an OpenSSL allowing FIPS algorithms only does.
   std::atomic<bool> fail_md5{false};
-  // Each throws std::bad_alloc from inside the operation: a read (ReadFile,
-  // OpenReadable), a replace
-  // (before anything is written) or an append's write.
+  // Each throws std::bad_alloc from inside the operation: a read
+  // (OpenReadable), a replace (before anything is written) or an append's
+  // write.
   std::atomic<bool> throw_in_read{false};
   std::atomic<bool> throw_in_replace{false};
   std::atomic<bool> throw_in_append{false};
@@ -65,7 +65,6 @@ class FaultEnv final : public port::EnvWrapper {
   bool GetCurrentDir(std::string* path) override;
   port::CivilTime LocalNow() override;
   int64_t UtcNowSeconds() override;
-  bool ReadFile(const std::string& path, std::string* contents) override;
   std::unique_ptr<port::ReadableFile> OpenReadable(const std::string& path) override;
   bool WriteFileViaTemp(const std::string& path, const void* data, size_t n, bool sync) override;
   bool SyncDirectory(const std::string& dir) override;

@@ -45,12 +45,6 @@ class MemoryEnv final : public port::Env {
     *size = it->second.size();
     return true;
   }
-  bool ReadFile(const std::string& path, std::string* contents) override {
-    auto it = files_.find(path);
-    if (it == files_.end()) return false;
-    *contents = it->second;
-    return true;
-  }
   // Reads a copy taken at the open, as an open file keeps the version it
   // opened.
   std::unique_ptr<port::ReadableFile> OpenReadable(const std::string& path) override {
