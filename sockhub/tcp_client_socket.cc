@@ -135,7 +135,10 @@ int32_t TcpClientSocket::Send(PacketHeader header, const void* payload, uint32_t
     case SendQueue::kQueued:
       return kSocketOk;
     case SendQueue::kQueuedRing:
-      io_.Ring();
+      // From a callback, on the I/O thread itself, the write starts at once:
+      // an answer sent from a callback does not wait until the callbacks
+      // for the rest of the read have run.
+      if (!io_.InThisThread() || !WriteFromCallback()) io_.Ring();
       return kSocketOk;
     case SendQueue::kClosed:
       return kSocketNotConnected;
@@ -147,6 +150,19 @@ int32_t TcpClientSocket::Send(PacketHeader header, const void* payload, uint32_t
       return kSocketNoMemory;
   }
   return kSocketNotConnected;
+}
+
+bool TcpClientSocket::WriteFromCallback() {
+  // Requests and a broken queue are the ring's to handle.
+  if (request_waiting_.load()) return false;
+  const ConnectionPtr c = current_;
+  if (!c || c->state != State::kOpen || queue_.broken()) return false;
+  try {
+    ContinueWrite(c);
+  } catch (const std::exception&) {
+    return false;  // the ring tries again, and fails the connection there
+  }
+  return true;
 }
 
 void TcpClientSocket::OnRing() {

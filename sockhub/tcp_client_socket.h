@@ -80,7 +80,8 @@ enum SocketResult : int32_t {
 // Connect, Close and Send may be called from any thread, also from inside a
 // callback. None of them waits for the network or touches the socket object:
 // they leave a request, or frames, for the I/O thread, which alone operates
-// the socket. Connect and Close allocate nothing and cannot fail once a
+// the socket; a Send from inside a callback, on that thread, starts the write
+// itself when none is under way. Connect and Close allocate nothing and cannot fail once a
 // service is registered. Send copies the frame into the outgoing queue
 // (allocating only to grow it); messages from one thread go out in call order. While no connection
 // is established it drops the message. Messages that Send accepted before a Close or a new Connect
@@ -131,6 +132,9 @@ class TcpClientSocket final : public TcpClientSocketInterface {
 
   // The I/O thread.
   void OnRing();
+  // The frames part of OnRing, for a Send made in a callback; false when it
+  // is left to the ring.
+  bool WriteFromCallback();
   void ApplyRequests(const Requests& requests);
   void StartAttempt(uint32_t address, uint32_t port);
   void OnConnected(const ConnectionPtr& c, const asio::error_code& ec);

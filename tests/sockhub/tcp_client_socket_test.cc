@@ -9,6 +9,8 @@
 
 #include <asio/connect.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -512,6 +514,33 @@ TEST_P(TcpClientSocketTest, CallbacksMaySendAndClose) {
   EXPECT_TRUE(WaitForShape("C2 R R R D0"));
   EXPECT_TRUE(peer->WaitForEof());
   EXPECT_FALSE(service().WaitUntil([](const auto& e) { return e.size() > 5; }, kQuiet));
+}
+
+TEST_P(TcpClientSocketTest, AnAnswerFromACallbackLeavesBeforeTheRestOfTheReadIsHandled) {
+  auto peer = ConnectToPeer();
+  ASSERT_NE(peer, nullptr);
+  // "ask" is answered; the callback for "wait", which came in the same read,
+  // returns only once the peer has the answer (or, if the answer waited for
+  // it, after twice the peer's patience, and the test fails).
+  std::atomic<bool> answered{false};
+  service().set_hook([&](const Event& e) {
+    if (e.kind != Event::kReceive) return;
+    if (e.payload == "ask") SendText(*socket_, 2, 0, "answer");
+    if (e.payload != "wait") return;
+    const auto until = std::chrono::steady_clock::now() + 2 * kWait;
+    while (!answered.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  std::vector<uint8_t> bytes = FrameBytes(2, 0, "ask");
+  const auto wait = FrameBytes(2, 0, "wait");
+  bytes.insert(bytes.end(), wait.begin(), wait.end());
+  peer->Write(bytes);
+  const auto frame = peer->ReadFrame();
+  answered.store(true);
+  ASSERT_TRUE(frame.has_value()) << "the answer waited for the next callback";
+  EXPECT_EQ(frame->payload, "answer");
+  EXPECT_TRUE(WaitForShape("C2 R R"));
 }
 
 TEST_P(TcpClientSocketTest, NothingHappensBeforeRegistration) {
