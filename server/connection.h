@@ -10,8 +10,17 @@
 // passes the bound (it does not read), or that sends a bad or oversized
 // frame, is closed alone.
 //
-// Threads: everything on the connection's executor (one I/O thread); the
-// Post functions may be called from any thread.
+// Other sessions' threads hand chat messages straight to the send side
+// (QueueFromPeer, FlushFromPeer): when nothing is being written, the sender's
+// thread writes them into the socket itself once it has queued those of its
+// read, if the stream allows writes from any thread (a plain one does), so
+// that a forwarded message wakes no second thread. The send side (queue,
+// writer, counts) is guarded by send_mu_; one writer at a time, so frames
+// never interleave.
+//
+// Threads: everything on the connection's executor (one I/O thread), but
+// QueueFromPeer, FlushFromPeer and the Post functions, which may be called
+// from any thread.
 #ifndef VEXA_SERVER_CONNECTION_H_
 #define VEXA_SERVER_CONNECTION_H_
 
@@ -26,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "port/mutex.h"
 #include "server/connection_set.h"
 #include "server/hub.h"
 #include "server/link.h"
@@ -73,18 +83,62 @@ class Connection final : public Link,
   const std::string& address() const override { return address_; }
 
   uint64_t Send(const uint8_t* frame, size_t size) override {
-    if (closing_) return 0;
-    if (queue_.size() + writing_.size() + size > send_limit_) {
-      VEXA_LOG(hub_.log(), kWarn, "connection from %s: send queue full, closing", peer_.c_str());
-      closing_ = true;
-      asio::post(executor_,
-                 [self = this->shared_from_this()] { self->Finish("the client does not read"); });
-      return 0;
+    uint64_t end = 0;
+    {
+      port::MutexLock lock(&send_mu_);
+      if (!AdmitLocked(size)) {
+        closing_ = true;
+        return 0;
+      }
+      queue_.insert(queue_.end(), frame, frame + size);
+      queued_total_ += size;
+      end = queued_total_;
+      if (writer_ == Writer::kOwn) return end;
+      // A write a peer owes is taken over: this thread writes its frames too.
+      writer_ = Writer::kOwn;
     }
+    Write();
+    return end;
+  }
+
+  PeerQueued QueueFromPeer(const uint8_t* frame, size_t size) override {
+    port::MutexLock lock(&send_mu_);
+    if (!AdmitLocked(size)) return PeerQueued{};
     queue_.insert(queue_.end(), frame, frame + size);
     queued_total_ += size;
-    if (!write_in_flight_) Write();
-    return queued_total_;
+    if (writer_ != Writer::kNone) return PeerQueued{queued_total_, false};
+    writer_ = Writer::kPeer;
+    return PeerQueued{queued_total_, true};
+  }
+
+  uint64_t FlushFromPeer() override {
+    port::MutexLock lock(&send_mu_);
+    if (writer_ != Writer::kPeer || send_closed_) return written_total_;
+    size_t taken = 0;
+    if constexpr (kWritesFromAnyThread) {
+      asio::error_code error;
+      taken = stream_.WriteFromAnyThread(queue_.data(), queue_.size(), error);
+      if (error) {
+        // The client is gone; its frames wait for its next login.
+        send_closed_ = true;
+        asio::post(executor_, [self = this->shared_from_this()] {
+          self->Finish("connection lost while writing");
+        });
+        return written_total_;
+      }
+    }
+    written_total_ += taken;
+    if (taken == queue_.size()) {
+      queue_.clear();
+      if (queue_.capacity() > kKeptBuffer) std::vector<uint8_t>().swap(queue_);
+      writer_ = Writer::kNone;
+      return written_total_;
+    }
+    // The rest waits for the socket, on the connection's own thread.
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
+    writer_ = Writer::kOwn;
+    asio::post(executor_, [self = this->shared_from_this()] { self->Write(); });
+    return written_total_;
   }
 
   void Resume() override {
@@ -95,7 +149,20 @@ class Connection final : public Link,
     if (closing_) return;
     closing_ = true;
     flush_ = flush;
-    if (flush && write_in_flight_) {
+    bool write_in_flight;
+    bool take_over = false;
+    {
+      port::MutexLock lock(&send_mu_);
+      send_closed_ = true;
+      // A write a peer owes is made here, so that the flush includes it.
+      if (flush && writer_ == Writer::kPeer) {
+        writer_ = Writer::kOwn;
+        take_over = true;
+      }
+      write_in_flight = writer_ == Writer::kOwn;
+    }
+    if (take_over) Write();
+    if (flush && write_in_flight) {
       // The write's completion finishes; the timer bounds a client that
       // never reads.
       timer_.expires_after(kFlushTimeout);
@@ -129,6 +196,31 @@ class Connection final : public Link,
   static constexpr std::chrono::milliseconds kShutdownLingerTimeout{250};
   // A write buffer bigger than this is given back once it has been written.
   static constexpr size_t kKeptBuffer = 256 * 1024;
+  // Whether the stream takes writes from other threads (see plain_stream.h).
+  static constexpr bool kWritesFromAnyThread =
+      requires(Stream & s, const uint8_t* p, size_t n, asio::error_code& e) {
+    s.WriteFromAnyThread(p, n, e);
+  };
+
+  // Whether `size` more bytes may be queued; past the bound the connection
+  // is closed, since the client does not read.
+  bool AdmitLocked(size_t size) REQUIRES(send_mu_) {
+    if (send_closed_) return false;
+    if (queue_.size() + in_flight_ + size <= send_limit_) return true;
+    VEXA_LOG(hub_.log(), kWarn, "connection from %s: send queue full, closing", peer_.c_str());
+    send_closed_ = true;
+    asio::post(executor_,
+               [self = this->shared_from_this()] { self->Finish("the client does not read"); });
+    return false;
+  }
+
+  // Nothing more is queued or written from other threads. Returns whether
+  // this thread's write is still in flight (or about to start).
+  bool StopSending() EXCLUDES(send_mu_) {
+    port::MutexLock lock(&send_mu_);
+    send_closed_ = true;
+    return writer_ == Writer::kOwn;
+  }
 
   bool CanRead() const { return !paused_ && !closing_ && !reading_stopped_; }
 
@@ -174,6 +266,9 @@ class Connection final : public Link,
         data, size, [&](const PacketHeader& header, const uint8_t* payload, uint32_t length) {
           return session_->OnFrame(header, payload, length) && !closing_ && !reading_stopped_;
         });
+    // The chat messages of this read go out to their recipients now, in one
+    // write each.
+    session_->FlushForwarded();
     switch (result.status) {
       case sockhub::DecodeStatus::kOk:
         return;
@@ -207,9 +302,14 @@ class Connection final : public Link,
     Read();
   }
 
+  // Writes what is queued; writer_ is kOwn already.
   void Write() {
-    writing_.swap(queue_);
-    write_in_flight_ = true;
+    if (finished_) return;
+    {
+      port::MutexLock lock(&send_mu_);
+      writing_.swap(queue_);
+      in_flight_ = writing_.size();
+    }
     stream_.AsyncWrite(asio::buffer(writing_),
                        [self = this->shared_from_this()](const asio::error_code& error, size_t n) {
                          self->OnWriteDone(error, n);
@@ -217,17 +317,25 @@ class Connection final : public Link,
   }
 
   void OnWriteDone(const asio::error_code& error, size_t n) {
-    write_in_flight_ = false;
     if (finished_) return;
     if (error) {
       Finish("connection lost while writing");
       return;
     }
-    written_total_ += n;
     writing_.clear();
     if (writing_.capacity() > kKeptBuffer) std::vector<uint8_t>().swap(writing_);
-    if (session_ != nullptr) session_->OnWritten(written_total_);
-    if (!queue_.empty()) {
+    bool more;
+    uint64_t total;
+    {
+      port::MutexLock lock(&send_mu_);
+      written_total_ += n;
+      in_flight_ = 0;
+      more = !queue_.empty();
+      writer_ = more ? Writer::kOwn : Writer::kNone;
+      total = written_total_;
+    }
+    if (session_ != nullptr) session_->OnWritten(total);
+    if (more) {
       Write();
     } else if (closing_ && flush_) {
       Finish(nullptr);
@@ -243,11 +351,14 @@ class Connection final : public Link,
     if (finished_) return;
     finished_ = true;
     closing_ = true;
+    // From here on no other thread writes into the socket, so it may be shut
+    // and closed.
+    const bool write_in_flight = StopSending();
     timer_.cancel();
     std::shared_ptr<Session> session = std::move(session_);
     session_ = nullptr;
     if (session != nullptr) session->OnClosed(why != nullptr ? why : "closed by the server");
-    if (flush_ && !write_in_flight_) {
+    if (flush_ && !write_in_flight) {
       stream_.ShutdownSend();
       timer_.expires_after(hub_.stopping() ? kShutdownLingerTimeout : kLingerTimeout);
       timer_.async_wait([self = this->shared_from_this()](const asio::error_code& error) {
@@ -300,12 +411,21 @@ class Connection final : public Link,
   bool finished_ = false;
   bool stream_closed_ = false;
 
-  std::vector<uint8_t> queue_;    // waiting for the write in flight
-  std::vector<uint8_t> writing_;  // the write in flight
-  bool write_in_flight_ = false;
-  uint64_t queued_total_ = 0;
-  uint64_t written_total_ = 0;
-  asio::steady_timer timer_;  // flush bound, then linger bound
+  // The send side, which other sessions' threads reach through QueueFromPeer
+  // and FlushFromPeer. Held for a copy, or for one non-blocking write of what
+  // one read of a peer forwarded, never across a wait.
+  port::Mutex send_mu_;
+  std::vector<uint8_t> queue_ GUARDED_BY(send_mu_);  // waiting for the write in flight
+  size_t in_flight_ GUARDED_BY(send_mu_) = 0;        // bytes of the write in flight
+  // Who writes the queue: nobody; a peer, which owes a FlushFromPeer; or
+  // this thread, whose write is in flight or posted.
+  enum class Writer { kNone, kPeer, kOwn };
+  Writer writer_ GUARDED_BY(send_mu_) = Writer::kNone;
+  bool send_closed_ GUARDED_BY(send_mu_) = false;  // nothing more is queued
+  uint64_t queued_total_ GUARDED_BY(send_mu_) = 0;
+  uint64_t written_total_ GUARDED_BY(send_mu_) = 0;
+  std::vector<uint8_t> writing_;  // the write in flight, this thread's alone
+  asio::steady_timer timer_;      // flush bound, then linger bound
 };
 
 }  // namespace vexa::server

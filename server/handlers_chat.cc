@@ -1,7 +1,8 @@
 // Chat requests: a message (Chat/0) goes only to a contact, with the sender
 // set from the session, never from the client: straight to the recipient's
-// session when it is online, otherwise stored until its next login and the
-// sender told so once that is durable.
+// connection when it is online (written from this thread once the read's
+// frames are handled: FlushForwarded), otherwise stored until its next login
+// and the sender told so once that is durable.
 #include <cstring>
 #include <utility>
 
@@ -30,7 +31,12 @@ bool Session::HandleChat(uint16_t sub_type, const uint8_t* payload, uint32_t len
   PutU32(frame.data() + 12 + offsetof(ChatMessage, senderKind), 1);
   PutU32(frame.data() + 12 + offsetof(ChatMessage, senderId), user_);
   if (std::shared_ptr<Session> to = hub_.directory().Find(recipient)) {
-    to->PostChat(std::move(frame));
+    const size_t size = frame.size();
+    if (to->DeliverChat(std::move(frame))) forwarded_.push_back(std::move(to));
+    // A long read is written out in parts, so that its first messages do
+    // not wait for the handling of all the rest.
+    forwarded_bytes_ += size;
+    if (forwarded_bytes_ >= kForwardedWrite) FlushForwarded();
   } else {
     QueueChat(recipient, std::move(frame));
   }

@@ -1,9 +1,10 @@
 // What a session needs of its connection: queue frames, pause and resume the
 // reading of requests, close. The network implements it (Connection, over a
-// plain or, later, an encrypted stream); tests implement it in memory.
+// plain or an encrypted stream); tests implement it in memory.
 //
 // Threads: every call, and every call the link makes into its session, runs
-// on the link's executor, one at a time.
+// on the link's executor, one at a time; QueueFromPeer and FlushFromPeer
+// alone may be called from any thread.
 #ifndef VEXA_SERVER_LINK_H_
 #define VEXA_SERVER_LINK_H_
 
@@ -28,8 +29,26 @@ class Link {
   // frame would pass the send queue's bound, in which case the link closes.
   virtual uint64_t Send(const uint8_t* frame, size_t size) = 0;
 
+  // Send, from any thread: another session's, forwarding the chat messages
+  // of one read of its own. Queues the frame without waking the link's
+  // thread. When nothing was being written, the caller now holds the write
+  // (`flush`): nobody writes until it calls FlushFromPeer, once it has
+  // queued the rest of its read, so one read's messages go out in one write.
+  struct PeerQueued {
+    uint64_t end = 0;  // as Send returns it; 0: not queued
+    bool flush = false;
+  };
+  virtual PeerQueued QueueFromPeer(const uint8_t* frame, size_t size) = 0;
+  // Owed after a QueueFromPeer that set `flush`, from the same thread: writes
+  // what is queued on the calling thread, as far as the socket takes it at
+  // once and where the stream allows writes from any thread; the rest goes
+  // to the link's thread. Returns the count of bytes written so far, which
+  // OnWritten may not report for the bytes written here.
+  virtual uint64_t FlushFromPeer() = 0;
+
   // Delivers frames again after the session's OnFrame returned false. Never
-  // calls the session before returning.
+  // calls the session before returning. After the frames of each read (and
+  // of each resume), the link calls the session's FlushForwarded.
   virtual void Resume() = 0;
 
   // Ends the connection, after writing what is queued when `flush` is true.

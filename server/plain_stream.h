@@ -10,15 +10,23 @@
 //                       the end of the stream
 //   Close()             ends the stream at once
 //
+// And one call that an encrypted stream cannot offer, since its state is one
+// thread's: WriteFromAnyThread, a write of what the socket takes at once,
+// made on the calling thread straight into the socket.
+//
 // Reading waits for readiness and then reads into one buffer per thread, so
 // an idle connection holds no read buffer of its own. Used on its executor's
-// thread only.
+// thread only, but for WriteFromAnyThread.
 #ifndef VEXA_SERVER_PLAIN_STREAM_H_
 #define VEXA_SERVER_PLAIN_STREAM_H_
 
+#include <sys/socket.h>
+
+#include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -27,7 +35,8 @@ namespace vexa::server {
 
 class PlainStream {
  public:
-  explicit PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  explicit PlainStream(asio::ip::tcp::socket socket)
+      : socket_(std::move(socket)), fd_(socket_.native_handle()) {
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     socket_.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -72,6 +81,25 @@ class PlainStream {
     asio::async_write(socket_, buffers, std::forward<Handler>(handler));
   }
 
+  // Any thread, while the stream is open and no other write is under way
+  // (the caller's lock sees to both): writes as much of the bytes as the
+  // socket takes now, without waiting, and returns how much. A socket whose
+  // buffer is full takes 0 bytes, which is no error.
+  size_t WriteFromAnyThread(const uint8_t* data, size_t size, asio::error_code& error) {
+    for (;;) {
+      const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        error = asio::error_code();
+        return static_cast<size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      error = errno == EAGAIN || errno == EWOULDBLOCK
+                  ? asio::error_code()
+                  : asio::error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
+  }
+
   void ShutdownSend() {
     asio::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -102,6 +130,9 @@ class PlainStream {
   }
 
   asio::ip::tcp::socket socket_;
+  // The descriptor, read by WriteFromAnyThread without touching socket_,
+  // which belongs to the executor's thread.
+  const asio::ip::tcp::socket::native_handle_type fd_;
   bool more_ = false;  // the last read filled the buffer
 };
 

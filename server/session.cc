@@ -2,7 +2,10 @@
 // of what it has sent (outbox items are removed from storage once written).
 #include "server/session.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "server/protocol.h"
 
@@ -105,6 +108,12 @@ void Session::Activate() {
     SendNow(std::move(frame));
   }
   deferred_bytes_ = 0;
+  if (state_ == State::kActive && !closing_) SetDirect(true);
+}
+
+void Session::SetDirect(bool open) {
+  port::MutexLock lock(&direct_mu_);
+  direct_open_ = open;
 }
 
 void Session::SendNow(const Frame& frame) {
@@ -160,23 +169,73 @@ void Session::Apply(Delivery& delivery) {
 }
 
 void Session::Post(Delivery delivery) {
+  posted_.fetch_add(1);
   asio::post(executor_, [self = shared_from_this(), delivery = std::move(delivery)]() mutable {
     self->Apply(delivery);
+    self->posted_.fetch_sub(1);
   });
 }
 
+bool Session::DeliverChat(Frame frame) {
+  bool refused = false;
+  {
+    port::MutexLock lock(&direct_mu_);
+    if (direct_open_ && posted_.load() == 0) {
+      const Link::PeerQueued queued = link_->QueueFromPeer(frame.data(), frame.size());
+      if (queued.end != 0) {
+        direct_unwritten_.push_back(Unwritten{queued.end, std::move(frame)});
+        return queued.flush;
+      }
+      refused = true;
+    }
+  }
+  if (refused) {
+    // The link is closing: the message waits for the next login.
+    hub_.KeepUndelivered(frame);
+  } else {
+    PostChat(std::move(frame));
+  }
+  return false;
+}
+
+void Session::FlushDirect() {
+  port::MutexLock lock(&direct_mu_);
+  const uint64_t written = link_->FlushFromPeer();
+  while (!direct_unwritten_.empty() && direct_unwritten_.front().offset <= written) {
+    direct_unwritten_.pop_front();
+  }
+}
+
+void Session::FlushForwarded() {
+  for (const std::shared_ptr<Session>& to : forwarded_) to->FlushDirect();
+  forwarded_.clear();
+  forwarded_bytes_ = 0;
+}
+
 void Session::PostChat(Frame frame) {
+  posted_.fetch_add(1);
   asio::post(executor_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
     self->Deliver(OutFrame{std::move(frame), 0, true});
+    self->posted_.fetch_sub(1);
   });
 }
 
 void Session::PostClose(const char* why) {
-  asio::post(executor_, [self = shared_from_this(), why] { self->Close(why, true); });
+  posted_.fetch_add(1);
+  asio::post(executor_, [self = shared_from_this(), why] {
+    self->Close(why, true);
+    self->posted_.fetch_sub(1);
+  });
 }
 
 void Session::OnWritten(uint64_t total) {
   while (!unwritten_.empty() && unwritten_.front().offset <= total) unwritten_.pop_front();
+  {
+    port::MutexLock lock(&direct_mu_);
+    while (!direct_unwritten_.empty() && direct_unwritten_.front().offset <= total) {
+      direct_unwritten_.pop_front();
+    }
+  }
   std::vector<uint64_t> written;
   while (!acks_.empty() && acks_.front().offset <= total) {
     written.push_back(acks_.front().outbox_id);
@@ -208,6 +267,7 @@ void Session::Close(const char* why, bool flush) {
   if (state_ == State::kClosed || closing_) return;
   closing_ = true;
   close_reason_ = why;
+  SetDirect(false);
   link_->Close(flush);
 }
 
@@ -219,16 +279,30 @@ void Session::OnClosed(const char* why) {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   closed_.store(true);
+  FlushForwarded();
   timer_.cancel();
   VEXA_LOG(hub_.log(), kInfo, "session %llu: user %u: closed (%s)",
            static_cast<unsigned long long>(id_), user_,
            close_reason_ != nullptr ? close_reason_ : why);
 
-  // Chat messages that were to go straight through wait for the next login.
+  // Chat messages that were to go straight through wait for the next login,
+  // in the order they had on the way: those queued on the link (from this
+  // thread and from their senders' threads), then those held back.
+  std::deque<Unwritten> direct;
+  {
+    port::MutexLock lock(&direct_mu_);
+    direct_open_ = false;
+    direct.swap(direct_unwritten_);
+  }
+  std::vector<Unwritten> queued;
+  std::merge(std::make_move_iterator(unwritten_.begin()), std::make_move_iterator(unwritten_.end()),
+             std::make_move_iterator(direct.begin()), std::make_move_iterator(direct.end()),
+             std::back_inserter(queued),
+             [](const Unwritten& a, const Unwritten& b) { return a.offset < b.offset; });
+  for (Unwritten& unwritten : queued) hub_.KeepUndelivered(unwritten.frame);
   for (OutFrame& frame : deferred_) {
     if (frame.keep_if_undelivered) hub_.KeepUndelivered(frame.bytes);
   }
-  for (Unwritten& unwritten : unwritten_) hub_.KeepUndelivered(unwritten.frame);
   deferred_.clear();
   unwritten_.clear();
   pushes_.clear();

@@ -13,7 +13,8 @@
 // other sessions wait behind the pushes, so everything arrives in order.
 //
 // Threads: everything runs on the link's executor. The Post functions may be
-// called from any thread; they hop onto it.
+// called from any thread; they hop onto it. DeliverChat may be called from
+// any thread too, and hops only where it must (see there).
 #ifndef VEXA_SERVER_SESSION_H_
 #define VEXA_SERVER_SESSION_H_
 
@@ -29,6 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "port/mutex.h"
 #include "server/hub.h"
 #include "server/link.h"
 #include "server/rate_limiter.h"
@@ -48,13 +50,26 @@ class Session : public std::enable_shared_from_this<Session> {
   // One request. False pauses the reading: the link holds the rest of the
   // stream until the session calls Resume.
   bool OnFrame(const PacketHeader& header, const uint8_t* payload, uint32_t length);
+  // After the frames of one read: writes the chat messages that they
+  // forwarded to other sessions straight to those (see DeliverChat).
+  void FlushForwarded();
   // `total` bytes of the link's stream have been written.
   void OnWritten(uint64_t total);
   void OnClosed(const char* why);
 
   // --- From any thread ---
   void Post(Delivery delivery);
-  // A chat message straight from its sender's session.
+  // A chat message straight from its sender's session, on the sender's
+  // thread. While this session is active and nothing posted to it is still
+  // on its way, the frame is queued on the link from the caller's thread
+  // (Link::QueueFromPeer), so that this session's thread need not wake for
+  // it; otherwise it is posted (PostChat), and so never overtakes what was
+  // posted before it (the sender's earlier messages, the notice that made
+  // the sender a contact). True when the caller then owes this session a
+  // FlushDirect, after the rest of its read.
+  bool DeliverChat(Frame frame);
+  // Writes what DeliverChat queued (Link::FlushFromPeer).
+  void FlushDirect();
   void PostChat(Frame frame);
   void PostClose(const char* why);
 
@@ -76,6 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Apply(Delivery& delivery);
   void Refuse(uint16_t main_type, uint16_t sub_type, const char* why);
   void Close(const char* why, bool flush);
+  void SetDirect(bool open) EXCLUDES(direct_mu_);
   void ResumeReading();
   // Runs `work` in the committer and `then` back on this session's thread
   // with the result. The deliveries the work adds reach their sessions in
@@ -157,6 +173,23 @@ class Session : public std::enable_shared_from_this<Session> {
     Frame frame;
   };
   std::deque<Unwritten> unwritten_;
+
+  // The sessions this one's read forwarded chat messages to, which are owed
+  // a FlushDirect (FlushForwarded).
+  std::vector<std::shared_ptr<Session>> forwarded_;
+  size_t forwarded_bytes_ = 0;  // forwarded since the last FlushForwarded
+  static constexpr size_t kForwardedWrite = 16 * 1024;
+
+  // DeliverChat: whether frames may go straight to the link (active, not
+  // closing), and the frames it queued there that are not yet written.
+  // Taken by other sessions' threads, around one call into the link, and
+  // always before the link's own lock.
+  port::Mutex direct_mu_;
+  bool direct_open_ GUARDED_BY(direct_mu_) = false;
+  std::deque<Unwritten> direct_unwritten_ GUARDED_BY(direct_mu_);
+  // Functions posted to the executor by Post, PostChat and PostClose that
+  // have not yet run.
+  std::atomic<uint64_t> posted_{0};
 };
 
 template <typename Result>

@@ -32,6 +32,7 @@ void MemoryLink::DeliverHeld() {
       paused_ = true;
     }
   }
+  if (session_ != nullptr) session_->FlushForwarded();
 }
 
 std::vector<SentFrame> MemoryLink::Take() {
@@ -81,6 +82,18 @@ uint64_t MemoryLink::Send(const uint8_t* frame, size_t size) {
                             std::string(reinterpret_cast<const char*>(frame) + 12, size - 12)});
   total_ += size;
   return total_;
+}
+
+Link::PeerQueued MemoryLink::QueueFromPeer(const uint8_t* frame, size_t size) {
+  const uint64_t end = Send(frame, size);
+  if (end == 0 || flush_owed_) return PeerQueued{end, false};
+  flush_owed_ = true;
+  return PeerQueued{end, true};
+}
+
+uint64_t MemoryLink::FlushFromPeer() {
+  flush_owed_ = false;
+  return reported_;
 }
 
 void MemoryLink::Resume() {

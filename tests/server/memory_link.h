@@ -58,6 +58,13 @@ class MemoryLink final : public Link, public std::enable_shared_from_this<Memory
   const std::string& peer() const override { return peer_; }
   const std::string& address() const override { return address_; }
   uint64_t Send(const uint8_t* frame, size_t size) override;
+  // As Send (the tests run on one thread), and the flush each owes is
+  // recorded: a frame is written only once ReportWritten says so, as when
+  // the socket takes it in part.
+  PeerQueued QueueFromPeer(const uint8_t* frame, size_t size) override;
+  uint64_t FlushFromPeer() override;
+  // A peer queued frames and has not flushed them.
+  bool flush_owed() const { return flush_owed_; }
   void Resume() override;
   void Close(bool flush) override;
 
@@ -77,6 +84,7 @@ class MemoryLink final : public Link, public std::enable_shared_from_this<Memory
   bool closed_ = false;
   bool close_flushed_ = false;
   bool writes_ = true;
+  bool flush_owed_ = false;
   std::function<void(const std::string&)> violation_;
 };
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -264,6 +266,47 @@ TEST_P(NetworkTest, StopAnswersWhatItTookAndEndsEveryConnection) {
   EXPECT_GE(storage_->CountOutboxMessages(3), static_cast<size_t>(queued));
   EXPECT_EQ(storage_->CountGroups(1), 1u);
   for (const UserSummary& user : storage_->ListUsers()) EXPECT_FALSE(user.online);
+}
+
+TEST_P(NetworkTest, MessagesFromManySendersToASlowReaderArriveWholeAndInOrder) {
+  // The senders' connections are on other I/O threads than ann's: they write
+  // into hers themselves while it is idle, and leave the rest to her thread
+  // once her buffers are full. Whoever writes, every frame arrives whole and
+  // each sender's messages in their order.
+  options_.threads = 4;
+  options_.session.rate = 0;
+  ASSERT_TRUE(storage_->AddUser(MakeProfile(4, "u4"), HashPassword("pw4", 1000)));
+  for (uint32_t id : {2u, 3u, 4u}) Contacts(1, id);
+  Start();
+  auto ann = LogIn(1, 4096);
+  std::vector<std::unique_ptr<RawClient>> senders;
+  for (uint32_t id : {2u, 3u, 4u}) senders.push_back(LogIn(id));
+  constexpr uint32_t kEach = 3000;
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < senders.size(); ++i) {
+    writers.emplace_back([&, i] {
+      std::vector<uint8_t> bytes;
+      for (uint32_t n = 0; n < kEach; ++n) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%06u", n);
+        const auto frame =
+            FrameBytes(MainType::Chat, chat::kMessage, Chat(1, number + std::string(100, '.')));
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+      }
+      EXPECT_TRUE(senders[i]->Write(bytes));
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  std::map<uint32_t, uint32_t> next;  // sender id to the number it sends next
+  for (uint32_t got = 0; got < kEach * senders.size(); ++got) {
+    std::optional<RawFrame> frame = ann->ReadPair(MainType::Chat, chat::kMessage);
+    ASSERT_TRUE(frame.has_value()) << got << " messages arrived";
+    ASSERT_EQ(frame->payload.size(), 36u + 6 + 100 + 1) << got;  // whole
+    const uint32_t from = U32At(frame->payload, 4);
+    const uint32_t n = uint32_t(std::stoul(frame->payload.substr(36)));
+    ASSERT_EQ(n, next[from]++) << "from " << from;
+  }
+  for (uint32_t id : {2u, 3u, 4u}) EXPECT_EQ(next[id], kEach) << id;
 }
 
 }  // namespace

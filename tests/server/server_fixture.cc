@@ -74,7 +74,11 @@ void ServerTest::Drain() {
     for (Client& client : clients_) ran += client.link->ReportWritten();
     io_.restart();
     ran += io_.poll();
-    if (ran == 0) return;
+    if (ran == 0) {
+      // Every chat message a session forwarded was flushed after its read.
+      for (Client& client : clients_) EXPECT_FALSE(client.link->flush_owed());
+      return;
+    }
   }
   ADD_FAILURE() << "the server did not settle";
 }

@@ -2,6 +2,7 @@
 // stored for an offline recipient and confirmed once durable, refused with
 // its code otherwise; the rate limit; and presence and relays, which go only
 // to contacts too.
+#include "server/frames.h"
 #include "server/protocol.h"
 #include "tests/server/server_fixture.h"
 
@@ -139,6 +140,55 @@ TEST_F(ChatTest, AMessageThatMissesAnEndingSessionWaitsForTheNextLogin) {
   EXPECT_EQ(storage().CountOutboxMessages(2), 1u);
   Client& again = LogIn(2);
   EXPECT_EQ(Pairs(again.Take()), "Relay/2 Chat/0");
+}
+
+TEST_F(ChatTest, AMessageGoesStraightThroughYetNeverOvertakesWhatWasPostedBeforeIt) {
+  Client& ann = LogIn(1);
+  Client& bob = LogIn(2);
+  ann.Take();
+  bob.Take();
+  ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "now"));
+  EXPECT_EQ(Pairs(bob.Take()), "Chat/0") << "on the link before bob's session runs at all";
+
+  // A notice on its way to bob's session, as the committer posts them: the
+  // messages that come meanwhile go behind it, and stay in their order.
+  Delivery notice;
+  notice.to = bob.session;
+  notice.frames.push_back(OutFrame{PresenceFrame(true, 3)});
+  bob.session->Post(std::move(notice));
+  ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "first"));
+  ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "second"));
+  EXPECT_TRUE(bob.Take().empty());
+  Drain();
+  const std::vector<SentFrame> got = bob.Take();
+  ASSERT_EQ(Pairs(got), "Relay/2 Chat/0 Chat/0");
+  EXPECT_EQ(got[1].payload, ChatPayload(1, 1, 2, "first"));
+  EXPECT_EQ(got[2].payload, ChatPayload(1, 1, 2, "second"));
+}
+
+TEST_F(ChatTest, MessagesNotYetWrittenWhenTheRecipientEndsWaitInTheirOrder) {
+  Client& ann = LogIn(1);
+  Client& bob = LogIn(2);
+  ann.Take();
+  bob.Take();
+  ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "seen"));
+  Drain();                      // written
+  bob.link->set_writes(false);  // from here the network takes nothing
+  ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "one"));  // straight
+  Delivery notice;
+  notice.to = bob.session;
+  notice.frames.push_back(OutFrame{PresenceFrame(true, 3)});
+  bob.session->Post(std::move(notice));
+  ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "two"));  // through bob's session
+  Drain();
+  ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "three"));  // straight again
+  bob.link->Drop();
+  Drain();
+  const std::vector<SentFrame> again = Only(LogIn(2).Take(), MainType::Chat, chat::kMessage);
+  ASSERT_EQ(again.size(), 3u) << "the written one is not sent again";
+  EXPECT_EQ(again[0].payload, ChatPayload(1, 1, 2, "one"));
+  EXPECT_EQ(again[1].payload, ChatPayload(1, 1, 2, "two"));
+  EXPECT_EQ(again[2].payload, ChatPayload(1, 1, 2, "three"));
 }
 
 TEST_F(ChatTest, TheRateLimitRefusesThenDropsAFlood) {
