@@ -177,7 +177,6 @@ void Session::Post(Delivery delivery) {
 }
 
 bool Session::DeliverChat(Frame frame) {
-  bool refused = false;
   {
     port::MutexLock lock(&direct_mu_);
     if (direct_open_ && posted_.load() == 0) {
@@ -186,15 +185,14 @@ bool Session::DeliverChat(Frame frame) {
         direct_unwritten_.push_back(Unwritten{queued.end, std::move(frame)});
         return queued.flush;
       }
-      refused = true;
+      // The link is closing, and OnClosed, still to come, stores what it
+      // did not write for the next login: this message goes behind those,
+      // never before them.
+      direct_unwritten_.push_back(Unwritten{kNeverWritten, std::move(frame)});
+      return false;
     }
   }
-  if (refused) {
-    // The link is closing: the message waits for the next login.
-    hub_.KeepUndelivered(frame);
-  } else {
-    PostChat(std::move(frame));
-  }
+  PostChat(std::move(frame));
   return false;
 }
 

@@ -172,6 +172,8 @@ class Session : public std::enable_shared_from_this<Session> {
     uint64_t offset;
     Frame frame;
   };
+  // The offset of a frame the link refused: it stays until OnClosed.
+  static constexpr uint64_t kNeverWritten = UINT64_MAX;
   std::deque<Unwritten> unwritten_;
 
   // The sessions this one's read forwarded chat messages to, which are owed

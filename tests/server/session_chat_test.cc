@@ -183,12 +183,15 @@ TEST_F(ChatTest, MessagesNotYetWrittenWhenTheRecipientEndsWaitInTheirOrder) {
   Drain();
   ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "three"));  // straight again
   bob.link->Drop();
+  // The link refuses this one, before bob's session has heard of the end.
+  ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "four"));
   Drain();
   const std::vector<SentFrame> again = Only(LogIn(2).Take(), MainType::Chat, chat::kMessage);
-  ASSERT_EQ(again.size(), 3u) << "the written one is not sent again";
+  ASSERT_EQ(again.size(), 4u) << "the written one is not sent again";
   EXPECT_EQ(again[0].payload, ChatPayload(1, 1, 2, "one"));
   EXPECT_EQ(again[1].payload, ChatPayload(1, 1, 2, "two"));
   EXPECT_EQ(again[2].payload, ChatPayload(1, 1, 2, "three"));
+  EXPECT_EQ(again[3].payload, ChatPayload(1, 1, 2, "four"));
 }
 
 TEST_F(ChatTest, TheRateLimitRefusesThenDropsAFlood) {
