@@ -23,6 +23,7 @@
 
 #include "client/client_logic.h"
 #include "port/env.h"
+#include "tests/support/null_sink.h"
 #include "transport/sockhub.h"
 
 namespace {
@@ -48,22 +49,11 @@ class NullFactory final : public TcpSocketFactoryInterface {
 };
 
 // A host that does nothing but look at what it is given.
-class QuietSink final : public IVexaClientSink {
+class QuietSink final : public vexa::testing::NullSink {
  public:
-  void OnConnectState(int32_t) override {}
-  void OnUserDataReady(VersionInfo) override {}
   void OnChatMessage(const ChatMessage* message, uint32_t) override {
     benchmark::DoNotOptimize(message->senderId);
   }
-  void OnChatEvent(const void*, uint32_t) override {}
-  void OnContactRequest(uint32_t, const uint8_t*) override {}
-  void OnRelayValue(uint32_t, uint32_t) override {}
-  void OnRelayData(const RelayBlock*) override {}
-  void OnContactAnswer(uint32_t, const char*, uint32_t) override {}
-  void OnContactUpdated(uint32_t) override {}
-  void OnContactRemoved(uint32_t) override {}
-  void OnReserved() override {}
-  void OnSubGroupAdded(int32_t) override {}
 };
 
 // A fresh current directory for the run, removed at exit.

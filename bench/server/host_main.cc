@@ -29,6 +29,7 @@
 #include "bench/server/bench_util.h"
 #include "bench/server/client_options.h"
 #include "bench/server/peer_driver.h"
+#include "tests/support/null_sink.h"
 #include "vexa/vexa.h"
 
 namespace {
@@ -46,7 +47,7 @@ constexpr auto kWait = std::chrono::seconds(120);
 
 // The host's callbacks: counts of connections and ready accounts for the
 // waits, chat texts to the driver, refusals counted.
-class Sink final : public IVexaClientSink {
+class Sink final : public vexa::testing::NullSink {
  public:
   void set_driver(PeerDriver* driver) { driver_ = driver; }
 
@@ -85,14 +86,6 @@ class Sink final : public IVexaClientSink {
     driver_->OnText(message->text, n);
   }
   void OnChatEvent(const void*, uint32_t) override { Bump(&events_); }
-  void OnContactRequest(uint32_t, const uint8_t*) override {}
-  void OnRelayValue(uint32_t, uint32_t) override {}
-  void OnRelayData(const RelayBlock*) override {}
-  void OnContactAnswer(uint32_t, const char*, uint32_t) override {}
-  void OnContactUpdated(uint32_t) override {}
-  void OnContactRemoved(uint32_t) override {}
-  void OnReserved() override {}
-  void OnSubGroupAdded(int32_t) override {}
 
  private:
   void Bump(uint64_t* counter) {

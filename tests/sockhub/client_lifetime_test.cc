@@ -12,12 +12,13 @@
 #include "tests/sockhub/loopback_peer.h"
 #include "tests/sockhub/transport_settings.h"
 #include "tests/support/memory_env.h"
+#include "tests/support/null_sink.h"
 
 namespace sockhub::testing {
 namespace {
 
 // Counts the connection states the host is told of.
-class StateSink final : public IVexaClientSink {
+class StateSink final : public vexa::testing::NullSink {
  public:
   std::atomic<int> states{0};
   std::atomic<int32_t> last{0};
@@ -25,17 +26,6 @@ class StateSink final : public IVexaClientSink {
     last = state;
     ++states;
   }
-  void OnUserDataReady(VersionInfo) override {}
-  void OnChatMessage(const ChatMessage*, uint32_t) override {}
-  void OnChatEvent(const void*, uint32_t) override {}
-  void OnContactRequest(uint32_t, const uint8_t*) override {}
-  void OnRelayValue(uint32_t, uint32_t) override {}
-  void OnRelayData(const RelayBlock*) override {}
-  void OnContactAnswer(uint32_t, const char*, uint32_t) override {}
-  void OnContactUpdated(uint32_t) override {}
-  void OnContactRemoved(uint32_t) override {}
-  void OnReserved() override {}
-  void OnSubGroupAdded(int32_t) override {}
 };
 
 TEST(ClientLifetimeTest, DeletingAConnectedClientDetachesItFromItsSocket) {

@@ -1,4 +1,6 @@
-// A host sink that ignores every call, for tests that only need one to exist.
+// A host sink that ignores every call: for tests and benchmarks that only need
+// one to exist, and the base of a sink that looks at one or two calls (it
+// overrides those).
 #ifndef VEXA_TESTS_SUPPORT_NULL_SINK_H_
 #define VEXA_TESTS_SUPPORT_NULL_SINK_H_
 
@@ -6,8 +8,11 @@
 
 namespace vexa::testing {
 
-class NullSink final : public IVexaClientSink {
+class NullSink : public IVexaClientSink {
  public:
+  // The interface has none (its slots are the library's contract); a sink
+  // of the tests' own may be deleted through this class.
+  virtual ~NullSink() = default;
   void OnConnectState(int32_t) override {}
   void OnUserDataReady(VersionInfo) override {}
   void OnChatMessage(const ChatMessage*, uint32_t) override {}
