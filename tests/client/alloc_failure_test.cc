@@ -1,8 +1,9 @@
 // Every operation of both interfaces and every transport callback, with the
 // process out of memory from its n-th allocation on, for every n the operation
 // reaches: no exception leaves the library, the lock is free afterwards, no
-// file is left open, and every record the store holds is whole. This program replaces the global
-// operator new, so it stays a program of its own.
+// file is left open, and every record the store holds is whole. Its
+// allocations fail through tests/support/failing_new, which replaces the
+// program's operator new, so it stays a program of its own.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/client/client_fixture.h"
+#include "tests/support/failing_new.h"
 
 namespace {
 
@@ -22,47 +24,11 @@ thread_local bool g_armed = false;
 thread_local long g_fail_from = 0;
 thread_local long g_count = 0;
 
-void* Allocate(size_t n) {
-  if (g_armed && g_count++ >= g_fail_from) throw std::bad_alloc();
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
+bool FailFromTheNth() {
+  return g_armed && g_count++ >= g_fail_from;
 }
 
 }  // namespace
-
-void* operator new(size_t n) {
-  return Allocate(n);
-}
-void* operator new[](size_t n) {
-  return Allocate(n);
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  std::free(p);
-}
 
 namespace vexa::client::testing {
 namespace {
@@ -215,6 +181,8 @@ TEST_F(AllocFailureTest, NoOperationLetsAFailedAllocationOut) {
       {"Relay/1", receive(5, 1, Zeros(88))},
       {"Relay/2", receive(5, 2, U32(4))},
   };
+  vexa::testing::SetAllocationFilter(FailFromTheNth);
+  int allocating = 0;  // operations that allocate, and so were made to fail
   for (const Operation& op : operations) {
     SCOPED_TRACE(op.name);
     long reached = 0;
@@ -239,7 +207,9 @@ TEST_F(AllocFailureTest, NoOperationLetsAFailedAllocationOut) {
       if (g_count <= fail_from) break;  // the operation ran without a failure
     }
     EXPECT_LT(reached, 1000);
+    if (reached > 0) ++allocating;
   }
+  EXPECT_GT(allocating, 0) << "no allocation was counted: operator new is not the test's";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The client socket when memory runs out on its I/O thread: the program's
-// allocation functions are replaced by ones that fail on request, and a whole
+// allocation functions are replaced by ones that fail on request
+// (tests/support/failing_new), and a whole
 // connection (connect, receive a small and a gathered frame, send, close) is
 // run once for every allocation it makes, failing that one or every one from
 // it on. Whichever fails, each Connect is answered exactly once, an
@@ -10,9 +11,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#if defined(_WIN32)
-#include <malloc.h>
-#endif
 #include <new>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "sockhub/tcp_client_socket.h"
 #include "tests/sockhub/loopback_peer.h"
 #include "tests/sockhub/recording_service.h"
+#include "tests/support/failing_new.h"
 
 namespace {
 
@@ -47,83 +46,7 @@ bool FailThisOne() {
   return true;
 }
 
-void* Allocate(size_t size) {
-  if (FailThisOne()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void* AllocateAligned(size_t size, std::align_val_t align) {
-  if (FailThisOne()) return nullptr;
-  const size_t a = size_t(align);
-#if defined(_WIN32)
-  return _aligned_malloc(size == 0 ? 1 : size, a);
-#else
-  return std::aligned_alloc(a, (size + a - 1) / a * a);
-#endif
-}
-
-void FreeAligned(void* p) {
-#if defined(_WIN32)
-  _aligned_free(p);
-#else
-  std::free(p);
-#endif
-}
-
 }  // namespace
-
-// These functions are the program's new and delete, and free what they took
-// from malloc; GCC cannot tell them from the ones it knows.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t size) {
-  if (void* p = Allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) {
-  if (void* p = Allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void* operator new(size_t size, std::align_val_t align) {
-  if (void* p = AllocateAligned(size, align)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size, std::align_val_t align) {
-  if (void* p = AllocateAligned(size, align)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  FreeAligned(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  FreeAligned(p);
-}
-void operator delete(void* p, size_t, std::align_val_t) noexcept {
-  FreeAligned(p);
-}
-void operator delete[](void* p, size_t, std::align_val_t) noexcept {
-  FreeAligned(p);
-}
 
 namespace sockhub::testing {
 namespace {
@@ -174,6 +97,7 @@ std::string RunConnection(TcpClientSocket& socket, SparedService& service, long 
   faults.failed = 0;
   faults.pass = pass;
   faults.every = every;
+  vexa::testing::SetAllocationFilter(FailThisOne);
   faults.armed = true;
 
   EXPECT_EQ(socket.Connect(kLoopback, peer.port()), kSocketOk);
@@ -254,6 +178,7 @@ TEST(TcpClientSocketAllocationTest, EveryFailureIsAnsweredAndTheSocketRecovers) 
       if (::testing::Test::HasFailure()) return;
     }
     EXPECT_TRUE(reached_the_end) << "the connection makes more allocations than the test tries";
+    EXPECT_GT(last_pass, 0) << "no allocation failed: operator new is not the test's";
     std::printf("%s: a connection's life makes %ld allocations on the I/O thread\n",
                 every ? "every one from the chosen one" : "one", last_pass);
   }
