@@ -146,6 +146,9 @@ void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
 void Session::RefuseLogin(uint32_t user, uint32_t status, const char* why) {
   VEXA_LOG(hub_.log(), kInfo, "session %llu: login of user %u refused: %s",
            static_cast<unsigned long long>(id_), user, why);
+  // The reply carries only the status; the event before it tells a host
+  // that reads events why, in one word it can show.
+  SendNow(ChatEventFrame(kChatLoginRefused + status, user));
   SendNow(LoginReplyFrame(status, user, 0));
   Close(why, true);
 }

@@ -83,6 +83,10 @@ enum ChatEventCode : uint32_t {
   kChatQueueFull = 5,    // refused: too many messages wait for the offline recipient
   kChatNotStored = 6     // refused: the server could not store it for later
 };
+// A refused login is preceded by a ChatEvent whose code is this plus the
+// login status (101 to 104), with the user id of the login block in place of
+// the recipient's.
+inline constexpr uint32_t kChatLoginRefused = 100;
 
 // ContactAnswer codes (Contact/2: u32 answerer id, u32 code, text).
 enum ContactAnswerCode : uint32_t {

@@ -79,7 +79,14 @@ TEST_F(ServerEndToEndTest, RefusedLoginsEndTheConnectionAndRepeatedOnesLock) {
   ASSERT_NE(wrong, nullptr);
   ASSERT_TRUE(wrong->Login(kAnn, "not it"));
   ASSERT_TRUE(wrong->WaitForCount(HostEvent::kState, 2));
-  EXPECT_EQ(wrong->events()[1].id, 1u) << "the connection ends";
+  // The library passes the server's word on why as any chat notice, before
+  // the end.
+  HostEvent why{};
+  ASSERT_TRUE(wrong->WaitForCount(HostEvent::kChatEvent, 1, &why));
+  EXPECT_EQ(why.value, 101u) << "unknown user or wrong password";
+  EXPECT_EQ(why.id, kAnn);
+  EXPECT_EQ(wrong->events().back().kind, HostEvent::kState);
+  EXPECT_EQ(wrong->events().back().id, 1u) << "the connection ends";
   EXPECT_EQ(wrong->Count(HostEvent::kReady), 0u);
 
   for (int i = 0; i < 4; ++i) {
@@ -92,6 +99,8 @@ TEST_F(ServerEndToEndTest, RefusedLoginsEndTheConnectionAndRepeatedOnesLock) {
   ASSERT_NE(right, nullptr);
   ASSERT_TRUE(right->Login(kAnn, PasswordOf(kAnn)));
   ASSERT_TRUE(right->WaitForCount(HostEvent::kState, 2)) << "locked: refused all the same";
+  ASSERT_TRUE(right->WaitForCount(HostEvent::kChatEvent, 1, &why));
+  EXPECT_EQ(why.value, 103u) << "too many attempts";
   EXPECT_EQ(right->Count(HostEvent::kReady), 0u);
   EXPECT_NE(server_->Log().find("too many failed logins"), std::string::npos);
   EXPECT_EQ(server_->Log().find(PasswordOf(kAnn)), std::string::npos) << "never logged";

@@ -223,8 +223,14 @@ TEST_P(NetworkTest, ARefusedLoginIsReadBeforeTheClose) {
     bytes.insert(bytes.end(), more.begin(), more.end());
   }
   ASSERT_TRUE(client.Write(bytes));
+  std::optional<RawFrame> notice = client.Read();
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->main, MainType::Chat);
+  EXPECT_EQ(notice->sub, chat::kEvent);
+  EXPECT_EQ(notice->payload, U32(kChatLoginRefused + kLoginRefused) + U32(1)) << "why, and who";
   std::optional<RawFrame> reply = client.Read();
   ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->main, MainType::Account);
   EXPECT_EQ(U32At(reply->payload, 0), kLoginRefused);
   EXPECT_TRUE(client.WaitForClose());
 }

@@ -1,8 +1,10 @@
-// The login and what follows it: each refusal with its status and the
-// connection closed, the lock after repeated failures, nothing served before
-// a login, a second login taking over, what waited for the account pushed in
-// order after the reply, and the account data in batches.
+// The login and what follows it: each refusal with its status, the notice
+// that says why before it and the connection closed, the lock after repeated
+// failures, nothing served before a login, a second login taking over, what
+// waited for the account pushed in order after the reply, and the account
+// data in batches.
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "server/admin.h"
@@ -20,14 +22,31 @@ class LoginTest : public ServerTest {
     AddUser(2, "bob");
   }
   // The reply to one login attempt: its status; the connection's state after.
+  // A refusal comes right behind the chat notice that says why, with the
+  // user id of the login block.
   uint32_t Attempt(Client& client, const std::string& payload) {
     client.Send(MainType::Account, account::kLogin, payload);
     Drain();
-    const std::vector<SentFrame> sent = client.Take();
+    std::vector<SentFrame> sent = client.Take();
+    std::optional<SentFrame> notice;
+    if (!sent.empty() && sent[0].main == MainType::Chat) {
+      notice = sent[0];
+      sent.erase(sent.begin());
+    }
     EXPECT_EQ(Pairs(sent).substr(0, 9), "Account/1");
     if (sent.empty()) return 99;
     EXPECT_EQ(sent[0].payload.size(), sizeof(VersionInfo));
-    return U32At(sent[0].payload, 0);
+    const uint32_t status = U32At(sent[0].payload, 0);
+    if (status == kLoginAccepted) {
+      EXPECT_FALSE(notice.has_value()) << "a notice before an accepted login";
+    } else if (!notice.has_value()) {
+      ADD_FAILURE() << "a refusal (" << status << ") without its notice";
+    } else {
+      const uint32_t user = payload.size() >= 4 ? U32At(payload, 0) : 0;
+      EXPECT_EQ(notice->sub, chat::kEvent);
+      EXPECT_EQ(notice->payload, U32(kChatLoginRefused + status) + U32(user));
+    }
+    return status;
   }
 };
 
@@ -277,8 +296,9 @@ TEST_F(LoginPushTest, LoginsBeyondTheBoundAreRefusedNotQueued) {
   first.Send(MainType::Account, account::kLogin, LoginPayload(1, PasswordOf(1)));
   second.Send(MainType::Account, account::kLogin, LoginPayload(2, PasswordOf(2)));
   const std::vector<SentFrame> refused = second.Take();
-  ASSERT_EQ(Pairs(refused), "Account/1") << "at once, without hashing";
-  EXPECT_EQ(U32At(refused[0].payload, 0), kLoginUnavailable);
+  ASSERT_EQ(Pairs(refused), "Chat/1 Account/1") << "at once, without hashing";
+  EXPECT_EQ(refused[0].payload, U32(kChatLoginRefused + kLoginUnavailable) + U32(2));
+  EXPECT_EQ(U32At(refused[1].payload, 0), kLoginUnavailable);
   Drain();
   EXPECT_EQ(U32At(first.link->TakeFirst().payload, 0), kLoginAccepted);
   LogIn(2, "192.0.2.3");  // the check of the first is over: there is room again
