@@ -237,6 +237,46 @@ TEST(HostTest, ConnectionOutcomesAreSaidInWords) {
   }
 }
 
+TEST(HostTest, TheServersReasonForARefusedLoginIsSaid) {
+  struct Case {
+    uint32_t status;
+    const char* refusal;
+    const char* says;
+  } const cases[] = {
+      {1, "wrong_password", "login refused: unknown user or wrong password"},
+      {2, "malformed", "login refused: the login was malformed"},
+      {3, "throttled", "login refused: too many failed attempts"},
+      {4, "unavailable", "login refused: the server is busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    Harness h;
+    ASSERT_TRUE(h.host_->Start());
+    h.transport_.FireConnect(2);
+    h.Pump();
+    const size_t before = h.output_.reports.size();
+    h.Receive(MainType::Chat, 1, U32(100 + c.status) + U32(kMe));
+    EXPECT_EQ(h.output_.reports.size(), before) << "said with the end of the login, not apart";
+    h.Receive(MainType::Account, 1, Version(c.status, kMe, 0));
+    h.transport_.FireDisconnect(0);
+    h.Pump();
+    EXPECT_EQ(h.host_->exit_code(), 1);
+    const Json& login = h.Last().json;
+    EXPECT_EQ(login["event"], "login");
+    EXPECT_EQ(login["ok"], false);
+    EXPECT_EQ(login["reason"], "refused");
+    EXPECT_EQ(login["refusal"], c.refusal);
+    EXPECT_EQ(login["code"], 100 + c.status);
+    EXPECT_EQ(Contains(h.Last().text, c.says), "");
+  }
+  // Once the account is open, such a code is an ordinary notice again.
+  Harness h;
+  h.LogIn();
+  h.Receive(MainType::Chat, 1, U32(101) + U32(2002));
+  EXPECT_EQ(h.Last().json["event"], "chat_event");
+  EXPECT_EQ(h.Last().json["code"], 101);
+}
+
 TEST(HostTest, CommandsWaitForTheAccountAndTheEndOfInputQuits) {
   Harness h;
   ASSERT_TRUE(h.host_->Start());

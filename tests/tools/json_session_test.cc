@@ -35,6 +35,8 @@ TEST_F(ServerTest, LoginOutcomesAreSaidAndAFailedLoginExitsNonZero) {
     Event(*host, "connection", [](const Json& j) { return j.value("state", "") == "connected"; });
     Json login = Event(*host, "login", [](const Json& j) { return j.contains("ok"); });
     EXPECT_EQ(login["ok"], false);
+    EXPECT_EQ(login["refusal"], "wrong_password") << "the server's reason";
+    EXPECT_EQ(login["code"], 101);
     EXPECT_NE(login["display"].get<std::string>().find("unknown user or wrong password"),
               std::string::npos);
     EXPECT_EQ(host->WaitForExit(kWait), 1);
@@ -47,7 +49,9 @@ TEST_F(ServerTest, LoginOutcomesAreSaidAndAFailedLoginExitsNonZero) {
     options.data_dir = DataDir(kZhang, "-unknown");
     auto host = StartHost(options);
     ASSERT_NE(host, nullptr);
-    EXPECT_EQ(Event(*host, "login", [](const Json& j) { return j.contains("ok"); })["ok"], false);
+    const Json login = Event(*host, "login", [](const Json& j) { return j.contains("ok"); });
+    EXPECT_EQ(login["ok"], false);
+    EXPECT_EQ(login["refusal"], "wrong_password") << "the same reason: accounts cannot be probed";
     EXPECT_EQ(host->WaitForExit(kWait), 1);
   }
   {

@@ -139,11 +139,19 @@ void Host::OnConnectState(const ConnectStateEvent& e) {
   deadline_.reset();
   if (!account_open_) {
     // The server answers a refused login with its reply and closes the
-    // connection; the library passes a refusal on to no callback.
+    // connection; the library passes a refusal on to no callback, but the
+    // reference server says why in a chat notice before the reply.
     Emit(EventReport("connection", Json{{"state", "lost"}}, "the server closed the connection"));
-    Emit(EventReport("login", Json{{"ok", false}, {"reason", "refused"}},
-                     "login refused: unknown user or wrong password, or too many failed "
-                     "attempts (wait a minute before trying again)"));
+    Json fields{{"ok", false}, {"reason", "refused"}};
+    std::string text =
+        "login refused: unknown user or wrong password, or too many failed attempts (wait a "
+        "minute before trying again)";
+    if (const LoginRefusal* refusal = FindLoginRefusal(login_refusal_)) {
+      fields["refusal"] = refusal->name;
+      fields["code"] = 100 + login_refusal_;
+      text = std::string("login refused: ") + refusal->words;
+    }
+    Emit(EventReport("login", std::move(fields), text));
     Finish(1);
     return;
   }

@@ -19,6 +19,14 @@
 
 namespace vexa::cli {
 
+// A reason the server gives for refusing a login (the status of its login
+// reply, 1 to 4): its name in JSON and its words. nullptr for any other.
+struct LoginRefusal {
+  const char* name;
+  const char* words;
+};
+const LoginRefusal* FindLoginRefusal(uint32_t status);
+
 // Where reports go: printed as JSON lines or as text.
 class Output {
  public:
@@ -127,6 +135,9 @@ class Host {
   Link link_ = Link::kConnecting;
   bool login_sent_ = false;
   bool account_open_ = false;
+  // Why the server refused the login (its ChatEvent 101 to 104 before the
+  // reply, less 100), 0 while it has not said.
+  uint32_t login_refusal_ = 0;
   // The account data is on its way (the login was sent, or a refresh): the
   // store's tables are being filled by the transport's thread.
   bool fetching_ = false;

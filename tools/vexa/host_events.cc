@@ -1,6 +1,7 @@
 // What vexa says for each server event: chat, contact requests and answers,
 // contact and group notices, presence and relay data.
 #include <cstring>
+#include <iterator>
 
 #include "tools/text/gbk_text.h"
 #include "tools/vexa/host.h"
@@ -79,6 +80,21 @@ const char* AnswerName(uint32_t code) {
 
 }  // namespace
 
+const LoginRefusal* FindLoginRefusal(uint32_t status) {
+  // One reason for an unknown user and a wrong password, as the server
+  // gives it, so that accounts cannot be probed.
+  static constexpr LoginRefusal kRefusals[] = {
+      {"wrong_password", "unknown user or wrong password"},
+      {"malformed", "the login was malformed (a password of 1 to 63 bytes is needed)"},
+      {"throttled",
+       "too many failed attempts for this account or from this address (wait a few minutes "
+       "before trying again)"},
+      {"unavailable", "the server is busy or cannot reach its database (try again shortly)"},
+  };
+  if (status == 0 || status > std::size(kRefusals)) return nullptr;
+  return &kRefusals[status - 1];
+}
+
 void Host::OnChatMessage(const ChatMessageEvent& e) {
   const std::string_view payload = e.payload;
   if (payload.size() < kChatMessageHeadSize) {
@@ -112,6 +128,12 @@ void Host::OnChatEvent(const ChatEventEvent& e) {
   }
   const uint32_t code = U32At(e.payload, 0);
   const uint32_t to = U32At(e.payload, 4);
+  if (!account_open_ && code > 100 && FindLoginRefusal(code - 100) != nullptr) {
+    // Why the login is refused: said with the login's end, when the server
+    // closes the connection.
+    login_refusal_ = code - 100;
+    return;
+  }
   const std::string who = Who(to);
   std::string text;
   const char* name = "unknown";
