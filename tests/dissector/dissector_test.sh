@@ -3,7 +3,8 @@
 # loopback traffic of the end-to-end test (and, given the reference server and
 # the example host, of the example's session with the server) and checks that
 # the dissector decodes and names every frame of both directions; then
-# captures a peer that breaks the protocol and checks each fault is flagged.
+# captures refused logins, whose reasons it must name, and a peer that breaks
+# the protocol, and checks each fault is flagged.
 set -euo pipefail
 lua=$1 e2e=$2 server=${3:-} example=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,6 +36,19 @@ fi
 "$here/check_capture.sh" "$lua" split.pcap \
   c:LoginRequest s:LoginReply c:RequestAccountData c:AddContact c:ChatMessage ||
   fail "frames across segments"
+
+# A refused login for each reason: the notice of why before the reply.
+"$here/capture.sh" refused.pcap python3 "$here/refused_peer.py" || fail "the refused logins"
+"$here/check_capture.sh" "$lua" refused.pcap c:LoginRequest s:ChatEvent s:LoginReply ||
+  fail "the refused logins' capture"
+info=$(tshark -r refused.pcap -X lua_script:"$lua" -Y 'vexa.event_code > 100' \
+         -T fields -e vexa.user_id -e _ws.col.Info 2>/dev/null)
+for want in "1001.*login refused: unknown user or wrong password, user 1001" \
+            "1002.*login refused: malformed, user 1002" \
+            "1003.*login refused: too many attempts, user 1003" \
+            "1004.*login refused: server unavailable or busy, user 1004"; do
+  grep -q -- "$want" <<<"$info" || fail "no \"$want\" among: $info"
+done
 
 "$here/capture.sh" bad.pcap python3 "$here/bad_peer.py" || fail "the bad peer"
 if "$here/check_capture.sh" "$lua" bad.pcap >bad.out; then fail "a broken exchange passed"; fi

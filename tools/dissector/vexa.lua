@@ -23,11 +23,15 @@ local kMaxPayload = 16 * 1024 * 1024 -- the transport's cap
 local main_names = { [0] = "Account", [1] = "Contact", [2] = "Chat", [4] = "Session", [5] = "Relay" }
 
 local login_status = { [0] = "accepted", [1] = "unknown user or wrong password", [2] = "malformed",
-                       [3] = "too many attempts" }
+                       [3] = "too many attempts", [4] = "server unavailable or busy" }
 local answer_codes = { [0] = "accepted", [2] = "refused", [3] = "no such user", [4] = "yourself",
                        [5] = "already a contact" }
 local chat_event_codes = { [1] = "queued for later", [2] = "not a contact", [3] = "malformed",
-                           [4] = "too many messages" }
+                           [4] = "too many messages", [5] = "recipient's mailbox full",
+                           [6] = "not stored" }
+-- A refused login is preceded by a ChatEvent of 100 + its login status, with
+-- the user id of the login block in place of the recipient.
+for status = 1, 4 do chat_event_codes[100 + status] = "login refused: " .. login_status[status] end
 local request_answers = { [0] = "accept", [2] = "refuse" }
 local sender_kinds = { [0] = "system message" }
 
@@ -230,6 +234,10 @@ local messages = {
       [0] = { "ChatMessage", at_least(36), chat_message },
       [1] = { "ChatEvent", exact(8), function(tree, tvb)
         local _, code = add_u32(tree, f.event_code, tvb, 0)
+        if code > 100 and code <= 104 then
+          local _, user = add_u32(tree, f.user_id, tvb, 4)
+          return string.format("%s, user %d", chat_event_codes[code], user)
+        end
         local _, to = add_u32(tree, f.recipient_id, tvb, 4)
         return string.format("%s, to %d", chat_event_codes[code] or tostring(code), to)
       end },
