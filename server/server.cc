@@ -18,8 +18,16 @@ unsigned Cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// A login's cost is one PBKDF2, some 30 ms of one core, so a burst of logins
+// is bound by these threads alone: a quarter of the cores took 100 s for
+// 10,000 logins while the rest stood idle. Every core but one hashes, so that
+// a flood of logins still leaves the I/O threads a core to serve the others
+// (at most 256 logins wait for a hash at once), and never more threads than
+// there are I/O threads, which is what a server told to use few cores wants.
 unsigned HashThreads(const ServeOptions& options) {
-  return options.hash_threads != 0 ? options.hash_threads : std::max(1u, Cores() / 4);
+  if (options.hash_threads != 0) return options.hash_threads;
+  const unsigned io = options.threads != 0 ? options.threads : Cores();
+  return std::max(1u, std::min(Cores() - 1, io));
 }
 
 }  // namespace

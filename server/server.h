@@ -32,9 +32,11 @@ namespace vexa::server {
 
 struct ServeOptions {
   std::string host = "127.0.0.1";
-  uint16_t port = 7700;       // 0: a free port
-  unsigned threads = 0;       // I/O threads; 0: one per core
-  unsigned hash_threads = 0;  // password hashing; 0: a quarter of the cores, at least 1
+  uint16_t port = 7700;  // 0: a free port
+  unsigned threads = 0;  // I/O threads; 0: one per core
+  // Password hashing; 0: one per core but one, at least 1 and at most the
+  // I/O threads (see HashThreads in server.cc).
+  unsigned hash_threads = 0;
   ServerOptions session;
   // TLS on every connection with this context; null: plain TCP.
   std::shared_ptr<TlsContext> tls;
