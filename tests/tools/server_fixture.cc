@@ -8,6 +8,21 @@
 #include "tests/support/child_guard.h"
 
 namespace vexa::cli::testing {
+namespace {
+
+// A path a host printed, as this process finds it: the Windows build under
+// Wine names the Linux root as drive Z: with backslashes.
+std::filesystem::path LocalPath(std::string path) {
+  if (path.size() >= 3 && (path.compare(0, 3, "Z:\\") == 0 || path.compare(0, 3, "Z:/") == 0)) {
+    path.erase(0, 2);
+    for (char& c : path) {
+      if (c == '\\') c = '/';
+    }
+  }
+  return path;
+}
+
+}  // namespace
 
 const TestUser kZhang = {1001, "张三", "zhang-password"};
 const TestUser kLi = {1002, "李四", "li-password"};
@@ -119,7 +134,7 @@ ServerTest::HistoryEntries ServerTest::History(HostProcess& host, const std::str
     for (const Json& e : history.value("entries", Json::array())) {
       entries.emplace_back(e.value("name", ""), e.value("message", ""));
     }
-    EXPECT_TRUE(std::filesystem::exists(history.value("path", ""))) << history.dump();
+    EXPECT_TRUE(std::filesystem::exists(LocalPath(history.value("path", "")))) << history.dump();
     if (entries.size() >= count) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (drive::Clock::now() < deadline);
