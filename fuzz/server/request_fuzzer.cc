@@ -165,11 +165,28 @@ class Harness {
 
   // What a client was sent, against what a client may be sent.
   void Check(Client& client) {
+    // The code of the notice that says why a login is refused, which its
+    // reply follows at once.
+    uint32_t refusal = 0;
     for (const SentFrame& f : client.link->Take()) {
-      if (f.main == MainType::Account && f.sub == account::kLogin) {
+      const bool reply = f.main == MainType::Account && f.sub == account::kLogin;
+      if (refusal != 0 && !reply) Finding("a login refusal notice without its reply");
+      if (reply) {
         if (client.user != 0) Finding("a login reply after an accepted login");
         if (f.payload.size() != sizeof(VersionInfo)) Finding("a login reply of another size");
-        if (U32At(f.payload, 0) == kLoginAccepted) client.user = U32At(f.payload, 4);
+        const uint32_t status = U32At(f.payload, 0);
+        if (status == kLoginAccepted) {
+          if (refusal != 0) Finding("a login refusal notice before an accepted login");
+          client.user = U32At(f.payload, 4);
+        } else if (refusal != kChatLoginRefused + status) {
+          Finding("a refused login without the notice of its reason");
+        }
+        refusal = 0;
+        continue;
+      }
+      if (client.user == 0 && f.main == MainType::Chat && f.sub == chat::kEvent &&
+          f.payload.size() == kChatEventSize && U32At(f.payload, 0) > kChatLoginRefused) {
+        refusal = U32At(f.payload, 0);
         continue;
       }
       if (client.user == 0) Finding("a frame before an accepted login: " + PairName(f.main, f.sub));
@@ -184,6 +201,7 @@ class Harness {
         Finding("a relay block from a sender the server did not set");
       }
     }
+    if (refusal != 0) Finding("a login refusal notice without its reply");
   }
 
   Logger log_{LogLevel::kOff};
