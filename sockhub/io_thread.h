@@ -41,6 +41,11 @@ namespace sockhub {
 // hang or crash the exit:
 // - Windows terminates every other thread before it runs the static
 //   destructors of a DLL, so the thread cannot race them; nothing is done.
+//   Wine (8.0 at least) can itself crash, with SIGSEGV in its own signal
+//   handling, when it terminates a thread that is still starting: a host
+//   that exits at once after making its socket may meet this now and then on
+//   a loaded machine. No code of ours runs then, and a plain program that
+//   starts a thread and returns from main meets it as well.
 // - Elsewhere the static destructors run while the thread still lives. At
 //   exit each live IoThread is therefore stopped and given a bounded time to
 //   leave its loop, so that no event is handled while the process tears down.

@@ -3,6 +3,11 @@
 // the transport's I/O thread must neither keep the process alive nor crash
 // the exit. The mode names the state the socket is left in; the second
 // argument, "tls" or "plain", how the connection runs.
+//
+// Under Wine the modes that return at once after making the socket
+// ("unconnected", "connecting") fail now and then on a loaded machine with
+// the process killed by SIGSEGV: Wine's own crash when it terminates a thread
+// that is still starting (see sockhub/io_thread.h), not a fault of ours.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
