@@ -12,6 +12,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The peers import loopback_pair.py: no byte code left in the source tree.
+export PYTHONDONTWRITEBYTECODE=1
 
 # The plain runs: over TLS a capture shows records, not frames.
 "$here/capture.sh" e2e.pcap "$e2e" --gtest_filter='*/Plain' >e2e.log 2>&1 ||
