@@ -1,4 +1,4 @@
-// The platform Env: directories, whole-file reads, appends and clocks, on the
+// The platform Env: directories, reads, appends and clocks, on the
 // real file system of the platform under test. The replace has its own file.
 #include <gtest/gtest.h>
 
