@@ -70,7 +70,22 @@ constexpr int kCatchCredit = 2;
 IoThread::IoThread(std::function<void()> on_ring)
     : work_(asio::make_work_guard(io_)), reactor_made_(io_), on_ring_(std::move(on_ring)) {
   spin_credit_ = kMaxCredit;
+  // The constructor returns once the loop has run a first handler, the
+  // expiry of this timer. On Windows the timer's expiry comes through the
+  // loop's timer thread, so both threads then run. A process that ends while
+  // a thread is still being started is where Wine (8.0 at least) crashes in
+  // its own exit, and a host may well end right after making its socket.
+  reactor_made_.expires_at(asio::steady_timer::time_point::min());
+  reactor_made_.async_wait([this](const asio::error_code&) {
+    std::lock_guard<std::mutex> lock(mu_);
+    started_ = true;
+    cv_.notify_all();
+  });
   thread_ = std::thread([this] { Run(); });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return started_; });
+  }
   try {
     Register(this);
   } catch (...) {

@@ -42,10 +42,10 @@ namespace sockhub {
 // - Windows terminates every other thread before it runs the static
 //   destructors of a DLL, so the thread cannot race them; nothing is done.
 //   Wine (8.0 at least) can itself crash, with SIGSEGV in its own signal
-//   handling, when it terminates a thread that is still starting: a host
-//   that exits at once after making its socket may meet this now and then on
-//   a loaded machine. No code of ours runs then, and a plain program that
-//   starts a thread and returns from main meets it as well.
+//   handling, when it terminates a thread that is still starting (a plain
+//   program that starts a thread and returns from main meets it as well).
+//   So the constructor returns only once the loop's threads run: a host
+//   that exits at once after making its socket leaves none starting.
 // - Elsewhere the static destructors run while the thread still lives. At
 //   exit each live IoThread is therefore stopped and given a bounded time to
 //   leave its loop, so that no event is handled while the process tears down.
@@ -63,7 +63,8 @@ class IoThread {
   static constexpr int kProbeEvery = 128;
 
   // Makes the loop's reactor (with the descriptors it needs) at once rather
-  // than at the first connection, then starts the thread. Throws
+  // than at the first connection, then starts the thread and returns once it
+  // has run its first handler. Throws
   // std::system_error if either cannot be made, std::bad_alloc without memory.
   explicit IoThread(std::function<void()> on_ring);
   IoThread(const IoThread&) = delete;
@@ -100,7 +101,8 @@ class IoThread {
   HandlerSlot wake_slot_;
   asio::io_context io_{1};  // one thread runs it
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  // Made with the loop for its reactor (see the constructor); never waited on.
+  // Made with the loop for its reactor; its one wait is the first handler
+  // (see the constructor).
   asio::steady_timer reactor_made_;
   const std::function<void()> on_ring_;
 
@@ -120,6 +122,7 @@ class IoThread {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  bool started_ = false;  // the loop has run its first handler
   bool finished_ = false;
   std::thread thread_;
 };

@@ -4,10 +4,11 @@
 // the exit. The mode names the state the socket is left in; the second
 // argument, "tls" or "plain", how the connection runs.
 //
-// Under Wine the modes that return at once after making the socket
-// ("unconnected", "connecting") fail now and then on a loaded machine with
-// the process killed by SIGSEGV: Wine's own crash when it terminates a thread
-// that is still starting (see sockhub/io_thread.h), not a fault of ours.
+// The modes that return at once after making the socket ("unconnected",
+// "connecting") are the ones that catch, under Wine, a thread of the loop
+// still starting when the process ends (see sockhub/io_thread.h): run in a
+// loop beside a busy machine they crashed about 3 runs in 100 before the
+// socket waited for its threads.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
