@@ -1,4 +1,4 @@
-// One client connection over a stream (plain TCP today; see plain_stream.h
+// One client connection over a stream (plain TCP or TLS; see plain_stream.h
 // for what a stream provides): frames in through the shared frame decoder,
 // frames out through a bounded send queue, and the session on top.
 //
