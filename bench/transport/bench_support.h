@@ -1,10 +1,15 @@
 // What the transport's benchmarks share: the payload pattern every far end
-// checks, the transport's user that counts and wakes, connecting it, and the
-// round trip as a host's sending thread sees it.
+// checks, plain loopback sockets for the far ends and the raw clients, the
+// transport's user that counts and wakes, connecting it, and the round trip
+// as a host's sending thread sees it.
 #ifndef VEXA_BENCH_TRANSPORT_BENCH_SUPPORT_H_
 #define VEXA_BENCH_TRANSPORT_BENCH_SUPPORT_H_
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <benchmark/benchmark.h>
 
@@ -38,6 +43,40 @@ inline const uint8_t* Pattern() {
 
 inline bool PayloadIsRight(const uint8_t* payload, uint32_t length) {
   return std::memcmp(payload, Pattern(), length) == 0;
+}
+
+inline void SetNoDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// A listening socket on a free loopback port, which it stores in `port`.
+inline int Listen(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(kLoopback);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("listen");
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A blocking socket connected to the loopback port, with TCP_NODELAY.
+inline int RawConnect(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(kLoopback);
+  addr.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("connect");
+  }
+  SetNoDelay(fd);
+  return fd;
 }
 
 // The transport's user: counts what arrives, checks it, and wakes a waiting

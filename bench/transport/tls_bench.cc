@@ -45,13 +45,15 @@ namespace {
 
 using sockhub::bench::Clock;
 using sockhub::bench::ConnectTransport;
-using sockhub::bench::kLoopback;
 using sockhub::bench::kPoll;
+using sockhub::bench::Listen;
 using sockhub::bench::Pattern;
 using sockhub::bench::PayloadIsRight;
+using sockhub::bench::RawConnect;
 using sockhub::bench::ReportTimes;
 using sockhub::bench::RoundTrips;
 using sockhub::bench::Service;
+using sockhub::bench::SetNoDelay;
 using std::chrono::microseconds;
 
 // The test authority and the far end's certificate for 127.0.0.1, and the
@@ -85,10 +87,7 @@ const Pki& TestPki() {
 // for up to `poll` before they block; the socket is non-blocking throughout.
 class End {
  public:
-  End(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
+  End(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) { SetNoDelay(fd_); }
   ~End() {
     if (ssl_ != nullptr) SSL_free(ssl_);
     close(fd_);
@@ -146,20 +145,6 @@ class End {
   const int fd_;
   SSL* const ssl_;
 };
-
-int Listen(uint16_t* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(kLoopback);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("listen");
-  }
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
 
 SSL_CTX* ServerContext() {
   static SSL_CTX* ctx = [] {
@@ -274,15 +259,7 @@ void BM_RoundTripTransport(benchmark::State& state) {
 void BM_RoundTripRaw(benchmark::State& state) {
   const bool tls = state.range(0) != 0;
   FarEnd far(FarEnd::kEcho, tls);
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(kLoopback);
-  addr.sin_port = htons(far.port());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    state.SkipWithError("connect");
-    return;
-  }
+  const int fd = RawConnect(far.port());
   End end(fd, tls ? Handshake(fd, false) : nullptr);
   if (!tls) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   const PacketHeader header{0, 0, 2, 0};

@@ -41,19 +41,16 @@ namespace {
 
 using sockhub::bench::Clock;
 using sockhub::bench::ConnectTransport;
-using sockhub::bench::kLoopback;
 using sockhub::bench::kPoll;
+using sockhub::bench::Listen;
 using sockhub::bench::Pattern;
 using sockhub::bench::PayloadIsRight;
+using sockhub::bench::RawConnect;
 using sockhub::bench::ReportTimes;
 using sockhub::bench::RoundTrips;
 using sockhub::bench::Service;
+using sockhub::bench::SetNoDelay;
 using std::chrono::microseconds;
-
-void SetNoDelay(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
 
 bool SendAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
@@ -63,33 +60,6 @@ bool SendAll(int fd, const uint8_t* data, size_t size) {
     size -= size_t(n);
   }
   return true;
-}
-
-int Listen(uint16_t* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(kLoopback);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
-    throw std::runtime_error("listen");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
-int RawConnect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(kLoopback);
-  addr.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("connect");
-  }
-  SetNoDelay(fd);
-  return fd;
 }
 
 // Reads whatever has come, polling for up to `poll` before it blocks.
