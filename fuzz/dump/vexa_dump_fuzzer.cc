@@ -10,20 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "tools/vexa-dump/dump.h"
 #include "vexa/records.h"
 
 namespace {
 
 using vexa::dump::FileKind;
-
-#define FUZZ_CHECK(cond)                                                     \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      abort();                                                               \
-    }                                                                        \
-  } while (0)
 
 class Input {
  public:

@@ -13,20 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "port/env.h"
 #include "store/logic_manager.h"
 
 namespace {
 
 using vexa::store::VexaLogicManager;
-
-#define FUZZ_CHECK(cond)                                                     \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      abort();                                                               \
-    }                                                                        \
-  } while (0)
 
 // The real file system below a scratch directory of the fuzzer's own (the
 // store's "current directory", so the process never changes its own: the
