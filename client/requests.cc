@@ -8,6 +8,7 @@
 
 #include "client/client_logic.h"
 #include "client/payload.h"
+#include "port/secure_wipe.h"
 
 namespace vexa::client {
 
@@ -44,11 +45,14 @@ const char* OwnName(const ProfileInfo* me, std::string* spare) {
 }  // namespace
 
 bool CVexaClientLogicImpl::Login(LoginData login) noexcept {
-  return Guarded(false, [this, &login]() REQUIRES(mutex()) {
+  const bool sent = Guarded(false, [this, &login]() REQUIRES(mutex()) {
     if (socket_ == nullptr) return false;
     SendMessageLocked(MainType::Account, kAccountLogin, &login, sizeof(login));
     return true;
   });
+  // The block holds the password; the transport has its own copy now.
+  port::SecureWipe(&login, sizeof(login));
+  return sent;
 }
 
 bool CVexaClientLogicImpl::RequestAccountData() noexcept {

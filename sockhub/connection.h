@@ -23,6 +23,7 @@
 
 #include "sockhub/frame_codec.h"
 #include "sockhub/handler_memory.h"
+#include "sockhub/send_queue.h"
 #include "sockhub/tls_stream.h"
 
 namespace sockhub {
@@ -151,11 +152,12 @@ struct Connection {
 
   // The write under way or next: out[out_done, size) is still to go. While
   // closing, `rest` holds what Send took before the close, for after `out`.
-  std::vector<uint8_t> out;
+  // Both are wiped once written (see SendBuffer).
+  SendBuffer out;
   size_t out_done = 0;
   size_t out_counted = 0;  // of out_done, told to the send queue as gone
   bool writing = false;
-  std::vector<uint8_t> rest;
+  SendBuffer rest;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

@@ -26,21 +26,6 @@ void EncodeFrameHeader(const PacketHeader& header, uint32_t length, uint8_t* out
   EncodeFixed16(out + 10, header.subType);
 }
 
-void AppendFrame(std::vector<uint8_t>& out, const PacketHeader& header, const void* payload,
-                 uint32_t length) {
-  const size_t at = out.size();
-  // Grown first (geometrically, as push_back would), so that a failure leaves
-  // `out` as it was.
-  const size_t need = at + kFrameHeaderSize + length;
-  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
-  out.resize(at + kFrameHeaderSize);
-  EncodeFrameHeader(header, length, out.data() + at);
-  if (length != 0) {
-    const uint8_t* bytes = static_cast<const uint8_t*>(payload);
-    out.insert(out.end(), bytes, bytes + length);
-  }
-}
-
 PacketHeader DecodeFrameHeader(const uint8_t* in) {
   PacketHeader header;
   header.reserved0 = DecodeFixed32(in + 0);

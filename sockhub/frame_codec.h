@@ -35,8 +35,22 @@ void EncodeFrameHeader(const PacketHeader& header, uint32_t length, uint8_t* out
 
 // Appends one whole frame to `out`. `payload` may be null when `length` is 0.
 // Throws std::bad_alloc if `out` cannot grow; `out` is then unchanged in size.
-void AppendFrame(std::vector<uint8_t>& out, const PacketHeader& header, const void* payload,
-                 uint32_t length);
+// Any allocator: the transport's send buffers wipe what they release.
+template <typename Allocator>
+void AppendFrame(std::vector<uint8_t, Allocator>& out, const PacketHeader& header,
+                 const void* payload, uint32_t length) {
+  const size_t at = out.size();
+  // Grown first (geometrically, as push_back would), so that a failure leaves
+  // `out` as it was.
+  const size_t need = at + kFrameHeaderSize + length;
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
+  out.resize(at + kFrameHeaderSize);
+  EncodeFrameHeader(header, length, out.data() + at);
+  if (length != 0) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(payload);
+    out.insert(out.end(), bytes, bytes + length);
+  }
+}
 
 // Reads a header from its wire form (kFrameHeaderSize bytes).
 PacketHeader DecodeFrameHeader(const uint8_t* in);

@@ -52,6 +52,7 @@ void SendQueue::Shut() {
 
 void SendQueue::Open() {
   Hold hold(&mu_);
+  vexa::port::SecureWipe(filling_.data(), filling_.size());
   filling_.clear();
   taken_ = 0;
   open_ = true;
@@ -59,12 +60,12 @@ void SendQueue::Open() {
   ring_next_ = true;
 }
 
-bool SendQueue::TakeAll(size_t written, std::vector<uint8_t>* out) {
+bool SendQueue::TakeAll(size_t written, SendBuffer* out) {
   Hold hold(&mu_);
   taken_ = written < taken_ ? taken_ - written : 0;
   if (filling_.empty()) {
     // Idle: a buffer grown large by a burst is given back.
-    if (filling_.capacity() > kKeepCapacity) std::vector<uint8_t>().swap(filling_);
+    if (filling_.capacity() > kKeepCapacity) SendBuffer().swap(filling_);
     ring_next_ = true;
     return false;
   }
@@ -87,8 +88,9 @@ void SendQueue::Clear() {
   Hold hold(&mu_);
   open_ = false;
   if (filling_.capacity() > kKeepCapacity) {
-    std::vector<uint8_t>().swap(filling_);
+    SendBuffer().swap(filling_);
   } else {
+    vexa::port::SecureWipe(filling_.data(), filling_.size());
     filling_.clear();
   }
   taken_ = 0;

@@ -8,10 +8,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "port/secure_wipe.h"
 #include "port/thread_annotations.h"
 #include "vexa/packet.h"
 
 namespace sockhub {
+
+// The bytes of frames on their way out. A login frame carries a password, so
+// every buffer that held frames is wiped before it is freed (the allocator)
+// or filled again (its owner, once the bytes are written or dropped).
+using SendBuffer = std::vector<uint8_t, vexa::port::WipingAllocator<uint8_t>>;
 
 // A double buffer: senders append whole frames to the filling buffer under a
 // lock held only for the copy; the I/O thread swaps the filling buffer with
@@ -61,7 +67,7 @@ class SendQueue {
   // moves everything waiting into `out` (which must be empty) and counts it
   // as taken. Returns false if nothing waits; the queue then asks the next
   // Append to ring.
-  bool TakeAll(size_t written, std::vector<uint8_t>* out);
+  bool TakeAll(size_t written, SendBuffer* out);
 
   // The I/O thread: `bytes` of what it took have gone out.
   void Written(size_t bytes);
@@ -70,7 +76,8 @@ class SendQueue {
   // connection must then be closed, as the stream cannot go on.
   bool broken();
 
-  // The I/O thread: drops everything waiting and taken; the queue stays shut.
+  // The I/O thread: drops (and wipes) everything waiting and taken; the
+  // queue stays shut.
   void Clear();
 
  private:
@@ -100,7 +107,7 @@ class SendQueue {
 
   SpinLock mu_;
   const size_t max_bytes_;
-  std::vector<uint8_t> filling_ GUARDED_BY(mu_);
+  SendBuffer filling_ GUARDED_BY(mu_);
   size_t taken_ GUARDED_BY(mu_) = 0;  // bytes taken by TakeAll and not yet written
   bool open_ GUARDED_BY(mu_) = false;
   bool broken_ GUARDED_BY(mu_) = false;

@@ -368,6 +368,9 @@ void TcpClientSocket::ContinueWrite(const ConnectionPtr& c) {
     const size_t written = c->out.size() - c->out_counted;
     c->out_done = 0;
     c->out_counted = 0;
+    // Written: the bytes (a login frame among them) go before the buffer
+    // takes the next ones.
+    vexa::port::SecureWipe(c->out.data(), c->out.size());
     c->out.clear();
     bool more;
     if (c->state == State::kOpen) {
@@ -379,7 +382,7 @@ void TcpClientSocket::ContinueWrite(const ConnectionPtr& c) {
     }
     if (!more) {
       // Idle: a buffer grown large by a burst is given back.
-      if (c->out.capacity() > kKeepCapacity) std::vector<uint8_t>().swap(c->out);
+      if (c->out.capacity() > kKeepCapacity) SendBuffer().swap(c->out);
       if (c->state == State::kClosing) {
         c->CloseStream();
         if (closing_ == c) closing_.reset();
