@@ -8,20 +8,18 @@
 #include <stdexcept>
 
 namespace vexa::server {
-namespace {
 
-bool Derive(std::string_view password, const PasswordRecord& salt_and_count, uint8_t* out) {
-  if (salt_and_count.iterations == 0 ||
-      salt_and_count.iterations > static_cast<uint32_t>(INT32_MAX)) {
+bool DerivePasswordKey(std::string_view password, std::span<const uint8_t> salt,
+                       uint32_t iterations, std::span<uint8_t> out) {
+  constexpr size_t kIntMax = static_cast<size_t>(INT32_MAX);
+  if (iterations == 0 || iterations > static_cast<uint32_t>(INT32_MAX) ||
+      password.size() > kIntMax || salt.size() > kIntMax || out.size() > kIntMax) {
     return false;
   }
-  return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                           salt_and_count.salt.data(), static_cast<int>(salt_and_count.salt.size()),
-                           static_cast<int>(salt_and_count.iterations), EVP_sha256(),
-                           static_cast<int>(salt_and_count.hash.size()), out) == 1;
+  return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                           static_cast<int>(salt.size()), static_cast<int>(iterations),
+                           EVP_sha256(), static_cast<int>(out.size()), out.data()) == 1;
 }
-
-}  // namespace
 
 PasswordRecord HashPassword(std::string_view password, uint32_t iterations) {
   PasswordRecord record;
@@ -29,7 +27,7 @@ PasswordRecord HashPassword(std::string_view password, uint32_t iterations) {
   if (RAND_bytes(record.salt.data(), static_cast<int>(record.salt.size())) != 1) {
     throw std::runtime_error("no random bytes for a password salt");
   }
-  if (!Derive(password, record, record.hash.data())) {
+  if (!DerivePasswordKey(password, record.salt, iterations, record.hash)) {
     throw std::runtime_error("password hashing failed");
   }
   return record;
@@ -37,7 +35,7 @@ PasswordRecord HashPassword(std::string_view password, uint32_t iterations) {
 
 bool VerifyPassword(std::string_view password, const PasswordRecord& record) {
   std::array<uint8_t, 32> derived{};
-  const bool derived_ok = Derive(password, record, derived.data());
+  const bool derived_ok = DerivePasswordKey(password, record.salt, record.iterations, derived);
   const bool same = CRYPTO_memcmp(derived.data(), record.hash.data(), derived.size()) == 0;
   OPENSSL_cleanse(derived.data(), derived.size());
   return derived_ok && same;

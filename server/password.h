@@ -7,6 +7,7 @@
 #define VEXA_SERVER_PASSWORD_H_
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "server/storage.h"
@@ -17,6 +18,13 @@ namespace vexa::server {
 inline constexpr uint32_t kPasswordIterations = 100000;
 // The longest password a login block can carry (64 bytes with the NUL).
 inline constexpr size_t kMaxPasswordLength = 63;
+
+// PBKDF2-HMAC-SHA256 of `password` over `salt` with `iterations` rounds,
+// filling all of `out`. False (and `out` unspecified) when `iterations` is 0
+// or above INT32_MAX, a length does not fit OpenSSL's int, or OpenSSL fails.
+// What HashPassword and VerifyPassword compute, for any salt and length.
+bool DerivePasswordKey(std::string_view password, std::span<const uint8_t> salt,
+                       uint32_t iterations, std::span<uint8_t> out);
 
 // Hashes with a fresh salt. Throws std::runtime_error when OpenSSL fails
 // (no random source).
