@@ -608,14 +608,33 @@ TEST_P(TcpClientSocketTest, DetachingFromInsideACallbackEndsTheCallbacksAfterIt)
 }
 
 #if !defined(_WIN32)
+// A failed connect on a socket of its own, before the descriptors run out.
+// UndefinedBehaviorSanitizer checks a virtual call whose (type, vtable) pair
+// it has not met yet by reading the vtable through a pipe, which cannot be
+// made without a free descriptor: every such call would then be reported as
+// one on a bad object. The pairs it has met it remembers, and the failure
+// path below makes the same calls as this one.
+void RehearseAFailedConnect(const TcpClientOptions& options) {
+  asio::io_context io;
+  asio::ip::tcp::socket closed(io, asio::ip::tcp::v4());  // bound, never listening
+  closed.bind({asio::ip::address_v4::loopback(), 0});
+  RecordingService service;
+  TcpClientSocket socket(options);
+  const TcpServiceRegistration registration = service.Registration();
+  socket.RegisterService(&registration);
+  socket.Connect(kLoopback, closed.local_endpoint().port());
+  service.WaitForEvents(1, kWait);
+}
+
 // With the process out of file descriptors, a Connect is answered, once, with
 // a failure; once descriptors are free again the same socket connects. Run in
 // a child process, whose descriptor limit is lowered until none is free. The
 // child writes the events it saw and exits 0 when they are right.
 void ConnectWithoutAFreeDescriptor(uint16_t port) {
-  RecordingService service;
   TcpClientOptions plain;  // a matter of descriptors, not of TLS
   plain.tls = false;
+  RehearseAFailedConnect(plain);
+  RecordingService service;
   TcpClientSocket socket(plain);
   const TcpServiceRegistration registration = service.Registration();
   socket.RegisterService(&registration);
@@ -650,12 +669,6 @@ void ConnectWithoutAFreeDescriptor(uint16_t port) {
 }
 
 TEST(TcpClientSocketLimitsTest, ConnectWithoutAFreeDescriptorIsAnsweredOnce) {
-#if defined(VEXA_UBSAN)
-  // UndefinedBehaviorSanitizer checks the memory behind a vtable through a
-  // pipe, which cannot be made without descriptors: it would report every
-  // virtual call as bad. The release and ThreadSanitizer builds run this.
-  GTEST_SKIP() << "needs descriptors of its own under UndefinedBehaviorSanitizer";
-#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   LoopbackPeer peer;  // listens; the handshake needs no accept
   EXPECT_EXIT(ConnectWithoutAFreeDescriptor(peer.port()), ::testing::ExitedWithCode(0),
