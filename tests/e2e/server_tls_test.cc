@@ -284,6 +284,12 @@ TEST_F(ServerTlsTest, ClientsThatOpenBadlyAreDroppedWhileOthersAreServed) {
 }
 
 TEST_F(ServerTlsTest, AHandshakeThatStallsHoldsNobodyUpAndEndsAtItsTimeLimit) {
+  // The server's default limit. Its timer starts once it has accepted the
+  // connection, after `opened`: the time from `opened` to the close cannot
+  // be shorter, however slow the machine, and the logins in between only
+  // make it longer.
+  constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+  const auto opened = std::chrono::steady_clock::now();
   auto stalled = Open(server_->port());
   ASSERT_NE(stalled, nullptr);
   // A ClientHello record that announces 512 bytes and brings 9.
@@ -292,10 +298,9 @@ TEST_F(ServerTlsTest, AHandshakeThatStallsHoldsNobodyUpAndEndsAtItsTimeLimit) {
   ASSERT_TRUE(stalled->StaysOpen(std::chrono::milliseconds(300)));
   // Meanwhile the server serves.
   for (int i = 0; i < 3; ++i) ExpectALoginOverTls();
-  // The server's limit is 10 s; the wait allows for a loaded machine.
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(stalled->WaitForClose(std::chrono::seconds(30)));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The wait allows for a loaded machine.
+  ASSERT_TRUE(stalled->WaitForClose(std::chrono::seconds(60)));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, kHandshakeLimit);
   EXPECT_THAT(server_->Log(), HasSubstr("timed out"));
 }
 
