@@ -403,11 +403,14 @@ TEST(HostTest, EveryCommandChecksItsArgumentsAndSendsItsRequest) {
     Harness h;
     h.LogIn();
     const Report r = h.Run(c.line);
-    EXPECT_EQ(r.json["ok"], c.ok) << r.text;
+    // What a person sees, and what a script reads from the JSON line: the
+    // outcome, the same words, and for a refusal its reason.
     EXPECT_EQ(Contains(r.text, c.says), "");
-    EXPECT_EQ(r.json["display"], r.text);
+    Json line = Json::parse(JsonLine(r));
+    EXPECT_EQ(line["ok"], c.ok) << r.text;
+    EXPECT_EQ(line.value("display", ""), r.text);
     if (!c.ok) {
-      EXPECT_EQ(r.json["error"], r.text);
+      EXPECT_EQ(Contains(line.value("error", ""), c.says), "");
     }
     const auto sent = h.transport_.sent();
     if (!c.sent) {
@@ -538,17 +541,19 @@ TEST(HostTest, EveryServerEventIsShownAndBadBytesDoNotGetThrough) {
     h.Receive(c.main, c.sub, c.payload);
     ASSERT_FALSE(h.output_.reports.empty());
     const Report& r = h.Last();
-    EXPECT_EQ(r.json["event"], c.event);
-    for (const auto& [key, value] : c.fields.items()) {
-      EXPECT_EQ(r.json[key], value) << key;
-    }
+    // What a person sees.
     EXPECT_EQ(Contains(r.text, c.says), "");
     EXPECT_EQ(r.text.find('\x1b'), std::string::npos) << "no escape byte reaches the terminal";
-    EXPECT_EQ(r.json["display"], r.text);
-    // One line of JSON, whatever the bytes were.
-    const std::string line = JsonLine(r);
-    EXPECT_EQ(line.find('\n'), line.size() - 1);
-    EXPECT_EQ(Json::parse(line), r.json);
+    // What a script reads: one line of JSON whatever the bytes were, with
+    // the event, its fields and the same words.
+    const std::string text = JsonLine(r);
+    EXPECT_EQ(text.find('\n'), text.size() - 1);
+    Json line = Json::parse(text);
+    EXPECT_EQ(line["event"], c.event);
+    for (const auto& [key, value] : c.fields.items()) {
+      EXPECT_EQ(line[key], value) << key;
+    }
+    EXPECT_EQ(line.value("display", ""), r.text);
   }
 }
 
