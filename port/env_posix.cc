@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -136,7 +137,8 @@ int CreateTemp(const std::string& path, std::string* temp) {
 
 class PosixAppendableFile final : public AppendableFile {
  public:
-  explicit PosixAppendableFile(int fd) : fd_(fd) {}
+  // st: the file's status, taken from fd when it was opened.
+  PosixAppendableFile(int fd, const struct stat& st) : fd_(fd), dev_(st.st_dev), ino_(st.st_ino) {}
   ~PosixAppendableFile() override { ::close(fd_); }
 
   bool Size(uint64_t* size) override {
@@ -148,8 +150,44 @@ class PosixAppendableFile final : public AppendableFile {
 
   bool Append(const void* data, size_t n) override { return WriteAll(fd_, data, n); }
 
+  // One look at the name itself, never a link's target: its device and inode
+  // number must be this file's. Another file cannot take them while this
+  // descriptor keeps the file alive, even once its name is gone.
+  bool StillAt(const std::string& path, uint64_t* size) override {
+#if defined(STATX_INO)
+    // statx asked for no times: a file whose times someone has read gets a
+    // finer time stamp at its next write, which costs that write an inode
+    // update of its own (Linux 6.13 and later); lstat reads them all.
+    static std::atomic<bool> no_statx{false};
+    if (!no_statx.load(std::memory_order_relaxed)) {
+      struct statx sx;
+      if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_SIZE,
+                  &sx) == 0) {
+        if ((sx.stx_mask & (STATX_TYPE | STATX_INO | STATX_SIZE)) !=
+                (STATX_TYPE | STATX_INO | STATX_SIZE) ||
+            !S_ISREG(sx.stx_mode) || makedev(sx.stx_dev_major, sx.stx_dev_minor) != dev_ ||
+            sx.stx_ino != ino_) {
+          return false;
+        }
+        *size = sx.stx_size;
+        return true;
+      }
+      // A kernel (or a sandbox) without the call: lstat from now on.
+      if (errno != ENOSYS) return false;
+      no_statx.store(true, std::memory_order_relaxed);
+    }
+#endif
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) || st.st_dev != dev_ || st.st_ino != ino_) return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+
  private:
   const int fd_;
+  const dev_t dev_;
+  const ino_t ino_;
 };
 
 class PosixReadableFile final : public ReadableFile {
@@ -266,13 +304,21 @@ class PosixEnv final : public Env {
     // O_NOFOLLOW: a link planted at a history's name fails the open.
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
+    // Its identity, for StillAt.
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
     try {
-      return std::make_unique<PosixAppendableFile>(fd);
+      return std::make_unique<PosixAppendableFile>(fd, st);
     } catch (...) {
       ::close(fd);
       throw;
     }
   }
+
+  bool AppendablesMayStayOpen() override { return true; }
 
   bool Md5(const void* data, size_t n, uint8_t digest[16]) override {
     return port::Md5(data, n, digest);

@@ -241,10 +241,13 @@ class WindowsEnv final : public Env {
   std::unique_ptr<AppendableFile> OpenAppendable(const std::string& path) override {
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
     // The reparse point itself is opened, never followed, and then refused: a
-    // link planted at a history's name receives nothing.
-    const HANDLE file = ::CreateFileA(
-        path.c_str(), FILE_APPEND_DATA | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // link planted at a history's name receives nothing. Shared for deletion
+    // too, so a user who deletes or moves the file during an append is not
+    // refused. The handle lives for one append only (AppendablesMayStayOpen).
+    const HANDLE file =
+        ::CreateFileA(path.c_str(), FILE_APPEND_DATA | GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(file, &info) ||

@@ -1,6 +1,6 @@
 // The chat history: one HTML file per peer below the user directory, to which
 // every message sent or received appends an entry.
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -42,10 +42,40 @@ constexpr size_t kEntryReserve = 2048;
 // bytes, the rest at most 22 and the terminator.
 constexpr size_t kChatPathSize = kUserDirSize + 28;
 
-void FormChatPath(const char* user_dir, uint32_t peerId, char (&path)[kChatPathSize]) {
-  // Printed signed: ids of 2^31 and above name negative files.
-  std::snprintf(path, sizeof(path), "%s/chat/%d.html", user_dir,
-                static_cast<int>(static_cast<int32_t>(peerId)));
+// Forms the path into path and returns its length. Printed signed: ids of
+// 2^31 and above name negative files. Formatted by hand, as every message
+// forms it.
+size_t FormChatPath(const char* user_dir, uint32_t peerId, char (&path)[kChatPathSize]) {
+  // The user directory has at most kUserDirSize - 1 bytes.
+  const size_t dir_length = ::strnlen(user_dir, kUserDirSize - 1);
+  char* p = path;
+  std::memcpy(p, user_dir, dir_length);
+  p += dir_length;
+  std::memcpy(p, "/chat/", 6);
+  p += 6;
+  p = std::to_chars(p, path + sizeof(path), static_cast<int32_t>(peerId)).ptr;
+  std::memcpy(p, ".html", 6);  // with the terminator
+  return static_cast<size_t>(p + 5 - path);
+}
+
+// Appends "%d-%02d-%02d %02d:%02d:%02d" of the time, formed by hand.
+void AppendTimeText(const port::CivilTime& t, std::string* out) {
+  char text[64];
+  char* p = std::to_chars(text, text + 16, t.year).ptr;
+  const int rest[5] = {t.month, t.day, t.hour, t.minute, t.second};
+  static constexpr char kSeparators[5] = {'-', '-', ' ', ':', ':'};
+  for (int i = 0; i < 5; ++i) {
+    *p++ = kSeparators[i];
+    const int v = rest[i];
+    if (v >= 0 && v < 100) {
+      *p++ = static_cast<char>('0' + v / 10);
+      *p++ = static_cast<char>('0' + v % 10);
+    } else {
+      // Never from a clock; %02d pads nothing outside 0..99 either.
+      p = std::to_chars(p, text + sizeof(text), v).ptr;
+    }
+  }
+  out->append(text, static_cast<size_t>(p - text));
 }
 
 // The one buffer of GetChatLogPath, shared by every store and every call. It
@@ -106,41 +136,52 @@ void VexaLogicManager::AppendChatLogLocked(uint32_t peerId, const char* name, co
   // No account open: the path would begin with "/chat/", outside any account.
   if (!HasUserDirLocked()) return;
   char path[kChatPathSize];
-  FormChatPath(user_dir_, peerId, path);
+  const size_t path_length = FormChatPath(user_dir_, peerId, path);
   try {
+    std::string& file_path = chat_path_;
+    file_path.assign(path, path_length);
     // Binary, and never through a link: the bytes on disk are exactly those
-    // formed here, on every platform, in this account's file.
-    const std::unique_ptr<port::AppendableFile> file = env_->OpenAppendable(path);
-    if (!file) return;
-    const port::CivilTime now = env_->LocalNow();
-    char time_text[64];
-    std::snprintf(time_text, sizeof(time_text), "%d-%02d-%02d %02d:%02d:%02d", now.year, now.month,
-                  now.day, now.hour, now.minute, now.second);
+    // formed here, on every platform, in this account's file. A file kept
+    // open from an earlier append is used only while the path still names
+    // it (see ChatFiles).
+    bool size_known = false;
     uint64_t size = 0;
-    // A size that cannot be read counts as a file with content: a second
-    // header in the middle of a history would be worse than none at its start.
-    const bool empty = file->Size(&size) && size == 0;
+    port::AppendableFile* const file = chat_files_.Acquire(env_, file_path, &size_known, &size);
+    if (file != nullptr) {
+      const port::CivilTime now = env_->LocalNow();
+      // A size that cannot be read counts as a file with content: a second
+      // header in the middle of a history would be worse than none at its
+      // start.
+      const bool empty = size_known && size == 0;
 
-    std::string& buffer = chat_entry_;
-    buffer.clear();
-    buffer.reserve(kEntryReserve);
-    if (empty) buffer.append(kHeader, sizeof(kHeader) - 1);
-    buffer.append("<dl><dt>");
-    AppendEscaped(name, false, &buffer);
-    buffer.append("[").append(time_text).append("]:</dt><dd>");
-    AppendEscaped(text, true, &buffer);
-    buffer.append("</dd></dl>");
-    buffer.append(kClosing, sizeof(kClosing) - 1);
-    // One write: another process appending to the same file cannot come
-    // between the pieces. A failed write is not reported, as a lost message
-    // is not.
-    file->Append(buffer.data(), buffer.size());
+      std::string& buffer = chat_entry_;
+      buffer.clear();
+      buffer.reserve(kEntryReserve);
+      if (empty) buffer.append(kHeader, sizeof(kHeader) - 1);
+      buffer.append("<dl><dt>");
+      AppendEscaped(name, false, &buffer);
+      buffer.push_back('[');
+      AppendTimeText(now, &buffer);
+      buffer.append("]:</dt><dd>");
+      AppendEscaped(text, true, &buffer);
+      buffer.append("</dd></dl>");
+      buffer.append(kClosing, sizeof(kClosing) - 1);
+      // One write: another process appending to the same file cannot come
+      // between the pieces. A failed write is not reported, as a lost message
+      // is not.
+      file->Append(buffer.data(), buffer.size());
+    }
   } catch (...) {
     // No room for the entry: it is lost, as with a failed write. Nothing of
     // it reached the file, which gets whole entries only.
   }
+  chat_files_.Release(env_);
   // The buffer of an unusually long message is not kept.
   if (chat_entry_.capacity() > 4 * kEntryReserve) std::string().swap(chat_entry_);
+}
+
+size_t VexaLogicManager::OpenChatFileCount() noexcept {
+  return Guarded<size_t>(0, [this]() REQUIRES(mutex_) { return chat_files_.open_count(); });
 }
 
 const char* VexaLogicManager::GetChatLogPath(uint32_t peerId) noexcept {

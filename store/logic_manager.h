@@ -26,6 +26,7 @@
 #include "port/env.h"
 #include "port/mutex.h"
 #include "port/thread_annotations.h"
+#include "store/chat_files.h"
 #include "store/record_table.h"
 #include "vexa/logic_manager.h"
 #include "vexa/records.h"
@@ -99,6 +100,8 @@ class VexaLogicManager final : public IVexaLogicManager {
   void SaveGameMates() noexcept EXCLUDES(mutex_);
   void AppendChatLog(uint32_t peerId, const char* name, const char* text) noexcept EXCLUDES(mutex_);
   void MergeUserRecords(const uint8_t* bytes, size_t count) noexcept EXCLUDES(mutex_);
+  // How many history files the store holds open between appends.
+  size_t OpenChatFileCount() noexcept EXCLUDES(mutex_);
 
   // ---- The Locked forms: the caller holds the lock. ----
   //
@@ -208,9 +211,12 @@ class VexaLogicManager final : public IVexaLogicManager {
   VersionInfo version_ GUARDED_BY(mutex_);
   HostData host_data_ GUARDED_BY(mutex_);
   GroupTable groups_ GUARDED_BY(mutex_);
-  // The history entry under construction; kept to spare an allocation per
-  // message.
+  // The history entry under construction and its file's path; kept to spare
+  // allocations per message.
   std::string chat_entry_ GUARDED_BY(mutex_);
+  std::string chat_path_ GUARDED_BY(mutex_);
+  // The history files kept open between appends.
+  ChatFiles chat_files_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vexa::store

@@ -3,8 +3,10 @@
 // contacts into a table of 5,000 or 50,000), and a stream of 10,000 logged
 // chat messages from contacts. Each runs beside a raw baseline in this binary
 // that does the irreducible work on the same bytes: the records merged with
-// memcpy into a map, and the history entries appended to the same files.
+// memcpy into a map, and the history entries appended to the same files
+// (opened for every entry, and kept open).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -319,6 +321,17 @@ void BM_ChatStoreAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatStoreAppend)->Unit(benchmark::kMillisecond);
 
+// The raw baselines' files and the finished entries they append, one a peer.
+void RawHistories(const char* userDir, std::vector<std::string>* paths,
+                  std::vector<std::string>* entries) {
+  for (uint32_t peer = 1; peer <= kChatPeers; ++peer) {
+    paths->push_back(HistoryPath(userDir, peer + 100));
+    entries->push_back("<dl><dt>Player" + std::to_string(peer + 100) +
+                       "[2010-06-22 09:05:03]:</dt><dd>see you at the table in five "
+                       "minutes</dd></dl></body></html>");
+  }
+}
+
 // The same files receive the same bytes, appended the raw way the store's own
 // benchmark uses as its baseline: per message fopen("a+"), fstat (the history
 // must know whether the file is empty), one fwrite of the finished entry and
@@ -328,12 +341,7 @@ void BM_ChatBaseline(benchmark::State& state) {
   const char* userDir = c.client.store()->GetUserDir();
   std::vector<std::string> paths;
   std::vector<std::string> entries;
-  for (uint32_t peer = 1; peer <= kChatPeers; ++peer) {
-    paths.push_back(HistoryPath(userDir, peer + 100));
-    entries.push_back("<dl><dt>Player" + std::to_string(peer + 100) +
-                      "[2010-06-22 09:05:03]:</dt><dd>see you at the table in five "
-                      "minutes</dd></dl></body></html>");
-  }
+  RawHistories(userDir, &paths, &entries);
   for (auto _ : state) {
     state.PauseTiming();
     RemoveHistories(userDir);
@@ -351,6 +359,47 @@ void BM_ChatBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kChatMessages);
 }
 BENCHMARK(BM_ChatBaseline)->Unit(benchmark::kMillisecond);
+
+// The raw form of appending to a file kept open, as the store does where the
+// system allows it: per message one statx of the path, no times asked (is it
+// still the file held, and is it empty?) and one write of the finished entry to a descriptor
+// opened with O_APPEND; the path opened again only when it names another
+// file. No lookup, escaping or formatting.
+void BM_ChatBaselineKept(benchmark::State& state) {
+  OpenClient c;
+  const char* userDir = c.client.store()->GetUserDir();
+  std::vector<std::string> paths;
+  std::vector<std::string> entries;
+  RawHistories(userDir, &paths, &entries);
+  std::vector<int> fds(kChatPeers, -1);
+  std::vector<ino_t> inodes(kChatPeers, 0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    RemoveHistories(userDir);
+    state.ResumeTiming();
+    for (int i = 0; i < kChatMessages; ++i) {
+      const size_t peer = static_cast<size_t>(i) % kChatPeers;
+      struct statx sx;
+      if (::statx(AT_FDCWD, paths[peer].c_str(), AT_SYMLINK_NOFOLLOW,
+                  STATX_TYPE | STATX_INO | STATX_SIZE, &sx) != 0 ||
+          sx.stx_ino != inodes[peer]) {
+        if (fds[peer] >= 0) ::close(fds[peer]);
+        fds[peer] = ::open(paths[peer].c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        struct stat st;
+        ::fstat(fds[peer], &st);
+        inodes[peer] = st.st_ino;
+        sx.stx_size = static_cast<uint64_t>(st.st_size);
+      }
+      benchmark::DoNotOptimize(sx.stx_size);
+      if (::write(fds[peer], entries[peer].data(), entries[peer].size()) < 0) std::abort();
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations() * kChatMessages);
+}
+BENCHMARK(BM_ChatBaselineKept)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

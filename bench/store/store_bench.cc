@@ -255,6 +255,31 @@ void BM_RawAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_RawAppend)->Unit(benchmark::kMicrosecond);
 
+// The baseline of an append to a file kept open: one look at the path (statx,
+// no times asked: still the file held? empty?) and one write of the finished entry to a descriptor
+// opened once with O_APPEND.
+void BM_RawAppendKept(benchmark::State& state) {
+  Fixture& f = Account();
+  f.store_no_sync->AppendChatLog(4243, "player 1", kChatText);
+  std::string entry = ReadAll(f.user_dir + "/chat/4243.html").substr(928);
+  const std::string path = f.user_dir + "/chat/raw-kept.html";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  struct stat held;
+  if (fd < 0 || ::fstat(fd, &held) != 0) std::abort();
+  for (auto _ : state) {
+    struct statx st;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_SIZE,
+                &st) != 0 ||
+        st.stx_ino != held.st_ino) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(st.stx_size);
+    if (::write(fd, entry.data(), entry.size()) < 0) std::abort();
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_RawAppendKept)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -26,6 +26,12 @@ class FaultAppendableFile final : public port::AppendableFile {
     ++*count_;
     return base_->Append(data, n);
   }
+  // A kept file whose size cannot be read, or whose check is made to fail,
+  // is opened anew by its user.
+  bool StillAt(const std::string& path, uint64_t* size) override {
+    if (env_->fail_append_size || env_->fail_append_recheck) return false;
+    return base_->StillAt(path, size);
+  }
 
  private:
   std::unique_ptr<port::AppendableFile> base_;
@@ -81,6 +87,7 @@ void FaultEnv::ClearRecord() {
   std::lock_guard<std::mutex> lock(mu_);
   replaced_.clear();
   append_count_ = 0;
+  appendable_opens_ = 0;
 }
 
 bool FaultEnv::CreateDir(const std::string& path) {
@@ -143,6 +150,7 @@ std::unique_ptr<port::AppendableFile> FaultEnv::OpenAppendable(const std::string
   if (fail_append_open) return nullptr;
   auto file = target()->OpenAppendable(path);
   if (!file) return nullptr;
+  ++appendable_opens_;
   return std::make_unique<FaultAppendableFile>(std::move(file), this, &append_count_);
 }
 
