@@ -138,7 +138,13 @@ int CreateTemp(const std::string& path, std::string* temp) {
 class PosixAppendableFile final : public AppendableFile {
  public:
   // st: the file's status, taken from fd when it was opened.
-  PosixAppendableFile(int fd, const struct stat& st) : fd_(fd), dev_(st.st_dev), ino_(st.st_ino) {}
+  PosixAppendableFile(int fd, const struct stat& st)
+      : fd_(fd),
+        dev_(st.st_dev),
+        ino_(st.st_ino),
+        mode_(st.st_mode),
+        uid_(st.st_uid),
+        gid_(st.st_gid) {}
   ~PosixAppendableFile() override { ::close(fd_); }
 
   bool Size(uint64_t* size) override {
@@ -152,7 +158,9 @@ class PosixAppendableFile final : public AppendableFile {
 
   // One look at the name itself, never a link's target: its device and inode
   // number must be this file's. Another file cannot take them while this
-  // descriptor keeps the file alive, even once its name is gone.
+  // descriptor keeps the file alive, even once its name is gone. Its mode and
+  // owner must be as they were at the open too: a history made read-only
+  // since is opened anew, which refuses it as a fresh open would.
   bool StillAt(const std::string& path, uint64_t* size) override {
 #if defined(STATX_INO)
     // statx asked for no times: a file whose times someone has read gets a
@@ -160,12 +168,12 @@ class PosixAppendableFile final : public AppendableFile {
     // update of its own (Linux 6.13 and later); lstat reads them all.
     static std::atomic<bool> no_statx{false};
     if (!no_statx.load(std::memory_order_relaxed)) {
+      constexpr unsigned kAsked =
+          STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
       struct statx sx;
-      if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_SIZE,
-                  &sx) == 0) {
-        if ((sx.stx_mask & (STATX_TYPE | STATX_INO | STATX_SIZE)) !=
-                (STATX_TYPE | STATX_INO | STATX_SIZE) ||
-            !S_ISREG(sx.stx_mode) || makedev(sx.stx_dev_major, sx.stx_dev_minor) != dev_ ||
+      if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kAsked, &sx) == 0) {
+        if ((sx.stx_mask & kAsked) != kAsked || sx.stx_mode != mode_ || sx.stx_uid != uid_ ||
+            sx.stx_gid != gid_ || makedev(sx.stx_dev_major, sx.stx_dev_minor) != dev_ ||
             sx.stx_ino != ino_) {
           return false;
         }
@@ -179,15 +187,22 @@ class PosixAppendableFile final : public AppendableFile {
 #endif
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode) || st.st_dev != dev_ || st.st_ino != ino_) return false;
+    if (st.st_mode != mode_ || st.st_uid != uid_ || st.st_gid != gid_ || st.st_dev != dev_ ||
+        st.st_ino != ino_) {
+      return false;
+    }
     *size = static_cast<uint64_t>(st.st_size);
     return true;
   }
 
  private:
   const int fd_;
+  // As fstat found them at the open; the mode includes the file's type.
   const dev_t dev_;
   const ino_t ino_;
+  const mode_t mode_;
+  const uid_t uid_;
+  const gid_t gid_;
 };
 
 class PosixReadableFile final : public ReadableFile {
@@ -304,9 +319,9 @@ class PosixEnv final : public Env {
     // O_NOFOLLOW: a link planted at a history's name fails the open.
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
-    // Its identity, for StillAt.
+    // Its identity, for StillAt; only a regular file is a history.
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       return nullptr;
     }

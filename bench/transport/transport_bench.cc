@@ -2,7 +2,9 @@
 // plain sockets in the same run:
 // - one way out: messages sent through the transport, against a raw sender
 //   that builds a whole batch of frames into one buffer and sends it with one
-//   call, and one that flushes every 4 KiB;
+//   call, and one that flushes every 4 KiB; and the handover from a sender to
+//   a writing thread alone, through the socket's queue and through a
+//   single-producer ring;
 // - one way in: messages received through the transport, against a raw
 //   reader that parses the frames in place out of large reads;
 // - round trip: a request and its echo, against a raw client with the same
@@ -27,14 +29,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <benchmark/benchmark.h>
 
 #include "bench/transport/bench_support.h"
+#include "port/secure_wipe.h"
 #include "sockhub/frame_codec.h"
+#include "sockhub/send_queue.h"
 #include "sockhub/tcp_client_socket.h"
 
 namespace {
@@ -219,6 +228,165 @@ void BM_OneWayRawBatch(benchmark::State& state) {
 }
 void BM_OneWayRawFlush4KiB(benchmark::State& state) {
   OneWayRaw(state, 4096);
+}
+
+// ---- One way out: the handover alone ----
+//
+// Two ways of handing a sender's frames to a writing thread, without the rest
+// of the transport (no event loop, no doorbell: the writer polls), each
+// driven like BM_OneWayTransport: the socket's own queue (a double buffer
+// under a ticket spin lock, swapped by the writer), and a single-producer
+// ring (the sender copies a frame in and publishes it with one release store,
+// no atomic read-modify-write; the writer writes what is published straight
+// out of the ring). They tell how much of the gap to the raw sender the
+// handover is, and how much the lock.
+
+// A spinning thread's pause, which leaves the core's other thread its share.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// The writer of both: calls `take` until stopped, which writes to fd whatever
+// is waiting and returns whether anything was.
+template <typename Take>
+class PollingWriter {
+ public:
+  explicit PollingWriter(Take take) : take_(std::move(take)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load(std::memory_order_relaxed)) {
+        if (!take_()) CpuRelax();
+      }
+      while (take_()) {
+      }
+    });
+  }
+  ~PollingWriter() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  Take take_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void BM_OneWayHandoverQueue(benchmark::State& state) {
+  const size_t payload_size = size_t(state.range(0));
+  const int64_t batch = BatchFor(payload_size);
+  FarEnd far(FarEnd::kCount);
+  const int fd = RawConnect(far.port());
+  sockhub::SendQueue queue(size_t(16) << 20);
+  queue.Open();
+  sockhub::SendBuffer out;
+  size_t written = 0;
+  // As the socket does: what was written is wiped before the buffer is
+  // filled again.
+  auto take = [&] {
+    if (!queue.TakeAll(written, &out)) {
+      written = 0;
+      return false;
+    }
+    SendAll(fd, out.data(), out.size());
+    vexa::port::SecureWipe(out.data(), out.size());
+    written = out.size();
+    out.clear();
+    return true;
+  };
+  const PacketHeader header{0, 0, 2, 0};
+  uint64_t sent = 0;
+  double sending = 0;
+  {
+    PollingWriter<decltype(take)> writer(take);
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      for (int64_t i = 0; i < batch; ++i) {
+        const auto r = queue.Append(header, Pattern(), uint32_t(payload_size));
+        if (r == sockhub::SendQueue::kQueued || r == sockhub::SendQueue::kQueuedRing) ++sent;
+      }
+      sending += std::chrono::duration<double>(Clock::now() - start).count();
+      far.WaitFor(sent);
+    }
+  }
+  close(fd);
+  state.counters["send_ns"] = sending * 1e9 / double(state.iterations() * batch);
+  Finish(state, batch, payload_size, far.bad());
+}
+
+// A single-producer, single-consumer byte ring: Append copies a whole frame
+// in at the tail and publishes it; the consumer writes from the head.
+class FrameRing {
+ public:
+  static constexpr size_t kSize = size_t(4) << 20;  // a power of two
+
+  // The producer. Waits while the ring lacks room (never, in the benchmark).
+  void Append(const PacketHeader& header, const void* payload, uint32_t length) {
+    uint8_t head[sockhub::kFrameHeaderSize];
+    sockhub::EncodeFrameHeader(header, length, head);
+    const size_t frame = sizeof head + length;
+    const uint64_t tail = tail_.load(std::memory_order_relaxed);
+    while (tail + frame - head_.load(std::memory_order_acquire) > kSize) CpuRelax();
+    Copy(tail, head, sizeof head);
+    Copy(tail + sizeof head, payload, length);
+    tail_.store(tail + frame, std::memory_order_release);
+  }
+
+  // The consumer: writes what is published to fd, then wipes it as the
+  // socket wipes what it wrote; false if nothing was published.
+  bool WriteTo(int fd) {
+    const uint64_t head = head_.load(std::memory_order_relaxed);
+    const uint64_t tail = tail_.load(std::memory_order_acquire);
+    if (tail == head) return false;
+    const size_t at = size_t(head & (kSize - 1));
+    const size_t n = std::min(size_t(tail - head), kSize - at);
+    SendAll(fd, bytes_.get() + at, n);
+    vexa::port::SecureWipe(bytes_.get() + at, n);
+    head_.store(head + n, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  void Copy(uint64_t position, const void* data, size_t n) {
+    const size_t at = size_t(position & (kSize - 1));
+    const size_t first = std::min(n, kSize - at);
+    std::memcpy(bytes_.get() + at, data, first);
+    std::memcpy(bytes_.get(), static_cast<const uint8_t*>(data) + first, n - first);
+  }
+
+  std::unique_ptr<uint8_t[]> bytes_{new uint8_t[kSize]};
+  alignas(64) std::atomic<uint64_t> tail_{0};  // the producer's
+  alignas(64) std::atomic<uint64_t> head_{0};  // the consumer's
+};
+
+void BM_OneWayHandoverRing(benchmark::State& state) {
+  const size_t payload_size = size_t(state.range(0));
+  const int64_t batch = BatchFor(payload_size);
+  FarEnd far(FarEnd::kCount);
+  const int fd = RawConnect(far.port());
+  FrameRing ring;
+  auto take = [&] { return ring.WriteTo(fd); };
+  const PacketHeader header{0, 0, 2, 0};
+  uint64_t sent = 0;
+  double sending = 0;
+  {
+    PollingWriter<decltype(take)> writer(take);
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      for (int64_t i = 0; i < batch; ++i) {
+        ring.Append(header, Pattern(), uint32_t(payload_size));
+        ++sent;
+      }
+      sending += std::chrono::duration<double>(Clock::now() - start).count();
+      far.WaitFor(sent);
+    }
+  }
+  close(fd);
+  state.counters["send_ns"] = sending * 1e9 / double(state.iterations() * batch);
+  Finish(state, batch, payload_size, far.bad());
 }
 
 // ---- One way in ----
@@ -461,6 +629,8 @@ void BM_IdleConnectedTransportCpu(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OneWayTransport)->Arg(40)->Arg(16400)->UseRealTime();
+BENCHMARK(BM_OneWayHandoverQueue)->Arg(40)->UseRealTime();
+BENCHMARK(BM_OneWayHandoverRing)->Arg(40)->UseRealTime();
 BENCHMARK(BM_OneWayRawBatch)->Arg(40)->Arg(16400)->UseRealTime();
 BENCHMARK(BM_OneWayRawFlush4KiB)->Arg(40)->UseRealTime();
 BENCHMARK(BM_OneWayInTransport)->Arg(40)->Arg(16400)->UseRealTime();

@@ -135,6 +135,9 @@ TEST_F(EnvTest, AKeptAppendableFileTellsWhetherAPathStillNamesIt) {
       {"the old name, now another file", [] { WriteBytes("log", "new"); }, "log", false, 0},
       {"a link to it", [] { fs::create_symlink("old", "link"); }, "link", false, 0},
       {"a hard link to it", [] { fs::create_hard_link("old", "hard"); }, "hard", true, 7},
+      {"made read-only: to be opened anew, as a fresh open would refuse it",
+       [] { fs::permissions("hard", fs::perms::owner_read, fs::perm_options::replace); }, "hard",
+       false, 0},
       {"deleted, under neither name",
        [] {
          fs::remove("old");
