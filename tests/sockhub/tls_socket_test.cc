@@ -29,12 +29,17 @@ using ::testing::HasSubstr;
 
 class TlsSocketTest : public ::testing::Test {
  protected:
+  // A connect timeout that ends a stalled attempt soon, and one that cannot
+  // end an attempt within any wait of these tests.
+  static constexpr milliseconds kShortTimeout{1500};
+  static constexpr milliseconds kBeyondAnyWait{std::chrono::minutes(10)};
+
   // TLS on, trusting the fronts' authority, with a short connect timeout.
-  static TcpClientOptions Trusting() {
+  static TcpClientOptions Trusting(milliseconds connect_timeout = kShortTimeout) {
     TcpClientOptions options;
     options.tls = true;
     options.ca_file = TlsFronts::Get().authority_file();
-    options.connect_timeout = milliseconds(1500);
+    options.connect_timeout = connect_timeout;
     return options;
   }
 
@@ -199,18 +204,21 @@ TEST_F(TlsSocketTest, ServersThatDoNotSpeakTlsFailTheAttemptBeforeAnyMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Start(Trusting());
+    // Nothing here is timed against a bound a loaded machine could break. An
+    // attempt that must end by its failure gets a timeout beyond the wait, so
+    // an end seen within the wait is the failure's. One that must end by the
+    // timeout gets the short one and cannot end sooner: the timer starts
+    // after Connect is called, and the time is counted from before.
+    Start(Trusting(c.end == kAtOnce ? kBeyondAnyWait : kShortTimeout));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(socket_->Connect(kLoopback, peer_.port()), kSocketOk);
     auto peer = peer_.Accept();
     ASSERT_NE(peer, nullptr);
     c.act(*peer);
-    EXPECT_TRUE(WaitForShape("C1"));
+    EXPECT_TRUE(WaitForShape("C1")) << (c.end == kAtOnce ? "no failure without the timeout" : "");
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (c.end == kByTimeout) {
-      EXPECT_GE(elapsed, milliseconds(1400)) << "ended by the connect timeout";
-    } else if (c.end == kAtOnce) {
-      EXPECT_LT(elapsed, milliseconds(1400)) << "ended by the failure, not the timeout";
+      EXPECT_GE(elapsed, kShortTimeout) << "ended before the connect timeout";
     }
     EXPECT_EQ(Send("secret"), kSocketNotConnected);
     EXPECT_FALSE(WaitForShape("C1 R", kQuiet));
