@@ -2,7 +2,9 @@
 // does. Its test passes when it exits with 0 within the test's time limit:
 // the transport's I/O thread must neither keep the process alive nor crash
 // the exit. The mode names the state the socket is left in; the second
-// argument, "tls" or "plain", how the connection runs.
+// argument, "tls" or "plain", how the connection runs. A state the child
+// cannot reach (no connection, no message received) is an exit code of its
+// own, never 0.
 //
 // The modes that return at once after making the socket ("unconnected",
 // "connecting") are the ones that catch, under Wine, a thread of the loop
@@ -53,11 +55,14 @@ struct Service final : Trelm::TcpClientServiceInterface {
 // Reachable until the end, like the client object that owns the real service.
 Service* service = nullptr;
 
-bool WaitFor(const std::atomic<int32_t>& value, int32_t wanted) {
-  for (int i = 0; i < 10000 && value.load() != wanted; ++i) {
+// Waits up to 30 s, a bound well inside the test's, for `done` to hold.
+template <typename Done>
+bool WaitFor(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return value.load() == wanted;
+  return done();
 }
 
 }  // namespace
@@ -89,7 +94,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(mode, "connecting") == 0) return 0;
 
   asio::ip::tcp::socket peer = acceptor.accept();
-  if (!WaitFor(service->state_, 2)) return 3;
+  if (!WaitFor([] { return service->state_.load() == 2; })) return 3;
   if (std::strcmp(mode, "idle") == 0) return 0;
 
   // busy and slow-callback: frames keep arriving as main returns; the peer's
@@ -101,8 +106,8 @@ int main(int argc, char** argv) {
                          uint32_t(payload.size()));
   }
   asio::write(peer, asio::buffer(frames));
-  for (int i = 0; i < 5000 && service->received_.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Returns while the callbacks run: with the first one inside, and in
+  // slow-callback mode held there.
+  if (!WaitFor([] { return service->received_.load() > 0; })) return 4;
   return 0;
 }
