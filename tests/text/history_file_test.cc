@@ -3,6 +3,7 @@
 // the store would not write is read around its broken parts, each reported.
 #include "tools/text/history_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +16,9 @@
 
 namespace vexa::text {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 struct Written {
   std::string name;
@@ -105,7 +109,9 @@ TEST(HistoryTest, SkipsWhatIsNotAWholeEntry) {
   const std::vector<HistoryEntry>& odd = odd_file.entries;
   ASSERT_EQ(odd.size(), 1u);
   EXPECT_FALSE(odd[0].has_time);
-  EXPECT_NE(odd_file.errors.back().find("lacks its closing tags"), std::string::npos);
+  // Each broken part is reported, in the order met.
+  EXPECT_THAT(odd_file.errors, ElementsAre(HasSubstr("no history head"), HasSubstr("has no time"),
+                                           HasSubstr("lacks its closing tags")));
   EXPECT_EQ(odd[0].name, "no time");
   EXPECT_EQ(odd[0].time, "");
   EXPECT_EQ(odd[0].text, "t");
