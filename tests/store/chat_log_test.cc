@@ -1,5 +1,6 @@
 // The chat history: the header of a new file, the entries, escaping and line
 // breaks, the file names, and appends from two threads at once.
+#include <iterator>
 #include <thread>
 
 #include "tests/store/store_fixture.h"
@@ -7,32 +8,43 @@
 namespace vexa::store {
 namespace {
 
-// The header of every history file, piece by piece.
+// The header of every history file, piece by piece, and each piece's size.
+const std::string kHeaderPieces[] = {
+    "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+    "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">",
+    "<html xmlns=\"http://www.w3.org/1999/xhtml\">",
+    "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb-2312\" "
+    "/><title></title>",
+    "<script type=\"text/javascript\">function initdl(){var "
+    "a=document.getElementsByTagName('body');for (var i=0;i<a.length;i++){var "
+    "v=document.getElementsByTagName('dl');var ii=1;for (var j=0;j<v.length;j++){if "
+    "(v[j].parentNode==a[i]){if (ii++%2==0){v[j].className=\"d2\";}else{v[j].className="
+    "\"d1\";}}}}}</script>",
+    "<style type=\"text/css\">html, body {margin:0px;padding:0px;font-size:12px;}dl, dt, dd "
+    "{list-style:none;margin:0px;padding:0px;text-indent:0px;}dl {padding:2px 0px 2px "
+    "0px;line-height:18px;font-family:Arial, Helvetica, sans-serif;}dt {color:#039;}dd "
+    "{padding-left:18px;color:#333;}.d1 {background:#EAFBFB;}.d2 {background:#ffffff;}</style>",
+    "</head><body onload=\"initdl()\">",
+};
+constexpr size_t kHeaderPieceSizes[] = {121, 43, 92, 304, 337, 31};
+constexpr size_t kHeaderSize = 928;
+
 std::string ExpectedHeader() {
-  const std::string pieces[] = {
-      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
-      "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">",
-      "<html xmlns=\"http://www.w3.org/1999/xhtml\">",
-      "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb-2312\" "
-      "/><title></title>",
-      "<script type=\"text/javascript\">function initdl(){var "
-      "a=document.getElementsByTagName('body');for (var i=0;i<a.length;i++){var "
-      "v=document.getElementsByTagName('dl');var ii=1;for (var j=0;j<v.length;j++){if "
-      "(v[j].parentNode==a[i]){if (ii++%2==0){v[j].className=\"d2\";}else{v[j].className="
-      "\"d1\";}}}}}</script>",
-      "<style type=\"text/css\">html, body {margin:0px;padding:0px;font-size:12px;}dl, dt, dd "
-      "{list-style:none;margin:0px;padding:0px;text-indent:0px;}dl {padding:2px 0px 2px "
-      "0px;line-height:18px;font-family:Arial, Helvetica, sans-serif;}dt {color:#039;}dd "
-      "{padding-left:18px;color:#333;}.d1 {background:#EAFBFB;}.d2 {background:#ffffff;}</style>",
-      "</head><body onload=\"initdl()\">",
-  };
-  const size_t sizes[] = {121, 43, 92, 304, 337, 31};
   std::string header;
-  for (size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(pieces[i].size(), sizes[i]) << "piece " << i;
-    header += pieces[i];
-  }
+  for (const std::string& piece : kHeaderPieces) header += piece;
   return header;
+}
+
+// The header at the start of a file the store wrote, cut where each piece
+// must end: a piece that differs, or has another size, is named.
+void ExpectHeaderAtStart(const std::string& file) {
+  size_t at = 0;
+  for (size_t i = 0; i < std::size(kHeaderPieces); ++i) {
+    EXPECT_EQ(file.substr(at, kHeaderPieceSizes[i]), kHeaderPieces[i]) << "piece " << i;
+    at += kHeaderPieceSizes[i];
+  }
+  EXPECT_EQ(at, kHeaderSize);
+  EXPECT_EQ(file.compare(at, 8, "<dl><dt>"), 0) << "the first entry follows the header";
 }
 
 const char kClosing[] = "</body></html>";
@@ -59,12 +71,11 @@ class ChatLogTest : public StoreTest {
 };
 
 TEST_F(ChatLogTest, FirstMessageWritesTheHeaderAndLaterOnesOnlyTheirEntry) {
-  const std::string header = ExpectedHeader();
-  ASSERT_EQ(header.size(), 928u);
   EXPECT_EQ(store_.GetChatLogPath(42), nullptr);
 
   store_.AppendChatLog(42, "me", "hello");
-  const std::string first = header + Entry("me", "hello");
+  const std::string first = ExpectedHeader() + Entry("me", "hello");
+  ExpectHeaderAtStart(ReadBytes(Log("42.html")));
   EXPECT_EQ(ReadBytes(Log("42.html")), first);
   ASSERT_NE(store_.GetChatLogPath(42), nullptr);
   EXPECT_EQ(fs::path(store_.GetChatLogPath(42)), Log("42.html"));
