@@ -115,14 +115,18 @@ TEST(FrameCodecTest, IncompleteFrameIsHeldBackUntilComplete) {
   std::vector<Decoded> out;
   // The first frame and 5 bytes of the second's header.
   const size_t first = kFrameHeaderSize + 4;
-  FeedInPieces(decoder, std::vector<uint8_t>(bytes.begin(), bytes.begin() + first + 5), {64}, out);
+  EXPECT_EQ(FeedInPieces(decoder, std::vector<uint8_t>(bytes.begin(), bytes.begin() + first + 5),
+                         {64}, out),
+            DecodeStatus::kOk);
   EXPECT_EQ(out.size(), 1u);
   EXPECT_EQ(decoder.buffered(), 5u);
-  FeedInPieces(decoder, std::vector<uint8_t>(bytes.begin() + first + 5, bytes.end() - 1), {64},
-               out);
+  EXPECT_EQ(FeedInPieces(decoder, std::vector<uint8_t>(bytes.begin() + first + 5, bytes.end() - 1),
+                         {64}, out),
+            DecodeStatus::kOk);
   EXPECT_EQ(out.size(), 1u);
   EXPECT_EQ(decoder.buffered(), kFrameHeaderSize + 7);
-  FeedInPieces(decoder, std::vector<uint8_t>(bytes.end() - 1, bytes.end()), {64}, out);
+  EXPECT_EQ(FeedInPieces(decoder, std::vector<uint8_t>(bytes.end() - 1, bytes.end()), {64}, out),
+            DecodeStatus::kOk);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].payload, "efghijkl");
 }
