@@ -1,8 +1,14 @@
 // A process killed in the middle of its saves: every account file must then be
 // a whole version that some save wrote, never a torn mix or a cut-off file.
+// Natively the child is forked and killed with SIGKILL; the Windows build
+// starts this program again as the child (its own main, below) and ends it
+// with TerminateProcess.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -10,8 +16,11 @@
 #endif
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "tests/store/store_fixture.h"
@@ -21,8 +30,6 @@
 
 namespace vexa::store {
 namespace {
-
-#ifndef _WIN32
 
 constexpr uint32_t kContacts = 2000;
 constexpr int32_t kGroups = 100;
@@ -121,6 +128,136 @@ std::optional<uint32_t> VersionGeneration(const std::string& bytes) {
   return v.serverValue1;
 }
 
+// The child's work: opens the account in the current directory, says so,
+// then saves generation after generation from `base` on until it is killed.
+// 2 when the account does not open; 0 if it ever ran out of generations.
+template <typename Started>
+int SaveUntilKilled(uint32_t base, Started started) {
+  vexa::testing::FaultEnv env;
+  env.SetUtcNow(kClock);
+  VexaLogicManager store(&env);
+  const VersionInfo v = MakeVersion(kAccount, kDataVersion);
+  if (!store.OpenUserData(&v)) return 2;
+  started();
+  for (uint32_t g = base; g < base + 100000; ++g) SaveGeneration(store, g);
+  return 0;
+}
+
+// How long a child may take to start and open the account, on a loaded
+// machine or under Wine.
+constexpr int kStartLimitMs = 60000;
+
+#ifdef _WIN32
+
+constexpr char kChildFlag[] = "--save-until-killed";
+constexpr UINT kKilledCode = 0xDEAD;
+
+// A child saving in this directory, started by running this program again;
+// terminated and waited for when the test returns early, too.
+class SaveChild {
+ public:
+  SaveChild() = default;
+  SaveChild(const SaveChild&) = delete;
+  SaveChild& operator=(const SaveChild&) = delete;
+  ~SaveChild() {
+    if (process_ != nullptr) {
+      TerminateProcess(process_, kKilledCode);
+      WaitForSingleObject(process_, kStartLimitMs);
+      CloseHandle(process_);
+    }
+    if (started_ != nullptr) CloseHandle(started_);
+  }
+
+  // Returns once the child has opened the account and begins to save; false
+  // when it did not start or ended first.
+  bool Start(uint32_t base) {
+    const std::string event_name = "vexa-store-crash-test-" +
+                                   std::to_string(GetCurrentProcessId()) + "-" +
+                                   std::to_string(base);
+    started_ = CreateEventA(nullptr, TRUE, FALSE, event_name.c_str());
+    if (started_ == nullptr) return false;
+    char self[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    std::string command = std::string("\"") + self + "\" " + kChildFlag + " " +
+                          std::to_string(base) + " " + event_name;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessA(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+      return false;
+    }
+    CloseHandle(info.hThread);
+    process_ = info.hProcess;
+    const HANDLE either[] = {started_, process_};
+    return WaitForMultipleObjects(2, either, FALSE, kStartLimitMs) == WAIT_OBJECT_0;
+  }
+
+  void Kill() { TerminateProcess(process_, kKilledCode); }
+
+  // True when the child ended by Kill, not by itself.
+  bool EndedByKill() {
+    if (WaitForSingleObject(process_, kStartLimitMs) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    const bool known = GetExitCodeProcess(process_, &code);
+    CloseHandle(process_);
+    process_ = nullptr;
+    return known && code == kKilledCode;
+  }
+
+ private:
+  HANDLE started_ = nullptr;
+  HANDLE process_ = nullptr;
+};
+
+#else
+
+// A forked child saving in this directory; killed and reaped when the test
+// returns early, too.
+class SaveChild {
+ public:
+  SaveChild() = default;
+  SaveChild(const SaveChild&) = delete;
+  SaveChild& operator=(const SaveChild&) = delete;
+
+  // Returns once the child has opened the account and begins to save; false
+  // when it did not start or ended first.
+  bool Start(uint32_t base) {
+    int started[2];
+    if (pipe(started) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(started[0]);
+      _exit(SaveUntilKilled(base, [&] {
+        const char byte = 1;
+        (void)!write(started[1], &byte, 1);
+        close(started[1]);
+      }));
+    }
+    close(started[1]);
+    guard_.emplace(pid);
+    pollfd fd{started[0], POLLIN, 0};
+    char byte = 0;
+    const bool ok = pid > 0 && poll(&fd, 1, kStartLimitMs) == 1 && read(started[0], &byte, 1) == 1;
+    close(started[0]);
+    return ok;
+  }
+
+  void Kill() { guard_->Signal(SIGKILL); }
+
+  // True when the child ended by Kill, not by itself.
+  bool EndedByKill() {
+    const int status = guard_->Wait();
+    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+ private:
+  std::optional<vexa::testing::ChildGuard> guard_;
+};
+
+#endif
+
 TEST(StoreCrashTest, KilledSavesLeaveWholeOldOrNewFiles) {
   vexa::testing::ScopedTempCwd cwd;
   vexa::testing::FaultEnv env;
@@ -151,22 +288,11 @@ TEST(StoreCrashTest, KilledSavesLeaveWholeOldOrNewFiles) {
   int moved = 0;
   for (int kill = 0; kill < 30; ++kill) {
     const uint32_t base = static_cast<uint32_t>(kill + 1) * 1000000;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      VexaLogicManager store(&env);
-      const VersionInfo v = MakeVersion(kAccount, kDataVersion);
-      if (!store.OpenUserData(&v)) _exit(2);
-      for (uint32_t g = base; g < base + 100000; ++g) SaveGeneration(store, g);
-      _exit(0);
-    }
-    // Killed and reaped when the test returns early, too.
-    vexa::testing::ChildGuard guard(child);
+    SaveChild child;
+    ASSERT_TRUE(child.Start(base)) << "the child did not start saving, kill " << kill;
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    guard.Signal(SIGKILL);
-    const int status = guard.Wait();
-    ASSERT_NE(status, -1);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << status;
+    child.Kill();
+    ASSERT_TRUE(child.EndedByKill()) << "the child ended by itself, kill " << kill;
 
     for (Checked& f : files) {
       SCOPED_TRACE(f.file);
@@ -182,13 +308,29 @@ TEST(StoreCrashTest, KilledSavesLeaveWholeOldOrNewFiles) {
   EXPECT_GT(moved, 0);
 }
 
-#else
+}  // namespace
 
-TEST(StoreCrashTest, KilledSavesLeaveWholeOldOrNewFiles) {
-  GTEST_SKIP() << "needs fork and SIGKILL";
+#ifdef _WIN32
+// Run again by SaveChild with the flag, the base generation and the name of
+// the event that tells the test the saves begin.
+int RunSaveChild(const char* base, const char* event_name) {
+  return SaveUntilKilled(static_cast<uint32_t>(std::strtoul(base, nullptr, 10)), [&] {
+    if (HANDLE started = OpenEventA(EVENT_MODIFY_STATE, FALSE, event_name)) {
+      SetEvent(started);
+      CloseHandle(started);
+    }
+  });
 }
-
 #endif
 
-}  // namespace
 }  // namespace vexa::store
+
+#ifdef _WIN32
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], vexa::store::kChildFlag) == 0) {
+    return vexa::store::RunSaveChild(argv[2], argv[3]);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+#endif
