@@ -5,11 +5,11 @@
 // more than one frame.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "sockhub/frame_codec.h"
 
 namespace {
@@ -22,10 +22,6 @@ struct Result {
 
 // A small limit lets short inputs reach the too-large path as well.
 constexpr uint32_t kLimit = 4096;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Decodes the stream fed in pieces (the whole of it when cut_count is 0). A
 // frame of type 0xFFFF pauses the decoding; the rest of its piece is fed
@@ -43,29 +39,29 @@ Result Decode(const uint8_t* data, size_t size, const uint8_t* cuts, size_t cut_
       const sockhub::FeedResult fed =
           decoder.Feed(data + at + done, n - done,
                        [&](const PacketHeader& h, const uint8_t* payload, uint32_t length) {
-                         Check(h.reserved0 == length && h.reserved1 == sockhub::kFrameMagic &&
-                               length <= kLimit && payload != nullptr);
+                         FUZZ_CHECK(h.reserved0 == length && h.reserved1 == sockhub::kFrameMagic &&
+                                    length <= kLimit && payload != nullptr);
                          std::string frame(reinterpret_cast<const char*>(&h), sizeof h);
                          frame.append(reinterpret_cast<const char*>(payload), length);
                          result.frames.push_back(std::move(frame));
                          return h.mainType != 0xFFFF;
                        });
-      Check(fed.consumed <= n - done);
-      Check(decoder.buffered() <= sockhub::kFrameHeaderSize + kLimit);
+      FUZZ_CHECK(fed.consumed <= n - done);
+      FUZZ_CHECK(decoder.buffered() <= sockhub::kFrameHeaderSize + kLimit);
       switch (fed.status) {
         case sockhub::DecodeStatus::kOk:
-          Check(fed.consumed == n - done);
+          FUZZ_CHECK(fed.consumed == n - done);
           break;
         case sockhub::DecodeStatus::kStopped:
           // A stop follows a whole frame: nothing is left half gathered.
-          Check(decoder.buffered() == 0 && fed.consumed > 0);
+          FUZZ_CHECK(decoder.buffered() == 0 && fed.consumed > 0);
           break;
         case sockhub::DecodeStatus::kBadMagic:
         case sockhub::DecodeStatus::kTooLarge:
           result.status = fed.status;
           // The bad header began here, or in the bytes held back before.
           result.error_at = at + done + fed.consumed - (fed.consumed == 0 ? buffered_before : 0);
-          Check(decoder.Feed(data, size, [](auto&&...) { return true; }).status == fed.status);
+          FUZZ_CHECK(decoder.Feed(data, size, [](auto&&...) { return true; }).status == fed.status);
           break;
       }
       done += fed.consumed;
@@ -88,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Result whole = Decode(stream, stream_size, cuts, 0);
   const Result cut = Decode(stream, stream_size, cuts, cut_count);
-  Check(whole.frames == cut.frames && whole.status == cut.status);
+  FUZZ_CHECK(whole.frames == cut.frames && whole.status == cut.status);
 
   // Every frame re-encodes to the bytes it came from, and an error lies right
   // after the last whole frame.
@@ -98,10 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&h, f.data(), sizeof h);
     sockhub::AppendFrame(again, h, f.data() + sizeof h, uint32_t(f.size() - sizeof h));
   }
-  Check(again.size() <= stream_size &&
-        (again.empty() || std::memcmp(again.data(), stream, again.size()) == 0));
+  FUZZ_CHECK(again.size() <= stream_size &&
+             (again.empty() || std::memcmp(again.data(), stream, again.size()) == 0));
   if (whole.status != sockhub::DecodeStatus::kOk) {
-    Check(whole.error_at == again.size() && cut.error_at == again.size());
+    FUZZ_CHECK(whole.error_at == again.size() && cut.error_at == again.size());
   }
   return 0;
 }
