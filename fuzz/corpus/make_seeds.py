@@ -210,6 +210,20 @@ def server_seeds():
         login(2, 3),
         send(2, 1, 4, struct.pack("<I", 2)),                      # delete a contact
     ]))
+    # Chat and relay blocks whose sender fields name someone else: another
+    # valid user, the recipient, nobody, and a system message's kind 0.
+    def chat_as(kind, sender, to):
+        return struct.pack("<III", kind, sender, to) + bytes(24) + b"hi\0"
+    write(target, "forged-senders", b"".join([
+        login(0, 1), login(1, 2), login(2, 3),
+        send(0, 2, 0, chat_as(1, 3, 2)),                 # user 1 as user 3
+        send(0, 2, 0, chat_as(1, 2, 2)),                 # user 1 as the recipient
+        send(2, 2, 0, chat_as(0, 0, 2)),                 # user 3 as the system
+        send(1, 5, 0, struct.pack("<I", 3) + bytes(84)), # relay block from 2 to 3
+        bytes([6 | 1 << 3]), login(1, 2),                # 2 again, after a reconnect
+        send(0, 2, 0, chat_as(1, 4, 2)),                 # user 1 as user 4
+        bytes([7]),
+    ]))
     write(target, "reconnects", b"".join([
         login(0, 1), login(1, 1),                        # the second login replaces the first
         bytes([6 | 1 << 3]), login(1, 2),                # client 1 goes, a new one logs in

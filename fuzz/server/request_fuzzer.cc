@@ -2,7 +2,8 @@
 // decoded frames whose types, lengths and bytes come from the input, with
 // logins, reconnects and polls in between. Besides the sanitizers it checks
 // what every client is sent: well-formed frames, chat and relay blocks only
-// from contacts with the sender set by the server, never a login reply
+// as a session sent them, with the sender set by the server to that
+// session's user (whatever id the client wrote there), never a login reply
 // after an accepted one.
 //
 // Input: a sequence of operations, each one byte and its operands:
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -58,6 +60,10 @@ uint32_t U32At(const std::string& bytes, size_t at) {
   return v;
 }
 
+void PutU32At(std::string& bytes, size_t at, uint32_t v) {
+  std::memcpy(&bytes[at], &v, 4);
+}
+
 class Harness {
  public:
   Harness() : storage_(OpenSqliteStorage(":memory:")), committer_(*storage_, log_) {
@@ -71,6 +77,11 @@ class Harness {
     storage_->AddGroup(1, "team");
     storage_->AddRequest(4, 1, 0);
     SendSystemMessage(*storage_, 2, 1, "hello", &ignored_);
+    // As the administration stores it: sender kind 0, about user 1.
+    std::string system(kChatHeadSize, '\0');
+    PutU32At(system, 4, 1);
+    PutU32At(system, 8, 2);
+    forwarded_[2].insert(system + "hello" + '\0');
     options_.push_delay = std::chrono::milliseconds(0);
     options_.rate = 50;
     options_.burst = 20;
@@ -120,8 +131,9 @@ class Harness {
           size_t length = next();
           length |= static_cast<size_t>(next()) << 8;
           length = std::min(length, size - at);
-          client.link->Receive(main, sub,
-                               std::string(reinterpret_cast<const char*>(data + at), length));
+          const std::string payload(reinterpret_cast<const char*>(data + at), length);
+          Expect(client, main, sub, payload);
+          client.link->Receive(main, sub, payload);
           at += length;
         }
       }
@@ -136,6 +148,31 @@ class Harness {
     std::shared_ptr<Session> session;
     uint32_t user = 0;  // from the accepted login on
   };
+
+  // A chat message or relay block sent by a logged-in client may reach its
+  // recipient only as the server forwards it: with the sender set to the
+  // user of the session it came from (a chat message's sender kind to 1, so
+  // no client can pass one off as a system message). Kept as the exact
+  // payload the recipient may receive; a stored message may come more than
+  // once (again after a reconnect), so nothing is taken off.
+  void Expect(const Client& from, uint16_t main, uint16_t sub, std::string payload) {
+    if (from.user == 0) return;
+    if (main == MainType::Chat && sub == chat::kMessage && payload.size() >= kChatHeadSize) {
+      const uint32_t recipient = U32At(payload, 8);
+      PutU32At(payload, 0, 1);
+      PutU32At(payload, 4, from.user);
+      forwarded_[recipient].insert(std::move(payload));
+    } else if (main == MainType::Relay && sub == relay::kBlock && payload.size() == 88) {
+      const uint32_t recipient = U32At(payload, 0);
+      PutU32At(payload, 0, from.user);
+      forwarded_[recipient].insert(std::move(payload));
+    }
+  }
+
+  bool Forwarded(uint32_t recipient, const std::string& payload) const {
+    const auto it = forwarded_.find(recipient);
+    return it != forwarded_.end() && it->second.count(payload) != 0;
+  }
 
   void Contacts(uint32_t a, uint32_t b) {
     storage_->AddContact(a, b, ContactHead{});
@@ -190,15 +227,15 @@ class Harness {
         continue;
       }
       if (client.user == 0) Finding("a frame before an accepted login: " + PairName(f.main, f.sub));
-      const uint32_t sender = U32At(f.payload, f.main == MainType::Chat ? 4 : 0);
-      if (f.main == MainType::Chat && f.sub == chat::kMessage && U32At(f.payload, 0) != 0) {
-        if (sender == client.user || sender == 0 || sender > 4) {
-          Finding("a chat message from a sender the server did not set");
-        }
+      if (f.main == MainType::Chat && f.sub == chat::kMessage &&
+          !Forwarded(client.user, f.payload)) {
+        Finding("a chat message no session sent so: sender " + std::to_string(U32At(f.payload, 4)) +
+                " not set by the server, or bytes changed");
       }
-      if (f.main == MainType::Relay && f.sub == relay::kData && f.payload.size() == 88 &&
-          (sender == client.user || sender == 0 || sender > 4)) {
-        Finding("a relay block from a sender the server did not set");
+      if (f.main == MainType::Relay && f.sub == relay::kData &&
+          !Forwarded(client.user, f.payload)) {
+        Finding("a relay block no session sent so: sender " + std::to_string(U32At(f.payload, 0)) +
+                " not set by the server, or bytes changed");
       }
     }
     if (refusal != 0) Finding("a login refusal notice without its reply");
@@ -212,6 +249,7 @@ class Harness {
   ServerOptions options_;
   std::unique_ptr<Hub> hub_;
   std::deque<Client> clients_;
+  std::map<uint32_t, std::set<std::string>> forwarded_;  // by recipient
   std::string ignored_;
 };
 
