@@ -30,6 +30,40 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 step() { printf '\n==== %s ====\n' "$*"; }
 
+# Every benchmark (release) and fuzzer (fuzz) by name. A listed program that is
+# not built, or a built one that is not listed, fails the run: adding, renaming
+# or dropping one means changing its list here, so no program is skipped
+# unnoticed.
+benchmarks=(client_dispatch_bench sockhub_tls_bench sockhub_transport_bench store_bench
+            store_memory_bench vexa_server_bench)
+# vexa_dump_fuzzer runs after these, on the store fuzzer's corpus (below).
+fuzzers=(client_dispatch_fuzzer server_request_fuzzer sockhub_frame_decoder_fuzzer
+         store_account_files_fuzzer)
+dump_fuzzer=vexa_dump_fuzzer
+
+# expect_programs BUILD_DIR SUFFIX NAME...: the programs ending in SUFFIX that
+# the build defines (its Ninja targets, so a stale binary left in bin/ by an
+# older tree does not count) are exactly NAME..., and each is built.
+expect_programs() {
+  local dir=$1 suffix=$2
+  shift 2
+  local defined listed missing=0
+  defined=$(ninja -C "$dir" -t targets all | sed -n "s|^bin/\([^/:]*${suffix}\): .*|\1|p" | sort -u)
+  listed=$(printf '%s\n' "$@" | sort -u)
+  if [ "$defined" != "$listed" ]; then
+    echo "the *${suffix} programs of $dir differ from the list in $0:" >&2
+    diff <(echo "$listed") <(echo "$defined") | sed -n 's/^< /  listed, not defined: /p; s/^> /  defined, not listed: /p' >&2 || true
+    return 1
+  fi
+  for name in "$@"; do
+    if [ ! -x "$dir/bin/$name" ]; then
+      echo "$dir/bin/$name was not built" >&2
+      missing=1
+    fi
+  done
+  return "$missing"
+}
+
 if [ "$quick" -eq 1 ]; then
   step "configure, build and test: debug-asan (quick)"
   cmake --preset debug-asan >/dev/null
@@ -44,6 +78,10 @@ for preset in debug-asan release tsan mingw tsa fuzz; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
+
+step "every benchmark and fuzzer is listed and built"
+expect_programs build/release _bench "${benchmarks[@]}"
+expect_programs build/fuzz _fuzzer "${fuzzers[@]}" "$dump_fuzzer"
 
 # Start Wine's server once, so the first Windows test does not pay for it.
 wineboot -i >/dev/null 2>&1 || true
@@ -63,9 +101,8 @@ step "the demo"
 
 step "benchmarks (smoke run: they must run, their figures are not judged here)"
 scratch=$(mktemp -d)
-for b in "$PWD"/build/release/bin/*_bench; do
-  [ -x "$b" ] || continue
-  name=$(basename "$b")
+for name in "${benchmarks[@]}"; do
+  b="$PWD/build/release/bin/$name"
   # From a scratch directory: the store's benchmarks work below the current one.
   if (cd "$scratch" && "$b" --benchmark_min_time=0.01 >"$scratch/$name.log" 2>&1); then
     echo "ran $name"
@@ -77,11 +114,8 @@ rm -rf "$scratch"
 
 step "fuzzers (60 s each, in parallel)"
 pids=()
-for f in build/fuzz/bin/*_fuzzer; do
-  [ -x "$f" ] || continue
-  name=$(basename "$f")
-  # Runs after the others, on their corpus (below).
-  [ "$name" = vexa_dump_fuzzer ] && continue
+for name in "${fuzzers[@]}"; do
+  f="build/fuzz/bin/$name"
   # Absolute paths: a fuzzer may work in a scratch directory of its own.
   corpus="$PWD/build/fuzz/corpus/$name"
   mkdir -p "$corpus"
@@ -109,9 +143,9 @@ done
 # grown above, and its committed seeds seed it (read only: new inputs go to
 # its own corpus).
 step "fuzzer of vexa-dump's reader (30 s, seeded by the store fuzzer's corpus)"
-corpus="$PWD/build/fuzz/corpus/vexa_dump_fuzzer"
+corpus="$PWD/build/fuzz/corpus/$dump_fuzzer"
 mkdir -p "$corpus" "$PWD/build/fuzz/corpus/store_account_files_fuzzer"
-if build/fuzz/bin/vexa_dump_fuzzer -max_total_time=30 -print_final_stats=1 \
+if "build/fuzz/bin/$dump_fuzzer" -max_total_time=30 -print_final_stats=1 \
      -artifact_prefix="$PWD/build/fuzz/vexa_dump_fuzzer-" "$corpus" \
      "$PWD/build/fuzz/corpus/store_account_files_fuzzer" "$PWD/fuzz/corpus/store_account_files_fuzzer" \
      >build/fuzz/vexa_dump_fuzzer.log 2>&1; then
