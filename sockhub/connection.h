@@ -4,8 +4,10 @@
 #ifndef VEXA_SOCKHUB_CONNECTION_H_
 #define VEXA_SOCKHUB_CONNECTION_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -86,8 +88,8 @@ struct Connection {
       socket.set_option(asio::socket_base::keep_alive(true), ignored);
     }
     if (tls && !ec) {
-      tls->AsyncHandshake(
-          asio::bind_allocator(SlotAllocator<void>(establish_slot), std::forward<Handler>(handler)));
+      tls->AsyncHandshake(asio::bind_allocator(SlotAllocator<void>(establish_slot),
+                                               std::forward<Handler>(handler)));
       return;
     }
     asio::post(socket.get_executor(),
@@ -112,7 +114,8 @@ struct Connection {
   void AsyncWriteSome(Handler&& handler) {
     auto bound =
         asio::bind_allocator(SlotAllocator<void>(write_slot), std::forward<Handler>(handler));
-    const asio::const_buffer left(out.data() + out_done, out.size() - out_done);
+    const size_t size = out.size() - out_done;
+    const asio::const_buffer left(out.data() + out_done, size < write_cap ? size : write_cap);
     if (tls) {
       tls->AsyncWriteSome(left, std::move(bound));
     } else {
@@ -143,7 +146,7 @@ struct Connection {
 
   asio::ip::tcp::socket socket;
   std::unique_ptr<TlsStream> tls;  // null for plain TCP; on `socket`, so ends before it
-  asio::steady_timer timer;  // the connect timeout, then the closing time limit
+  asio::steady_timer timer;        // the connect timeout, then the closing time limit
   FrameDecoder decoder;
   State state = State::kConnecting;
 
@@ -158,6 +161,17 @@ struct Connection {
   size_t out_counted = 0;  // of out_done, told to the send queue as gone
   bool writing = false;
   SendBuffer rest;
+
+  // Where the attempt goes ("127.0.0.1:7700"), for the failure sentences, and
+  // when it started (its TCP connect time measures the round trip).
+  std::string where;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::duration connect_time{};
+  // Plain TCP only: the first write sends the start of the first frame alone
+  // and waits (probe_waiting) for the server to show whether it speaks TLS.
+  bool probing = false;
+  bool probe_waiting = false;
+  size_t write_cap = std::numeric_limits<size_t>::max();
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

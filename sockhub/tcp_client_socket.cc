@@ -22,6 +22,9 @@
 //                                                            OnDisconnect(0) at once
 //
 // A detach ends the connection the same way, without any event.
+//
+// Every failure is recorded (LastFailure, and the process's record that
+// SockhubLastFailure reads) before the event that reports it.
 #include "sockhub/tcp_client_socket.h"
 
 #include <algorithm>
@@ -41,6 +44,19 @@ constexpr size_t kKeepCapacity = size_t(4) << 20;
 
 using State = Connection::State;
 }  // namespace
+
+template <typename MakeText>
+void TcpClientSocket::Record(uint32_t reason, MakeText&& make_text) {
+  // Without memory for the sentence, the reason alone.
+  Failure failure{reason, std::string()};
+  try {
+    failure.text = make_text();
+    ProcessFailures().Set(failure);
+  } catch (const std::exception&) {
+    ProcessFailures().Set(Failure{reason, std::string()});
+  }
+  failures_.Set(std::move(failure));
+}
 
 TcpClientOptions TcpClientOptions::FromSettings(const LoadedSettings& loaded) {
   TcpClientOptions options;
@@ -206,6 +222,9 @@ void TcpClientSocket::ApplyRequests(const Requests& requests) {
   EndCurrent(true);
   // Connects superseded before the I/O thread saw them fail in call order.
   const uint32_t superseded = requests.connects - (requests.last_is_connect ? 1 : 0);
+  if (superseded != 0)
+    Record(kSockhubOtherFailure,
+           [&] { return std::string("a later Connect replaced the attempt"); });
   for (uint32_t i = 0; i < superseded; ++i) NotifyConnect(kFailed);
   if (requests.last_is_connect) StartAttempt(requests.address, requests.port);
 }
@@ -222,6 +241,8 @@ bool TcpClientSocket::ReadyForAttempts() {
     if (!tls_context_) why = error;
   }
   if (!why) return true;
+  Record(kSockhubSettingsUnusable,
+         [&] { return std::string("the transport's settings cannot be used: " + *why); });
   // Never a quiet fallback to plain TCP: the attempt fails, and once, the
   // user is told why.
   if (!unusable_reported_) {
@@ -233,7 +254,13 @@ bool TcpClientSocket::ReadyForAttempts() {
 }
 
 void TcpClientSocket::StartAttempt(uint32_t address, uint32_t port) {
-  if (port > 0xFFFF || !ReadyForAttempts()) {
+  if (port > 0xFFFF) {
+    Record(kSockhubOtherFailure,
+           [&] { return std::string("port " + std::to_string(port) + " is not a TCP port"); });
+    NotifyConnect(kFailed);
+    return;
+  }
+  if (!ReadyForAttempts()) {
     NotifyConnect(kFailed);
     return;
   }
@@ -246,11 +273,14 @@ void TcpClientSocket::StartAttempt(uint32_t address, uint32_t port) {
                                    : options_.server_name);
     }
   } catch (const std::exception&) {
-    NotifyConnect(kFailed);  // no memory
+    Record(kSockhubOtherFailure, [&] { return std::string("no memory for a connection"); });
+    NotifyConnect(kFailed);
     return;
   }
+  c->started = std::chrono::steady_clock::now();
   current_ = c;
   try {
+    c->where = asio::ip::address_v4(address).to_string() + ":" + std::to_string(port);
     // A socket that cannot be opened (no descriptor) completes the connect at
     // once with the error.
     c->AsyncConnect(asio::ip::tcp::endpoint(asio::ip::address_v4(address), uint16_t(port)),
@@ -258,7 +288,27 @@ void TcpClientSocket::StartAttempt(uint32_t address, uint32_t port) {
     c->timer.expires_after(options_.connect_timeout);
     c->AsyncWaitTimer([this, c](const asio::error_code& ec) { OnTimer(c, ec); });
   } catch (const std::exception&) {
+    Record(kSockhubOtherFailure, [&] {
+      return std::string("the connection could not be started (no descriptor or memory)");
+    });
     Fail(c);
+  }
+}
+
+void TcpClientSocket::RecordConnectError(const ConnectionPtr& c, const asio::error_code& ec) {
+  if (ec == asio::error::connection_refused) {
+    Record(kSockhubRefused,
+           [&] { return std::string("nothing listens at " + c->where + " (connection refused)"); });
+  } else if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) {
+    Record(kSockhubUnreachable,
+           [&] { return std::string(c->where + " cannot be reached (" + ec.message() + ")"); });
+  } else if (ec == asio::error::timed_out) {
+    Record(kSockhubTimedOut,
+           [&] { return std::string("no answer from " + c->where + " (" + ec.message() + ")"); });
+  } else {
+    Record(kSockhubOtherFailure, [&] {
+      return std::string("the connection to " + c->where + " failed: " + ec.message());
+    });
   }
 }
 
@@ -266,9 +316,11 @@ void TcpClientSocket::OnConnected(const ConnectionPtr& c, const asio::error_code
   // Otherwise a timeout or a request ended it already, and reported it.
   if (c != current_ || c->state != State::kConnecting) return;
   if (ec) {
+    RecordConnectError(c, ec);
     Fail(c);
     return;
   }
+  c->connect_time = std::chrono::steady_clock::now() - c->started;
   c->state = State::kEstablishing;
   try {
     c->AsyncEstablish([this, c](const asio::error_code& e) { OnEstablished(c, e); });
@@ -280,6 +332,21 @@ void TcpClientSocket::OnConnected(const ConnectionPtr& c, const asio::error_code
 void TcpClientSocket::OnEstablished(const ConnectionPtr& c, const asio::error_code& ec) {
   if (c != current_ || c->state != State::kEstablishing) return;
   if (ec) {
+    if (c->tls) {
+      std::string text;
+      uint32_t reason = kSockhubTlsFailed;
+      try {
+        const std::string trusted = options_.ca_file.empty()
+                                        ? std::string("the system's trust store")
+                                        : "ca_file " + options_.ca_file.string();
+        reason = c->tls->DescribeHandshakeFailure(ec, trusted, &text);
+      } catch (const std::exception&) {
+        text.clear();  // no memory for the sentence: the reason alone
+      }
+      Record(reason, [&] { return text + " (" + c->where + ")"; });
+    } else {
+      RecordConnectError(c, ec);
+    }
     Fail(c);
     return;
   }
@@ -299,12 +366,31 @@ void TcpClientSocket::OnEstablished(const ConnectionPtr& c, const asio::error_co
   }
   c->state = State::kOpen;
   c->timer.cancel();
+  c->probing = !options_.tls && options_.plain_probe.count() > 0;
+  if (c->probing) c->write_cap = 5;
+  Record(kSockhubNoFailure, [] { return std::string(); });
   NotifyConnect(kConnected);
 }
 
 void TcpClientSocket::OnTimer(const ConnectionPtr& c, const asio::error_code& ec) {
   if (ec) return;  // cancelled
-  if (c == current_ && (c->state == State::kConnecting || c->state == State::kEstablishing)) {
+  if (c == current_ && c->state == State::kOpen && c->probe_waiting) {
+    // The server kept quiet: it reads our framing. The rest of the frame goes.
+    EndProbe(c);
+    try {
+      ContinueWrite(c);
+    } catch (const std::exception&) {
+      Fail(c);
+    }
+  } else if (c == current_ &&
+             (c->state == State::kConnecting || c->state == State::kEstablishing)) {
+    const std::string limit = std::to_string(options_.connect_timeout.count()) + " ms";
+    Record(kSockhubTimedOut, [&] {
+      return std::string(c->state == State::kConnecting
+                             ? "no answer from " + c->where + " within " + limit
+                             : "the TLS handshake with " + c->where + " did not finish within " +
+                                   limit);
+    });
     Fail(c);
   } else if (c == closing_ && c->state == State::kClosing) {
     // The rest of what it owes is dropped.
@@ -319,7 +405,43 @@ void TcpClientSocket::StartRead(const ConnectionPtr& c) {
 
 void TcpClientSocket::OnRead(const ConnectionPtr& c, const asio::error_code& ec, size_t bytes) {
   if (c != current_ || c->state != State::kOpen) return;
+  const bool tls_answer = bytes >= 2 && (c->read_buffer[0] == 0x15 || c->read_buffer[0] == 0x16) &&
+                          c->read_buffer[1] == 0x03;
+  if (c->probing && (ec || tls_answer)) {
+    Record(kSockhubServerSpeaksTls, [&] {
+      return std::string(
+          "the server at " + c->where + " speaks TLS: it " +
+          (ec ? "closed the connection" : "answered with a TLS record") +
+          " as soon as it read the start of the first message, and nothing more was sent; "
+          "this client is set to plain (tls = off in the transport's settings)");
+    });
+    Fail(c);
+    return;
+  }
+  // Bytes that are no TLS record: the server speaks plain, and nothing needs
+  // holding back any more.
+  if (c->probing && !ec) {
+    const bool was_waiting = c->probe_waiting;
+    EndProbe(c);
+    if (was_waiting) {
+      c->timer.cancel();
+      try {
+        ContinueWrite(c);
+      } catch (const std::exception&) {
+        Fail(c);
+        return;
+      }
+    }
+  }
   if (ec) {
+    if (ec == asio::error::eof) {
+      Record(kSockhubClosedByServer,
+             [&] { return std::string("the server at " + c->where + " closed the connection"); });
+    } else {
+      Record(kSockhubConnectionLost, [&] {
+        return std::string("the connection to " + c->where + " was lost: " + ec.message());
+      });
+    }
     Fail(c);
     return;
   }
@@ -357,13 +479,20 @@ void TcpClientSocket::OnRead(const ConnectionPtr& c, const asio::error_code& ec,
       break;
     case DecodeStatus::kBadMagic:
     case DecodeStatus::kTooLarge:
+      Record(kSockhubConnectionLost, [&] {
+        return std::string(std::string("the server at ") + c->where + " sent " +
+                           (fed.status == DecodeStatus::kBadMagic
+                                ? "bytes that are not our framing"
+                                : "a message above the payload limit"));
+      });
       Fail(c);
       break;
   }
 }
 
 void TcpClientSocket::ContinueWrite(const ConnectionPtr& c) {
-  if (c->writing) return;  // its completion comes back here
+  if (c->writing || c->probe_waiting)
+    return;  // its completion, or the probe's end, comes back here
   if (c->out_done == c->out.size()) {
     const size_t written = c->out.size() - c->out_counted;
     c->out_done = 0;
@@ -403,6 +532,21 @@ void TcpClientSocket::OnWritten(const ConnectionPtr& c, const asio::error_code& 
     return;
   }
   c->out_done += bytes;
+  if (c->probing && c->state == State::kOpen && !c->probe_waiting) {
+    // The start of the first frame is out: the server has a moment to show
+    // that it speaks TLS before the rest follows.
+    c->probe_waiting = true;
+    const auto wait = std::min<std::chrono::steady_clock::duration>(
+        std::max<std::chrono::steady_clock::duration>(options_.plain_probe, 4 * c->connect_time),
+        std::chrono::seconds(1));
+    try {
+      c->timer.expires_after(wait);
+      c->AsyncWaitTimer([this, c](const asio::error_code& e) { OnTimer(c, e); });
+    } catch (const std::exception&) {
+      Fail(c);
+    }
+    return;
+  }
   // A whole buffer is counted as gone when the next is taken; a part of one
   // only when the network is slow enough to take it in parts.
   if (c->state == State::kOpen && c->out_done != c->out.size()) {
@@ -430,6 +574,7 @@ void TcpClientSocket::EndCurrent(bool report) {
   }
   // Established: it still writes what Send accepted before the request, for
   // a bounded time, and then closes. One such connection at a time.
+  EndProbe(c);
   c->state = State::kClosing;
   queue_.TakeAll(0, &c->rest);
   queue_.Clear();
@@ -444,6 +589,12 @@ void TcpClientSocket::EndCurrent(bool report) {
     closing_.reset();
   }
   if (report) NotifyDisconnect();
+}
+
+void TcpClientSocket::EndProbe(const ConnectionPtr& c) {
+  c->probing = false;
+  c->probe_waiting = false;
+  c->write_cap = std::numeric_limits<size_t>::max();
 }
 
 void TcpClientSocket::Fail(const ConnectionPtr& c) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "sockhub/connection.h"
+#include "sockhub/failure_record.h"
 #include "sockhub/io_thread.h"
 #include "sockhub/send_queue.h"
 #include "sockhub/settings.h"
@@ -49,6 +50,14 @@ struct TcpClientOptions {
   // How long a connection ended by Close or a new Connect may take to write
   // what Send accepted before; then it is closed with the rest unsent.
   std::chrono::milliseconds closing_time{1000};
+  // Plain TCP (tls off): the first write sends only the start of the first
+  // frame (five bytes: its length and the first byte of the magic, which no
+  // TLS record begins with) and holds the rest while the server may show
+  // that it speaks TLS, by closing the connection or answering with a TLS
+  // record, before anything else of the frame (a login's password) is sent.
+  // The wait is four times the TCP connect's round trip, at least this and at
+  // most a second; zero turns the wait off.
+  std::chrono::milliseconds plain_probe{50};
 };
 
 // Results of the socket's operations. The client does not examine them; tests
@@ -114,6 +123,11 @@ class TcpClientSocket final : public TcpClientSocketInterface {
   int32_t Send(PacketHeader header, const void* payload, uint32_t length) override;
   int32_t Close() override;
 
+  // Why the last attempt failed or the last connection ended
+  // (sockhub/failure.h); kSockhubNoFailure after an attempt that succeeded.
+  // Any thread. The process's record (SockhubLastFailure) is written too.
+  Failure LastFailure() const { return failures_.Get(); }
+
  private:
   // What the socket's users asked since the I/O thread last looked, guarded
   // by requests_mu_.
@@ -149,6 +163,12 @@ class TcpClientSocket final : public TcpClientSocketInterface {
   void EndCurrent(bool report);
   // Ends a connection for a failure; the current one is reported.
   void Fail(const ConnectionPtr& c);
+  // Records a failure; the sentence is made by make_text(), and left empty
+  // when there is no memory for it.
+  template <typename MakeText>
+  void Record(uint32_t reason, MakeText&& make_text);
+  void RecordConnectError(const ConnectionPtr& c, const asio::error_code& ec);
+  void EndProbe(const ConnectionPtr& c);
   void NotifyConnect(int32_t state);
   void NotifyDisconnect();
   // False when no attempt can be made with the options (broken settings, or
@@ -178,6 +198,7 @@ class TcpClientSocket final : public TcpClientSocketInterface {
   ConnectionPtr closing_;  // one ended by its user, still writing what it owes
   std::unique_ptr<TlsClientContext> tls_context_;  // made at the first attempt
   bool unusable_reported_ = false;
+  FailureRecord failures_;
 };
 
 }  // namespace sockhub

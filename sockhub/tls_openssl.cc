@@ -6,6 +6,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <asio/ssl/error.hpp>
+
+#include "sockhub/failure.h"
+
 namespace sockhub {
 
 namespace {
@@ -52,7 +56,7 @@ std::unique_ptr<TlsClientContext> TlsClientContext::Create(const std::filesystem
 
 TlsStream::TlsStream(asio::ip::tcp::socket& socket, TlsClientContext& context,
                      const std::string& name)
-    : stream_(socket, context.context()) {
+    : stream_(socket, context.context()), name_(name) {
   SSL* ssl = stream_.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -63,6 +67,67 @@ TlsStream::TlsStream(asio::ip::tcp::socket& socket, TlsClientContext& context,
     X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
     SSL_set_tlsext_host_name(ssl, name.c_str());
   }
+}
+
+}  // namespace sockhub
+
+namespace sockhub {
+
+uint32_t TlsStream::DescribeHandshakeFailure(const asio::error_code& ec, const std::string& trusted,
+                                             std::string* text) {
+  const long verified = SSL_get_verify_result(stream_.native_handle());
+  switch (verified) {
+    case X509_V_OK:
+      break;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+      *text = "the server's certificate has expired";
+      return kSockhubExpired;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+      *text = "the server's certificate is not valid yet (check the clocks)";
+      return kSockhubExpired;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      *text = "the server's certificate is not for " + name_ +
+              " (server_name in the transport's settings names another)";
+      return kSockhubNameMismatch;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      *text = "the server's certificate is not issued by an authority of " + trusted;
+      return kSockhubUntrusted;
+    default:
+      *text = std::string("the server's certificate fails verification: ") +
+              X509_verify_cert_error_string(verified);
+      return kSockhubTlsFailed;
+  }
+  if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof ||
+      ec == asio::error::connection_reset) {
+    *text =
+        "the server closed the connection at the TLS greeting without a word: it does not "
+        "speak TLS, and this client expects TLS";
+    return kSockhubServerSpeaksPlain;
+  }
+  if (ec.category() == asio::error::get_ssl_category()) {
+    switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+      case SSL_R_WRONG_VERSION_NUMBER:
+      case SSL_R_PACKET_LENGTH_TOO_LONG:
+      case SSL_R_HTTP_REQUEST:
+        *text =
+            "the server's answer is no TLS: it does not speak TLS, and this client expects "
+            "TLS";
+        return kSockhubServerSpeaksPlain;
+      default:
+        break;
+    }
+  }
+  *text = "the TLS handshake failed: " + ec.message();
+  return kSockhubTlsFailed;
 }
 
 }  // namespace sockhub

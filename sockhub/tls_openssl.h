@@ -40,6 +40,11 @@ class TlsStream {
   // make the connection's state.
   TlsStream(asio::ip::tcp::socket& socket, TlsClientContext& context, const std::string& name);
 
+  // Why the handshake that completed with `ec` failed: a SockhubFailureReason
+  // and a sentence. `trusted` names what the chain was checked against.
+  uint32_t DescribeHandshakeFailure(const asio::error_code& ec, const std::string& trusted,
+                                    std::string* text);
+
   template <typename Handler>
   void AsyncHandshake(Handler&& handler) {
     stream_.async_handshake(asio::ssl::stream_base::client, std::forward<Handler>(handler));
@@ -55,6 +60,7 @@ class TlsStream {
 
  private:
   asio::ssl::stream<asio::ip::tcp::socket&> stream_;
+  std::string name_;
 };
 
 }  // namespace sockhub

@@ -276,8 +276,12 @@ void SchannelSession::CommitInput(size_t size) {
   in_size_ += std::min(size, in_.size() - in_size_);
 }
 
-SchannelSession::Result SchannelSession::Fail(const std::string& what, long status) {
-  if (error_.empty()) error_ = status != 0 ? what + " (" + Hex(status) + ")" : what;
+SchannelSession::Result SchannelSession::Fail(const std::string& what, long status,
+                                              uint32_t reason) {
+  if (error_.empty()) {
+    error_ = status != 0 ? what + " (" + Hex(status) + ")" : what;
+    reason_ = reason;
+  }
   return Result::kFailed;
 }
 
@@ -303,7 +307,8 @@ SchannelSession::Result SchannelSession::Handshake(std::vector<uint8_t>& out) {
   // is the start of the next message.
   for (int round = 0; round < 64; ++round) {
     if (in_size_ == 0) return Result::kWantRead;
-    if (!LooksLikeRecords(in_.data(), in_size_)) return Fail("the server does not speak TLS", 0);
+    if (!LooksLikeRecords(in_.data(), in_size_))
+      return Fail("the server does not speak TLS", 0, kSockhubServerSpeaksPlain);
     SecBuffer in_buffers[2] = {{ULONG(in_size_), SECBUFFER_TOKEN, in_.data()},
                                {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in_buffers};
@@ -389,11 +394,18 @@ SchannelSession::Result SchannelSession::Verify() {
     ours.context = CertFindCertificateInStore(authorities, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
                                               root, nullptr);
     if (ours.context == nullptr) {
-      return Fail("the certificate is not issued by an authority of ca_file", 0);
+      return Fail("the certificate is not issued by an authority of ca_file", 0, kSockhubUntrusted);
     }
     trust &= ~DWORD(CERT_TRUST_IS_UNTRUSTED_ROOT);
   }
-  if (trust != CERT_TRUST_NO_ERROR) return Fail(DescribeTrust(trust), 0);
+  if (trust != CERT_TRUST_NO_ERROR) {
+    const uint32_t reason =
+        (trust & CERT_TRUST_IS_NOT_TIME_VALID) != 0 ? kSockhubExpired
+        : (trust & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) != 0
+            ? kSockhubUntrusted
+            : kSockhubTlsFailed;
+    return Fail(DescribeTrust(trust), 0, reason);
+  }
 
   // The name: DNS names by the SSL policy, IP addresses by the entries.
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
@@ -411,10 +423,10 @@ SchannelSession::Result SchannelSession::Verify() {
     return Fail("the SSL policy cannot be checked", long(GetLastError()));
   }
   if (result.dwError != 0) {
-    return Fail(result.dwError == DWORD(CERT_E_CN_NO_MATCH)
-                    ? "the certificate is not for this server's name"
-                    : "the certificate fails the SSL policy",
-                long(result.dwError));
+    const bool name = result.dwError == DWORD(CERT_E_CN_NO_MATCH);
+    return Fail(name ? "the certificate is not for this server's name"
+                     : "the certificate fails the SSL policy",
+                long(result.dwError), name ? kSockhubNameMismatch : kSockhubTlsFailed);
   }
   if (!impl_->ip.empty()) {
     const CERT_INFO* cert = server.context->pCertInfo;
@@ -434,7 +446,9 @@ SchannelSession::Result SchannelSession::Verify() {
       }
       LocalFree(names);
     }
-    if (!match) return Fail("the certificate is not for this server's address", 0);
+    if (!match) {
+      return Fail("the certificate is not for this server's address", 0, kSockhubNameMismatch);
+    }
   }
   impl_->established = true;
   return Result::kDone;

@@ -30,6 +30,8 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include "sockhub/failure.h"
+
 namespace sockhub {
 
 // What a socket keeps for all its connections: the Schannel credentials
@@ -97,10 +99,12 @@ class SchannelSession {
   void Shutdown(std::vector<uint8_t>& out);
 
   const std::string& error() const { return error_; }
+  // What kind of failure error() is (a SockhubFailureReason).
+  uint32_t failure_reason() const { return reason_; }
 
  private:
   struct Impl;
-  Result Fail(const std::string& what, long status);
+  Result Fail(const std::string& what, long status, uint32_t reason = kSockhubTlsFailed);
   Result Verify();
 
   const SchannelCredentials& credentials_;
@@ -110,6 +114,7 @@ class SchannelSession {
   std::vector<uint8_t> plain_;  // decrypted bytes: plain_[plain_at_, size)
   size_t plain_at_ = 0;
   std::string error_;
+  uint32_t reason_ = kSockhubNoFailure;
 };
 
 // The errors of a session that failed; the reason is the session's error().
@@ -143,6 +148,25 @@ class TlsStream {
       : socket_(socket), session_(context.credentials(), name) {}
 
   const std::string& error() const { return session_.error(); }
+
+  // Why the handshake that completed with `ec` failed: a SockhubFailureReason
+  // and a sentence. `trusted` names what the chain was checked against.
+  uint32_t DescribeHandshakeFailure(const asio::error_code& ec, const std::string& trusted,
+                                    std::string* text) const {
+    if (ec.category() == TlsCategory() && !session_.error().empty()) {
+      *text = "the server's certificate: " + session_.error();
+      if (session_.failure_reason() == kSockhubUntrusted) *text += " (trusted: " + trusted + ")";
+      return session_.failure_reason();
+    }
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+      *text =
+          "the server closed the connection at the TLS greeting without a word: it does "
+          "not speak TLS, and this client expects TLS";
+      return kSockhubServerSpeaksPlain;
+    }
+    *text = "the TLS handshake failed: " + ec.message();
+    return kSockhubTlsFailed;
+  }
 
   template <typename Handler>
   void AsyncHandshake(Handler&& handler) {

@@ -223,7 +223,7 @@ TEST(HostTest, ConnectionOutcomesAreSaidInWords) {
     h.Pump();
     EXPECT_FALSE(h.host_->finished());
     EXPECT_EQ(Contains(h.Last().text, "connection to the server lost"), "");
-    EXPECT_EQ(Contains(h.host_->Prompt(), "offline"), "");
+    EXPECT_EQ(Contains(h.host_->Prompt(), "reconnecting"), "");
     const Report contacts = h.Run("contacts");
     EXPECT_EQ(contacts.json["ok"], true);
     EXPECT_EQ(contacts.json["contacts"].size(), 2u);
@@ -294,10 +294,12 @@ TEST(HostTest, CommandsWaitForTheAccountAndTheEndOfInputQuits) {
   EXPECT_EQ(h.Run("groups").json["ok"], true);
 
   h.inbox_.Push(InputLine{"   "});
-  h.inbox_.Push(InputEnd{});
   const size_t before = h.output_.reports.size();
   h.Pump();
   EXPECT_EQ(h.output_.reports.size(), before) << "a blank line says nothing";
+  h.inbox_.Push(InputEnd{});
+  h.Pump();
+  EXPECT_EQ(h.Last().text, "bye");
   EXPECT_TRUE(h.host_->finished());
   EXPECT_EQ(h.host_->exit_code(), 0);
 }
@@ -343,7 +345,7 @@ TEST(HostTest, EveryCommandChecksItsArgumentsAndSendsItsRequest) {
        "too long: 32 bytes",
        {}},
       {"remark 9 x", false, "9 is not one of your contacts", {}},
-      {"remark x y", false, "\"x\" is not a user id", {}},
+      {"remark x y", false, "\"x\" is neither a contact's id, name nor remark", {}},
       {"delete 3003", true, "3003 王五 removed from your contacts", Sent{1, 4, U32(3003)}},
       {"delete 9", false, "9 is not one of your contacts", {}},
       {"group add 新组", true, "create the group \"新组\"",
@@ -480,10 +482,10 @@ TEST(HostTest, EveryServerEventIsShownAndBadBytesDoNotGetThrough) {
   } cases[] = {
       {"a message with a line break", 2, 0, Chat(1, 2002, kMe, "\xC4\xE3\xBA\xC3\r\nx" + nul),
        "chat", Json{{"from", 2002}, {"name", "李四"}, {"message", "你好\r\nx"}, {"system", false}},
-       "2002 李四: 你好\n    x"},
+       "2002 老朋友 (李四): 你好\n    x"},
       {"bytes that do not convert, and an escape sequence", 2, 0,
        Chat(1, 2002, kMe, "bad \xFF \x1b[31m!" + nul), "chat",
-       Json{{"message", "bad \\xFF \x1b[31m!"}}, "2002 李四: bad \\xFF \\x1B[31m!"},
+       Json{{"message", "bad \\xFF \x1b[31m!"}}, "2002 老朋友 (李四): bad \\xFF \\x1B[31m!"},
       {"a text without its terminator", 2, 0, Chat(1, 2002, kMe, "no end"), "chat",
        Json{{"message", "no end"}}, "no end"},
       {"a system message", 2, 0, Chat(0, 2002, kMe, "notice" + nul), "chat", Json{{"system", true}},

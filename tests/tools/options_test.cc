@@ -41,10 +41,21 @@ TEST(OptionsTest, TakesEveryOptionInBothSpellings) {
   EXPECT_EQ(names->user_id, 4294967295u);
   EXPECT_FALSE(names->json);
 
+  // A host alone: the documented default port.
+  const auto bare = Parse({"--server", "chat.example", "--user", "5", "--no-color"}, &error);
+  ASSERT_TRUE(bare) << error;
+  EXPECT_EQ(bare->host, "chat.example");
+  EXPECT_EQ(bare->port, kDefaultPort);
+  EXPECT_TRUE(bare->no_color);
+  EXPECT_EQ(kDefaultPort, 7700);
+
   const auto help = Parse({"--help"}, &error);
   ASSERT_TRUE(help);
   EXPECT_TRUE(help->help);
   EXPECT_NE(Usage().find("--password-file"), std::string::npos);
+  // Where the connection's settings come from.
+  EXPECT_NE(Usage().find("SOCKHUB_CONF"), std::string::npos);
+  EXPECT_NE(Usage().find("sockhub.conf"), std::string::npos);
 }
 
 TEST(OptionsTest, RefusesMistakesWithASentence) {
@@ -55,7 +66,7 @@ TEST(OptionsTest, RefusesMistakesWithASentence) {
       {{}, "--server HOST:PORT is required"},
       {{"--server", "127.0.0.1:7700"}, "--user ID is required"},
       {{"--user", "5"}, "--server HOST:PORT is required"},
-      {{"--server", "127.0.0.1", "--user", "5"}, "HOST:PORT"},
+      {{"--server", ":7700", "--user", "5"}, "HOST:PORT or HOST"},
       {{"--server", ":7700", "--user", "5"}, "HOST:PORT"},
       {{"--server", "127.0.0.1:0", "--user", "5"}, "1 to 65535"},
       {{"--server", "127.0.0.1:65536", "--user", "5"}, "1 to 65535"},

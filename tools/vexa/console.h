@@ -6,13 +6,25 @@
 #define VEXA_TOOLS_VEXA_CONSOLE_H_
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/vexa/inbox.h"
 
 namespace vexa::cli {
+
+// What Tab may complete the word before the cursor to: the byte offset in
+// the line where that word starts, and the words it may become (UTF-8).
+struct Completion {
+  size_t word_start = 0;
+  std::vector<std::string> candidates;
+};
+// Given the line up to the cursor (UTF-8). Called on the main thread.
+using Completer = std::function<Completion(const std::string& before_cursor)>;
 
 class Console {
  public:
@@ -26,6 +38,8 @@ class Console {
   // terminal meanwhile where that is this console's job.
   virtual void Wait(Inbox* inbox, std::optional<TimePoint> deadline) = 0;
   virtual void SetPrompt(const std::string& prompt) = 0;
+  // Where Tab completion comes from (consoles without line editing ignore it).
+  virtual void SetCompleter(Completer) {}
   // Gives the terminal back as it was found; called once, before exit.
   virtual void Close() = 0;
 };

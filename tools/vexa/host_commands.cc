@@ -1,6 +1,8 @@
 // The commands a user types (or a script writes with --json): one table, one
 // handler each. Every handler checks what it was given before it calls the
 // library, so a mistake gets a sentence, never a request the server refuses.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -93,6 +95,17 @@ class Host::Args {
     return word;
   }
 
+  // Everything left as one text: without the spaces around it, and without
+  // the quotes when it is one quoted word ("Team Blue").
+  std::string Text() {
+    std::string rest = Rest();
+    if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"' &&
+        rest.find('"', 1) == rest.size() - 1) {
+      return rest.substr(1, rest.size() - 2);
+    }
+    return rest;
+  }
+
   // Everything left, without the spaces around it.
   std::string Rest() {
     Skip();
@@ -139,6 +152,8 @@ const std::vector<Host::CommandSpec>& Host::Commands() {
       {"groups", "groups", "list your contact groups", kAccount, &Host::Groups},
       {"playmates", "playmates", "list your recent playmates", kAccount, &Host::Playmates},
       {"add", "add ID", "ask user ID to become your contact", kServer, &Host::Add},
+      // A contact is named by its id, its name or your remark wherever ID is
+      // taken (except add, playmate and relay value).
       {"accept", "accept ID", "accept the contact request of user ID", kServer, &Host::Answer},
       {"refuse", "refuse ID", "refuse the contact request of user ID", kServer, &Host::Answer},
       {"remark", "remark ID TEXT", "set your remark on a contact (empty TEXT clears it)", kServer,
@@ -150,7 +165,8 @@ const std::vector<Host::CommandSpec>& Host::Commands() {
       {"group delete", "group delete GROUP", "delete an empty group", kServer, &Host::GroupDelete},
       {"move", "move ID GROUP", "move a contact into a group", kServer, &Host::Move},
       {"say", "say ID TEXT", "send a message (\\n in TEXT is a line break)", kServer, &Host::Say},
-      {"history", "history ID", "show the history file with user ID and its messages", kAccount,
+      {"history", "history ID [N|all]",
+       "the history file with user ID and its last N messages (20 unless said)", kAccount,
        &Host::History},
       {"playmate add", "playmate add ID NAME [NOTE]", "add a recent playmate", kAccount,
        &Host::PlaymateAdd},
@@ -162,6 +178,9 @@ const std::vector<Host::CommandSpec>& Host::Commands() {
        &Host::Relay},
       {"refresh", "refresh", "fetch the whole account data from the server again", kServer,
        &Host::Refresh},
+      {"reconnect", "reconnect", "connect again now, after the connection was lost", kAccount,
+       &Host::Reconnect},
+      {"offline", "offline", "stop reconnecting and stay offline", kAccount, &Host::Offline},
       {"help", "help", "show this list", kNothing, &Host::Help},
       {"quit", "quit", "leave (so does the end of input)", kNothing, &Host::Quit},
   };
@@ -189,6 +208,19 @@ Report Host::RunCommand(const std::string& line) {
   return ErrorReport(first, "unknown command \"" + first + "\" (type help for the list)");
 }
 
+bool Host::RefusalOf(const std::string& line) const {
+  Args args(line);
+  const std::string first = args.Word().value_or("");
+  const std::string second = args.Word().value_or("");
+  for (const CommandSpec& spec : Commands()) {
+    const std::string_view name = spec.name;
+    const bool two_words = name.find(' ') != std::string_view::npos;
+    if (two_words ? name != first + " " + second : name != first) continue;
+    return Refusal(spec.needs).has_value();
+  }
+  return false;
+}
+
 std::optional<std::string> Host::Refusal(int needs) const {
   if (needs == kNothing) return std::nullopt;
   if (!account_open_) return "no account is open yet: wait until the login has finished";
@@ -207,22 +239,47 @@ Report Usage(const std::string& name, const char* usage) {
 
 }  // namespace
 
+std::optional<uint32_t> Host::ContactId(const std::string& word, std::string* why) const {
+  if (const std::optional<uint32_t> parsed = ParseUserId(word)) {
+    if (store_->FindUserInfo(*parsed) != nullptr) return parsed;
+  }
+  // A name or a remark, compared in GBK as the store holds them.
+  std::string gbk, error;
+  std::vector<uint32_t> named;
+  if (Utf8ToGbk(word, &gbk, &error) && !gbk.empty()) {
+    for (const UserInfo& c : ReadAccount(store_).contacts) {
+      if (FieldText(c.record.profile.body) == gbk || FieldText(c.record.remark) == gbk) {
+        named.push_back(c.record.profile.userId);
+      }
+    }
+  }
+  if (named.size() == 1) return named.front();
+  if (named.empty()) {
+    *why = ParseUserId(word) ? word + " is not one of your contacts"
+                             : "\"" + word + "\" is neither a contact's id, name nor remark";
+    return std::nullopt;
+  }
+  std::string ids;
+  for (uint32_t id : named) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+  *why = "several contacts are called \"" + word + "\" (" + ids + "): give the id";
+  return std::nullopt;
+}
+
 const UserInfo* Host::FindContact(const std::string& command, Args& args, uint32_t* id,
                                   Report* error) const {
   const std::optional<std::string> word = args.Word();
-  const std::optional<uint32_t> parsed = word ? ParseUserId(*word) : std::nullopt;
-  if (!parsed) {
-    *error =
-        ErrorReport(command, (word ? "\"" + *word + "\" is not a user id" : "a user id is needed") +
-                                 std::string(" (a number from 1 to 4294967295)"));
+  if (!word) {
+    *error = ErrorReport(command, "a contact is needed: its id, name or remark");
     return nullptr;
   }
-  *id = *parsed;
-  const UserInfo* found = store_->FindUserInfo(*parsed);
-  if (found == nullptr) {
-    *error = ErrorReport(command, std::to_string(*parsed) + " is not one of your contacts");
+  std::string why;
+  const std::optional<uint32_t> found_id = ContactId(*word, &why);
+  if (!found_id) {
+    *error = ErrorReport(command, why);
+    return nullptr;
   }
-  return found;
+  *id = *found_id;
+  return store_->FindUserInfo(*found_id);
 }
 
 std::optional<SubGroupInfo> Host::FindGroup(const std::string& text) const {
@@ -288,7 +345,13 @@ Report Host::Add(const std::string& name, Args& args) {
   if (store_->FindUserInfo(id) != nullptr) {
     return ErrorReport(name, Who(id) + " is already your contact");
   }
+  if (requests_sent_.count(id) != 0) {
+    // The server does not pass a repeated request on.
+    return ErrorReport(name, "your contact request to " + std::to_string(id) +
+                                 " is still pending: the answer comes when they give it");
+  }
   if (!client_->AddContact(id)) return ErrorReport(name, "the library refused the request");
+  requests_sent_.insert(id);
   return ResultReport(name, Json{{"user", id}},
                       "contact request sent to " + std::to_string(id) + "; waiting for the answer");
 }
@@ -296,8 +359,17 @@ Report Host::Add(const std::string& name, Args& args) {
 Report Host::Answer(const std::string& name, Args& args) {
   const bool accept = name == "accept";
   uint32_t id = 0;
-  const bool have_id = args.UserId(&id);
-  if (!have_id || !args.AtEnd()) return Usage(name, accept ? "accept ID" : "refuse ID");
+  const std::optional<std::string> word = args.Word();
+  if (!word || !args.AtEnd()) return Usage(name, accept ? "accept ID" : "refuse ID");
+  if (const auto parsed = ParseUserId(*word)) {
+    id = *parsed;
+  } else {
+    // A requester by the name their request carried.
+    for (const auto& [from, requester] : request_names_) {
+      if (requester == *word) id = from;
+    }
+    if (id == 0) return Usage(name, accept ? "accept ID" : "refuse ID");
+  }
   if (contact_requests_.count(id) == 0) {
     return ErrorReport(name, "no contact request from " + std::to_string(id) + " is waiting");
   }
@@ -305,6 +377,7 @@ Report Host::Answer(const std::string& name, Args& args) {
     return ErrorReport(name, "the library refused the answer");
   }
   contact_requests_.erase(id);
+  request_names_.erase(id);
   return ResultReport(name, Json{{"user", id}, {"accepted", accept}},
                       accept ? "accepted the contact request of " + std::to_string(id)
                              : "refused the contact request of " + std::to_string(id));
@@ -314,7 +387,7 @@ Report Host::Remark(const std::string& name, Args& args) {
   uint32_t id;
   Report error;
   if (FindContact(name, args, &id, &error) == nullptr) return error;
-  const std::string text = args.Rest();
+  const std::string text = args.Text();
   std::string why;
   const auto gbk = ToGbk(text, kMaxFieldText, "the remark", &why);
   if (!gbk) return ErrorReport(name, why);
@@ -339,7 +412,7 @@ Report Host::Delete(const std::string& name, Args& args) {
 }
 
 Report Host::GroupAdd(const std::string& name, Args& args) {
-  const std::string text = args.Rest();
+  const std::string text = args.Text();
   if (text.empty()) return Usage(name, "group add NAME");
   std::string why;
   const auto gbk = ToGbk(text, kMaxFieldText, "the group name", &why);
@@ -353,7 +426,7 @@ Report Host::GroupAdd(const std::string& name, Args& args) {
 
 Report Host::GroupRename(const std::string& name, Args& args) {
   const std::optional<std::string> which = args.Word();
-  const std::string text = args.Rest();
+  const std::string text = args.Text();
   if (!which || text.empty()) return Usage(name, "group rename GROUP NAME");
   const std::optional<SubGroupInfo> group = FindGroup(*which);
   if (!group) return ErrorReport(name, "no group \"" + *which + "\"");
@@ -373,7 +446,7 @@ Report Host::GroupRename(const std::string& name, Args& args) {
 }
 
 Report Host::GroupDelete(const std::string& name, Args& args) {
-  const std::string which = args.Rest();
+  const std::string which = args.Text();
   if (which.empty()) return Usage(name, "group delete GROUP");
   const std::optional<SubGroupInfo> group = FindGroup(which);
   if (!group) return ErrorReport(name, "no group \"" + which + "\"");
@@ -394,7 +467,7 @@ Report Host::Move(const std::string& name, Args& args) {
   uint32_t id;
   Report error;
   if (FindContact(name, args, &id, &error) == nullptr) return error;
-  const std::string which = args.Rest();
+  const std::string which = args.Text();
   if (which.empty()) return Usage(name, "move ID GROUP");
   const std::optional<SubGroupInfo> group = FindGroup(which);
   if (!group) return ErrorReport(name, "no group \"" + which + "\"");
@@ -432,14 +505,40 @@ Report Host::Say(const std::string& name, Args& args) {
                                 static_cast<uint32_t>(block.size()))) {
     return ErrorReport(name, "the library refused the message");
   }
-  return ResultReport(name, Json{{"to", id}, {"message", text}},
-                      "to " + Who(id) + ": " + Indented(TerminalSafe(text), 4));
+  // Later notices about the message (queued, refused) name this id.
+  const uint64_t say_id = next_say_id_++;
+  unnamed_says_[id].push_back(say_id);
+  return ResultReport(
+      name, Json{{"id", say_id}, {"to", id}, {"message", text}},
+      "#" + std::to_string(say_id) + " to " + Who(id) + ": " + Indented(TerminalSafe(text), 4));
 }
 
 Report Host::History(const std::string& name, Args& args) {
   uint32_t id = 0;
-  const bool have_id = args.UserId(&id);
-  if (!have_id || !args.AtEnd()) return Usage(name, "history ID");
+  const std::optional<std::string> word = args.Word();
+  const std::optional<std::string> count_word = args.Word();
+  if (!word || !args.AtEnd()) return Usage(name, "history ID [N|all]");
+  if (const auto parsed = ParseUserId(*word)) {
+    id = *parsed;  // also a former contact, whose file stays
+  } else if (word->find_first_not_of("0123456789") == std::string::npos) {
+    return Usage(name, "history ID [N|all]");
+  } else {
+    std::string why;
+    const auto found = ContactId(*word, &why);
+    if (!found) return ErrorReport(name, why);
+    id = *found;
+  }
+  size_t wanted = kHistoryDefault;
+  if (count_word) {
+    const auto n = ParseU32(*count_word);
+    if (*count_word == "all") {
+      wanted = SIZE_MAX;
+    } else if (n && *n > 0) {
+      wanted = *n;
+    } else {
+      return Usage(name, "history ID [N|all]");
+    }
+  }
   // The path lives in a buffer the next call overwrites: copy it at once.
   const char* shared = store_->GetChatLogPath(id);
   if (shared == nullptr) return ErrorReport(name, "no history with " + Who(id) + " yet");
@@ -449,7 +548,15 @@ Report Host::History(const std::string& name, Args& args) {
   const std::string html{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   Json entries = Json::array();
   std::string text = "history with " + Who(id) + ": " + path;
-  for (const HistoryEntry& entry : ReadHistory(html).entries) {
+  const std::vector<HistoryEntry> all = ReadHistory(html).entries;
+  const size_t skipped = all.size() > wanted ? all.size() - wanted : 0;
+  if (skipped != 0) {
+    text += "\n  (the last " + std::to_string(all.size() - skipped) + " of " +
+            std::to_string(all.size()) + "; history " + std::to_string(id) +
+            " all shows every one)";
+  }
+  for (size_t i = skipped; i < all.size(); ++i) {
+    const HistoryEntry& entry = all[i];
     const std::string who = GbkToUtf8(entry.name);
     const std::string time = GbkToUtf8(entry.time);
     const std::string message = GbkToUtf8(entry.text);
@@ -457,15 +564,17 @@ Report Host::History(const std::string& name, Args& args) {
     text += "\n  [" + time + "] " + who + ": " + Indented(TerminalSafe(message), 6);
   }
   if (entries.empty()) text += "\n  (no messages)";
-  return ResultReport(name, Json{{"user", id}, {"path", path}, {"entries", std::move(entries)}},
-                      text);
+  return ResultReport(
+      name,
+      Json{{"user", id}, {"path", path}, {"total", all.size()}, {"entries", std::move(entries)}},
+      text);
 }
 
 Report Host::PlaymateAdd(const std::string& name, Args& args) {
   uint32_t id = 0;
   const bool have_id = args.UserId(&id);
   const std::optional<std::string> mate = args.Word();
-  const std::string note = args.Rest();
+  const std::string note = args.Text();
   if (!have_id || !mate) return Usage(name, "playmate add ID NAME [NOTE]");
   std::string why;
   const auto gbk_name = ToGbk(*mate, kMaxFieldText, "the playmate's name", &why);
@@ -528,6 +637,125 @@ Report Host::Refresh(const std::string& name, Args& args) {
   return ResultReport(name, Json::object(), "asked the server for the whole account data");
 }
 
+Report Host::Reconnect(const std::string& name, Args& args) {
+  if (!args.AtEnd()) return Usage(name, "reconnect");
+  if (link_ == Link::kConnected || link_ == Link::kConnecting) {
+    return ErrorReport(name,
+                       link_ == Link::kConnected ? "connected already" : "connecting already");
+  }
+  StartReconnect();
+  return ResultReport(name, Json::object(), "reconnecting now");
+}
+
+Report Host::Offline(const std::string& name, Args& args) {
+  if (!args.AtEnd()) return Usage(name, "offline");
+  if (link_ != Link::kWaiting) {
+    return ErrorReport(
+        name, link_ == Link::kConnected ? "connected: quit to leave" : "not waiting to reconnect");
+  }
+  reconnect_at_.reset();
+  link_ = Link::kLost;
+  return ResultReport(name, Json::object(),
+                      "staying offline; reconnect connects again when you want");
+}
+
+Completion Host::Complete(const std::string& before) const {
+  // The words before the cursor; the last is the one being completed (empty
+  // after a space).
+  std::vector<std::string> words;
+  size_t last_start = 0;
+  {
+    size_t i = 0;
+    while (i < before.size()) {
+      while (i < before.size() && before[i] == ' ') ++i;
+      if (i >= before.size()) break;
+      const size_t start = i;
+      if (before[i] == '"') {
+        const size_t close = before.find('"', i + 1);
+        i = close == std::string::npos ? before.size() : close + 1;
+      } else {
+        while (i < before.size() && before[i] != ' ') ++i;
+      }
+      words.push_back(before.substr(start, i - start));
+      last_start = start;
+    }
+    if (before.empty() || before.back() == ' ') {
+      words.emplace_back();
+      last_start = before.size();
+    }
+  }
+  Completion out;
+  out.word_start = last_start;
+  const std::string& typed = words.back();
+  const auto starts = [&](const std::string& candidate) {
+    return candidate.compare(0, typed.size(), typed) == 0;
+  };
+  const auto add = [&](const std::string& candidate) {
+    if (!candidate.empty() && starts(candidate) &&
+        std::find(out.candidates.begin(), out.candidates.end(), candidate) ==
+            out.candidates.end()) {
+      out.candidates.push_back(candidate);
+    }
+  };
+  const size_t position = words.size() - 1;
+  std::string command = position >= 1 ? words[0] : "";
+  if (position == 0) {
+    for (const CommandSpec& spec : Commands()) {
+      const std::string name = spec.name;
+      add(name.substr(0, name.find(' ')));
+    }
+    return out;
+  }
+  if (command == "group" || command == "playmate" || command == "relay") {
+    if (position == 1) {
+      for (const CommandSpec& spec : Commands()) {
+        const std::string name = spec.name;
+        if (name.compare(0, command.size() + 1, command + " ") == 0) {
+          add(name.substr(command.size() + 1));
+        }
+      }
+      if (command == "relay") {
+        // relay ID TEXT: the contacts too.
+      } else {
+        return out;
+      }
+    }
+  }
+  // What the word at this position names.
+  enum { kNone, kContact, kRequest, kGroup } kind = kNone;
+  const std::string sub = words.size() > 2 ? words[1] : "";
+  if (position == 1 && (command == "remark" || command == "delete" || command == "move" ||
+                        command == "say" || command == "history" || command == "relay")) {
+    kind = kContact;
+  } else if (position == 1 && (command == "accept" || command == "refuse")) {
+    kind = kRequest;
+  } else if ((position == 2 && command == "move") ||
+             (position == 2 && command == "group" && (sub == "rename" || sub == "delete"))) {
+    kind = kGroup;
+  }
+  // A name with a space is offered in quotes, as the commands read it.
+  const auto word_for = [](const std::string& text) {
+    return text.find(' ') == std::string::npos ? text : "\"" + text + "\"";
+  };
+  if (kind == kContact) {
+    for (const UserInfo& c : ReadAccount(store_).contacts) {
+      const std::string id = std::to_string(c.record.profile.userId);
+      const std::string contact_name = ProfileName(c.record.profile);
+      const std::string remark = GbkToUtf8(FieldText(c.record.remark));
+      if (starts(id)) add(id);
+      if (!contact_name.empty() && starts(word_for(contact_name))) add(word_for(contact_name));
+      if (!remark.empty() && starts(word_for(remark))) add(word_for(remark));
+    }
+  } else if (kind == kRequest) {
+    for (uint32_t from : contact_requests_) add(std::to_string(from));
+  } else if (kind == kGroup) {
+    for (const SubGroupInfo& g : ReadAccount(store_).groups) {
+      add(word_for(GbkToUtf8(FieldText(g.name))));
+    }
+  }
+  return out;
+}
+
 Report Host::Help(const std::string& name, Args&) {
   Json list = Json::array();
   std::string text = "commands:";
@@ -537,7 +765,9 @@ Report Host::Help(const std::string& name, Args&) {
     usage.resize(usage.size() < 28 ? 28 : usage.size(), ' ');
     text += "\n  " + usage + " " + spec.help;
   }
-  text += "\nIDs are user ids; a word in double quotes may hold spaces.";
+  text +=
+      "\nID: a user id, or a contact's name or remark; a word in double quotes may hold "
+      "spaces; Tab completes commands, contacts and groups.";
   return ResultReport(name, Json{{"commands", std::move(list)}}, text);
 }
 

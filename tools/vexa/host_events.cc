@@ -1,6 +1,9 @@
 // What vexa says for each server event: chat, contact requests and answers,
 // contact and group notices, presence and relay data.
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 #include "tools/text/gbk_text.h"
@@ -80,6 +83,36 @@ const char* AnswerName(uint32_t code) {
 
 }  // namespace
 
+const LoginRefusal* FindSessionEnd(uint32_t code) {
+  static constexpr LoginRefusal kEnds[] = {
+      {"replaced", "another login of this account replaced this session"},
+      {"kicked", "the server's operator closed this session"},
+      {"disabled", "this account has been disabled"},
+  };
+  if (code < 110 || code >= 110 + std::size(kEnds)) return nullptr;
+  return &kEnds[code - 110];
+}
+
+namespace {
+
+// The local time now, as "HH:MM" and as "YYYY-MM-DD HH:MM:SS".
+void LocalNow(std::string* short_time, std::string* long_time) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+#if defined(_WIN32)
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char buffer[32];
+  std::strftime(buffer, sizeof(buffer), "%H:%M", &local);
+  *short_time = buffer;
+  std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &local);
+  *long_time = buffer;
+}
+
+}  // namespace
+
 const LoginRefusal* FindLoginRefusal(uint32_t status) {
   // One reason for an unknown user and a wrong password, as the server
   // gives it, so that accounts cannot be probed.
@@ -108,15 +141,24 @@ void Host::OnChatMessage(const ChatMessageEvent& e) {
   const std::string text = GbkToUtf8(
       FieldText(payload.data() + kChatMessageHeadSize, payload.size() - kChatMessageHeadSize));
   const std::string name = e.sender ? ProfileName(e.sender->record.profile) : std::string();
+  const std::string remark =
+      e.sender ? GbkToUtf8(FieldText(e.sender->record.remark)) : std::string();
+  std::string short_time, long_time;
+  LocalNow(&short_time, &long_time);
   Json fields;
   fields["from"] = from;
   fields["name"] = name;
+  fields["remark"] = remark;
   fields["system"] = kind == 0;
   fields["contact"] = e.sender.has_value();
+  fields["time"] = long_time;
   fields["message"] = text;
-  std::string shown = kind == 0 ? "system message" : Labelled(from, name);
+  std::string shown = kind == 0  ? "system message"
+                      : e.sender ? Labelled(from, ContactLabel(*e.sender))
+                                 : Labelled(from, name);
   if (kind != 0 && !e.sender) shown += " (not a contact; not kept in the history)";
-  Emit(EventReport("chat", std::move(fields), shown + ": " + Indented(TerminalSafe(text), 4)));
+  Emit(EventReport("chat", std::move(fields),
+                   "[" + short_time + "] " + shown + ": " + Indented(TerminalSafe(text), 4)));
 }
 
 void Host::OnChatEvent(const ChatEventEvent& e) {
@@ -128,15 +170,30 @@ void Host::OnChatEvent(const ChatEventEvent& e) {
   }
   const uint32_t code = U32At(e.payload, 0);
   const uint32_t to = U32At(e.payload, 4);
-  if (!account_open_ && code > 100 && FindLoginRefusal(code - 100) != nullptr) {
+  if (!session_ready_ && code > 100 && FindLoginRefusal(code - 100) != nullptr) {
     // Why the login is refused: said with the login's end, when the server
     // closes the connection.
     login_refusal_ = code - 100;
     return;
   }
+  if (FindSessionEnd(code) != nullptr) {
+    // Why the server closes the session: said when it does.
+    session_end_ = code;
+    return;
+  }
   const std::string who = Who(to);
   std::string text;
   const char* name = "unknown";
+  // The message the notice is about: the oldest to that recipient that no
+  // notice has named (the server answers a session's messages in order).
+  std::optional<uint64_t> message;
+  if (code >= 1 && code <= 6) {
+    auto found = unnamed_says_.find(to);
+    if (found != unnamed_says_.end() && !found->second.empty()) {
+      message = found->second.front();
+      found->second.pop_front();
+    }
+  }
   switch (code) {
     case 1:
       name = "queued";
@@ -165,12 +222,21 @@ void Host::OnChatEvent(const ChatEventEvent& e) {
     default:
       text = "chat notice code " + std::to_string(code) + " about " + who;
   }
-  Emit(EventReport("chat_event", Json{{"code", code}, {"result", name}, {"to", to}}, text));
+  Json fields{{"code", code}, {"result", name}, {"to", to}};
+  if (message) {
+    fields["message"] = *message;
+    // "message to ..." becomes "message #N to ...".
+    if (text.compare(0, 8, "message ") == 0) {
+      text.insert(8, "#" + std::to_string(*message) + " ");
+    }
+  }
+  Emit(EventReport("chat_event", std::move(fields), text));
 }
 
 void Host::OnContactRequest(const ContactRequestEvent& e) {
   contact_requests_.insert(e.user_id);
   const std::string name = GbkToUtf8(FieldText(e.details.data(), e.details.size()));
+  request_names_[e.user_id] = name;
   const std::string id = std::to_string(e.user_id);
   Emit(EventReport("contact_request", Json{{"from", e.user_id}, {"name", name}},
                    Labelled(e.user_id, name) + " asks to become your contact (accept " + id +
@@ -195,6 +261,7 @@ void Host::OnRelayData(const RelayDataEvent& e) {
 }
 
 void Host::OnContactAnswer(const ContactAnswerEvent& e) {
+  requests_sent_.erase(e.user_id);
   const std::string text = GbkToUtf8(e.text);
   std::string shown = AnswerMeaning(e.code, Who(e.user_id));
   if (!text.empty()) shown += " (" + text + ")";
@@ -206,6 +273,7 @@ void Host::OnContactAnswer(const ContactAnswerEvent& e) {
 }
 
 void Host::OnContactUpdated(const ContactUpdatedEvent& e) {
+  requests_sent_.erase(e.user_id);
   const bool added = known_contacts_.insert(e.user_id).second;
   Json fields;
   fields["user"] = e.user_id;

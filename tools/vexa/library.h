@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "sockhub/failure.h"
 #include "vexa/vexa.h"
 
 namespace vexa::cli {
@@ -17,6 +18,11 @@ const char* DefaultLibraryName();
 // returns its export; null with a sentence in *error. The library stays
 // loaded until the process ends.
 CreateVexaLogicFn LoadVexaLibrary(const std::string& path_or_name, std::string* error);
+
+// The transport's report of why a connection failed (sockhub/failure.h), from
+// the transport the library loaded; null when that transport has none. Call
+// after LoadVexaLibrary.
+SockhubLastFailureFn FindTransportFailureReport();
 
 }  // namespace vexa::cli
 

@@ -54,4 +54,11 @@ CreateVexaLogicFn LoadVexaLibrary(const std::string& path_or_name, std::string* 
   return reinterpret_cast<CreateVexaLogicFn>(symbol);
 }
 
+SockhubLastFailureFn FindTransportFailureReport() {
+  // Already loaded as the library's dependency; not loaded again here.
+  void* handle = ::dlopen(VEXA_TRANSPORT_FILE, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return nullptr;
+  return reinterpret_cast<SockhubLastFailureFn>(::dlsym(handle, SOCKHUB_LAST_FAILURE_NAME));
+}
+
 }  // namespace vexa::cli

@@ -25,4 +25,12 @@ CreateVexaLogicFn LoadVexaLibrary(const std::string& path_or_name, std::string* 
   return reinterpret_cast<CreateVexaLogicFn>(reinterpret_cast<void*>(symbol));
 }
 
+SockhubLastFailureFn FindTransportFailureReport() {
+  // Already loaded as the library's dependency.
+  HMODULE module = GetModuleHandleA(VEXA_TRANSPORT_FILE);
+  if (module == nullptr) return nullptr;
+  FARPROC symbol = GetProcAddress(module, SOCKHUB_LAST_FAILURE_NAME);
+  return reinterpret_cast<SockhubLastFailureFn>(reinterpret_cast<void*>(symbol));
+}
+
 }  // namespace vexa::cli

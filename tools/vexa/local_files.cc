@@ -1,7 +1,9 @@
 // Looking at the account files below "Vexa" without opening them.
 #include "tools/vexa/local_files.h"
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "vexa/vexa.h"
@@ -10,8 +12,8 @@ namespace vexa::cli {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> CompleteAccountDirs() {
-  std::set<std::string> complete;
+std::map<std::string, uint32_t> CompleteAccountDirs() {
+  std::map<std::string, uint32_t> complete;
   std::error_code ec;
   for (fs::directory_iterator it("Vexa", ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path dir = it->path();
@@ -22,7 +24,11 @@ std::set<std::string> CompleteAccountDirs() {
         !fs::is_regular_file(dir / "subgroupinfo.vx", size_ec)) {
       continue;
     }
-    complete.insert(dir.filename().string());
+    VersionInfo version;
+    std::memset(&version, 0, sizeof(version));
+    std::ifstream in(dir / "version.vx", std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(&version), sizeof(version))) version.dataVersion = 0;
+    complete.emplace(dir.filename().string(), version.dataVersion);
   }
   return complete;
 }

@@ -5,14 +5,16 @@
 #ifndef VEXA_TOOLS_VEXA_LOCAL_FILES_H_
 #define VEXA_TOOLS_VEXA_LOCAL_FILES_H_
 
-#include <set>
+#include <cstdint>
+#include <map>
 #include <string>
 
 namespace vexa::cli {
 
 // The names of the user directories below "Vexa" (in the current directory)
-// whose files are complete.
-std::set<std::string> CompleteAccountDirs();
+// whose files are complete, with the data version of each one's version file
+// (0 when it has none).
+std::map<std::string, uint32_t> CompleteAccountDirs();
 
 // The last part of a user directory path as the store gives it.
 std::string DirName(const std::string& user_dir);

@@ -1,6 +1,8 @@
 // vexa, the command-line host: loads the messenger library by name, connects,
 // logs in, and then prints events and runs commands until quit or the end of
 // input. See Usage() in options.cc for the command line.
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,14 +26,49 @@ class JsonOutput final : public Output {
   void Emit(const Report& report) override { WriteOut(JsonLine(report)); }
 };
 
+// Text for people; on a colour terminal, a chat message's sender stands out,
+// a refusal is red and a connection's trouble yellow. Colour goes around the
+// report's text, which is terminal-safe already.
 class TextOutput final : public Output {
  public:
-  explicit TextOutput(Console* console) : console_(console) {}
-  void Emit(const Report& report) override { console_->Show(report.text); }
+  TextOutput(Console* console, bool colour) : console_(console), colour_(colour) {}
+  void Emit(const Report& report) override {
+    if (!colour_) {
+      console_->Show(report.text);
+      return;
+    }
+    const std::string event = report.json.value("event", "");
+    std::string text = report.text;
+    if (report.json.value("ok", true) == false) {
+      text = "\033[31m" + text + "\033[0m";
+    } else if (event == "chat") {
+      // "[12:34] 1002 李四: ..." with the time dim and the sender bold.
+      const size_t time_end = text.find("] ");
+      const size_t sender_end = text.find(": ", time_end == std::string::npos ? 0 : time_end);
+      if (time_end != std::string::npos && sender_end != std::string::npos) {
+        text = "\033[2m" + text.substr(0, time_end + 1) + "\033[0m \033[1;36m" +
+               text.substr(time_end + 2, sender_end - time_end - 2) + "\033[0m" +
+               text.substr(sender_end);
+      }
+    } else if (event == "connection" && report.json.value("state", "") != "connected") {
+      text = "\033[33m" + text + "\033[0m";
+    }
+    console_->Show(text);
+  }
 
  private:
   Console* console_;
+  bool colour_;
 };
+
+// Colours where the terminal has them and nobody said no.
+bool UseColour(const Options& options) {
+  if (options.no_color || !StdoutIsTerminal()) return false;
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && no_color[0] != '\0') return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+}
 
 // A failure before the session starts: a sentence on standard error and, for
 // scripts, a JSON line on standard output.
@@ -92,6 +129,15 @@ int Run(int argc, char** argv) {
   settings.password = std::move(*password);
   settings.server_text = options.host + ":" + std::to_string(options.port);
   WipeSecret(&*password);
+  if (SockhubLastFailureFn report = FindTransportFailureReport()) {
+    settings.transport_failure = [report]() -> std::optional<TransportFailure> {
+      char text[512];
+      TransportFailure failure;
+      failure.reason = report(text, sizeof(text));
+      failure.text = text;
+      return failure;
+    };
+  }
 
   std::unique_ptr<Console> console;
   if (!json && StdinIsTerminal() && StdoutIsTerminal()) {
@@ -102,10 +148,11 @@ int Run(int argc, char** argv) {
   if (json) {
     output = std::make_unique<JsonOutput>();
   } else {
-    output = std::make_unique<TextOutput>(console.get());
+    output = std::make_unique<TextOutput>(console.get(), UseColour(options));
   }
 
   Host host(client, std::move(settings), output.get());
+  console->SetCompleter([&host](const std::string& before) { return host.Complete(before); });
   if (host.Start()) {
     while (!host.finished()) {
       console->Wait(inbox, host.deadline());

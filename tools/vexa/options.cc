@@ -43,8 +43,13 @@ bool ParseEndpoint(std::string_view text, std::string* host, uint16_t* port, std
     return false;
   }
   const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos && !text.empty()) {
+    *host = std::string(text);
+    *port = kDefaultPort;
+    return true;
+  }
   if (colon == std::string_view::npos || colon == 0) {
-    *error = "--server wants HOST:PORT, as in 127.0.0.1:7700";
+    *error = "--server wants HOST:PORT or HOST, as in 127.0.0.1:7700";
     return false;
   }
   const std::optional<uint32_t> number = ParseU32(text.substr(colon + 1));
@@ -87,6 +92,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string_view>& args, s
     } else if (name == "--json") {
       if (!flag()) return std::nullopt;
       options.json = true;
+    } else if (name == "--no-color") {
+      if (!flag()) return std::nullopt;
+      options.no_color = true;
     } else if (name == "--server") {
       const auto v = value();
       if (!v || !ParseEndpoint(*v, &options.host, &options.port, error)) return std::nullopt;
@@ -130,13 +138,13 @@ std::optional<Options> ParseOptions(const std::vector<std::string_view>& args, s
 }
 
 std::string Usage() {
-  return "usage: vexa --server HOST:PORT --user ID [--data-dir DIR] [--password-file FILE]\n"
-         "            [--json] [--library FILE]\n"
+  return "usage: vexa --server HOST[:PORT] --user ID [--data-dir DIR] [--password-file FILE]\n"
+         "            [--json] [--no-color] [--library FILE]\n"
          "\n"
          "A command-line messenger: connects to the server, logs in as user ID and takes\n"
          "commands (type help once logged in).\n"
          "\n"
-         "  --server HOST:PORT    the server (IPv4 address or name)\n"
+         "  --server HOST[:PORT]  the server (IPv4 address or name; port 7700 unless given)\n"
          "  --user ID             your user id\n"
          "  --data-dir DIR        where the account's local files live (created if\n"
          "                        missing; default: $XDG_DATA_HOME/vexa, ~/.local/share/vexa\n"
@@ -144,11 +152,20 @@ std::string Usage() {
          "  --password-file FILE  read the password from the first line of FILE\n"
          "  --json                one JSON object per line for every event and result;\n"
          "                        commands from standard input; exit 0 on quit or its end\n"
+         "  --no-color            no colours, also on a terminal that has them (so does\n"
+         "                        the environment variable NO_COLOR)\n"
          "  --library FILE        the messenger library to load (default: the one\n"
          "                        installed beside vexa)\n"
          "\n"
          "The password comes from --password-file, else from the environment variable\n"
-         "VEXA_PASSWORD, else from a prompt on the terminal (not echoed).\n";
+         "VEXA_PASSWORD, else from a prompt on the terminal (not echoed).\n"
+         "\n"
+         "The connection speaks TLS and checks the server's certificate against the\n"
+         "system's trust store, unless the transport's settings say otherwise: the file\n"
+         "the environment variable SOCKHUB_CONF names, else sockhub.conf beside the\n"
+         "transport library. \"ca_file = /path/ca.pem\" trusts a desk server's\n"
+         "authority; \"tls = off\" speaks plain TCP (a server started with --plain).\n"
+         "A lost connection is made again by itself, with a growing wait.\n";
 }
 
 }  // namespace vexa::cli

@@ -20,7 +20,11 @@ struct Options {
   std::string library;        // empty: the library's name, found beside vexa
   bool json = false;
   bool help = false;
+  bool no_color = false;  // --no-color: plain text even on a colour terminal
 };
+
+// The server's port when --server names a host alone.
+constexpr uint16_t kDefaultPort = 7700;
 
 // Parses argv[1..]; on a mistake returns nothing and a sentence in *error.
 std::optional<Options> ParseOptions(const std::vector<std::string_view>& args, std::string* error);
@@ -33,7 +37,7 @@ std::optional<uint32_t> ParseUserId(std::string_view text);  // 1..4294967295
 std::optional<uint32_t> ParseU32(std::string_view text);     // 0..4294967295
 std::optional<int32_t> ParseGroupId(std::string_view text);  // -2147483648..2147483647
 
-// HOST:PORT with a port of 1..65535.
+// HOST:PORT with a port of 1..65535, or HOST alone for kDefaultPort.
 bool ParseEndpoint(std::string_view text, std::string* host, uint16_t* port, std::string* error);
 
 }  // namespace vexa::cli
