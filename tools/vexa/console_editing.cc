@@ -43,9 +43,6 @@ namespace vexa::cli {
 namespace {
 
 constexpr int kHistoryLength = 1000;
-// Bound to the redraw function: a character no terminal sends for a key (a
-// private-use code point), pushed after a run inserted in one call.
-constexpr wchar_t kRedrawKey = 0xF8FF;
 
 // Written by the signal handlers, read by the main loop.
 int signal_pipe[2] = {-1, -1};
@@ -103,7 +100,7 @@ int Width(const wchar_t* begin, const wchar_t* end) {
 }
 
 bool Printable(wchar_t c) {
-  return c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0) && c != kRedrawKey;
+  return c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0);
 }
 
 class EditingConsole final : public Console {
@@ -140,9 +137,6 @@ class EditingConsole final : public Console {
     el_wset(el_, EL_ADDFN, L"vexa-complete", L"complete a command, contact or group",
             &EditingConsole::OnComplete);
     el_wset(el_, EL_BIND, L"^I", L"vexa-complete", nullptr);
-    el_wset(el_, EL_ADDFN, L"vexa-redraw", L"redraw the line", &EditingConsole::OnRedraw);
-    const wchar_t redraw[] = {kRedrawKey, L'\0'};
-    el_wset(el_, EL_BIND, redraw, L"vexa-redraw", nullptr);
     // The user's own key bindings (~/.editrc), as other libedit programs read them.
     el_source(el_, nullptr);
     // Raw mode and the first prompt.
@@ -251,8 +245,6 @@ class EditingConsole final : public Console {
     return 1;
   }
 
-  static unsigned char OnRedraw(EditLine*, int) { return CC_REFRESH; }
-
   static unsigned char OnComplete(EditLine* el, int) {
     EditingConsole* self = Of(el);
     if (!self->completer_) return CC_REFRESH_BEEP;
@@ -342,8 +334,12 @@ class EditingConsole final : public Console {
           run.push_back(pending_.front());
           pending_.pop_front();
         }
+        // Drawn again whole from where the prompt starts, as it stood before.
+        const std::string clear = ClearLineText();
         el_winsertstr(el_, run.c_str());
-        pending_.push_front(kRedrawKey);
+        WriteOut(clear);
+        el_wset(el_, EL_REFRESH);
+        continue;
       }
       int count = 0;
       const wchar_t* line = el_wgets(el_, &count);

@@ -414,9 +414,10 @@ void Host::OnUserDataReady(const UserDataReadyEvent& e) {
   if (stale) {
     fields["stale"] = true;
     fields["local_version"] = local_files->second;
-    text += "\nthis machine's files are of data version " + std::to_string(local_files->second) +
-            ", the server's is " + std::to_string(e.version.dataVersion) +
-            ": fetching the account data again";
+    text += "\nthis machine's files were saved at data version " +
+            std::to_string(local_files->second) + " and the server's data is at " +
+            std::to_string(e.version.dataVersion) +
+            " (changed since, here or on another machine): fetching the account data again";
   } else if (refresh) {
     text += "\nfetching the account data again, for what changed while disconnected";
   }
