@@ -573,6 +573,222 @@ TEST(HostTest, PresenceAndAnswersUpdateWhatCommandsShow) {
   EXPECT_EQ(h.Run("accept 6006").json["ok"], true);
 }
 
+// Reports as the host emitted them, from `from` on.
+std::vector<Json> Since(const Harness& h, size_t from) {
+  std::vector<Json> out;
+  for (size_t i = from; i < h.output_.reports.size(); ++i) out.push_back(h.output_.reports[i].json);
+  return out;
+}
+
+TEST(HostTest, ALostSessionReconnectsButNotOneTheServerEnded) {
+  {
+    SCOPED_TRACE("lost: reconnects after a growing wait, logs in again and refreshes");
+    Harness h;
+    h.LogIn();
+    h.Receive(MainType::Relay, 2, U32(2002));
+    EXPECT_EQ(h.Run("contacts").json["contacts"][0]["online"], true);
+    h.transport_.FireDisconnect(0);
+    h.Pump();
+    EXPECT_EQ(h.Last().json["state"], "lost");
+    EXPECT_EQ(h.Last().json["reconnect_in"], 1);
+    EXPECT_EQ(h.Run("contacts").json["contacts"][0]["online"], nullptr)
+        << "nobody is shown online while disconnected";
+    ASSERT_TRUE(h.host_->deadline().has_value());
+    // The attempt fails: the next waits twice as long.
+    h.host_->CheckDeadline(*h.host_->deadline());
+    EXPECT_EQ(h.transport_.connects().size(), 2u);
+    h.transport_.FireConnect(1);
+    h.Pump();
+    EXPECT_EQ(h.Last().json["state"], "failed");
+    EXPECT_EQ(h.Last().json["reconnect_in"], 2);
+    h.host_->CheckDeadline(*h.host_->deadline());
+    ASSERT_EQ(h.transport_.connects().size(), 3u);
+    h.transport_.FireConnect(2);
+    h.Pump();
+    // The same login block again, then the server's reply: the files are
+    // complete, so the data is asked for (a refresh).
+    ASSERT_EQ(h.transport_.sent().size(), 1u);
+    EXPECT_EQ(h.transport_.sent()[0].payload, U32(kMe) + Field("secret", 64) + U32(1));
+    h.transport_.ClearSent();
+    h.Receive(MainType::Account, 1, Version(0, kMe, 3));
+    EXPECT_EQ(Contains(h.Last().text, "logged in again"), "");
+    ASSERT_EQ(h.transport_.sent().size(), 1u);
+    EXPECT_EQ(h.transport_.sent()[0].main(), MainType::Session);
+    EXPECT_EQ(h.host_->Prompt(), "1001> ");
+  }
+  {
+    SCOPED_TRACE("offline stops the reconnecting; reconnect starts it");
+    Harness h;
+    h.LogIn();
+    h.transport_.FireDisconnect(0);
+    h.Pump();
+    EXPECT_EQ(h.Run("offline").json["ok"], true);
+    EXPECT_FALSE(h.host_->deadline().has_value());
+    EXPECT_EQ(Contains(h.host_->Prompt(), "offline"), "");
+    EXPECT_EQ(h.Run("reconnect").json["ok"], true);
+    EXPECT_EQ(h.transport_.connects().size(), 2u);
+    EXPECT_EQ(Contains(h.Run("reconnect").text, "connecting already"), "");
+  }
+  const struct {
+    uint32_t code;
+    const char* reason;
+    const char* says;
+  } ends[] = {
+      {110, "replaced", "another login of this account replaced this session"},
+      {111, "kicked", "the server's operator closed this session"},
+      {112, "disabled", "this account has been disabled"},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.reason);
+    Harness h;
+    h.LogIn();
+    const size_t before = h.output_.reports.size();
+    h.Receive(MainType::Chat, 1, U32(end.code) + U32(kMe));
+    EXPECT_EQ(h.output_.reports.size(), before) << "said with the close";
+    h.transport_.FireDisconnect(0);
+    h.Pump();
+    EXPECT_EQ(h.Last().json["reason"], end.reason);
+    EXPECT_EQ(h.Last().json["code"], end.code);
+    EXPECT_EQ(Contains(h.Last().text, end.says), "");
+    EXPECT_EQ(Contains(h.Last().text, "not reconnecting"), "");
+    EXPECT_FALSE(h.host_->deadline().has_value()) << "no reconnect is due";
+    EXPECT_FALSE(h.host_->finished()) << "the local data stays readable";
+  }
+}
+
+TEST(HostTest, WhatATerminalUserExpects) {
+  Harness h;
+  ASSERT_TRUE(h.host_->Start());
+  h.transport_.FireConnect(2);
+  h.Pump();
+  // Lines before the login ends are held, and run once the account is ready;
+  // help needs nothing and runs at once.
+  const size_t before = h.output_.reports.size();
+  h.inbox_.Push(InputLine{"contacts"});
+  h.inbox_.Push(InputLine{"help"});
+  h.Pump();
+  ASSERT_EQ(h.output_.reports.size(), before + 1);
+  EXPECT_EQ(h.Last().json["command"], "help");
+  // A line that is not UTF-8 is refused, never run.
+  h.inbox_.Push(InputLine{"say 2002 caf\xE9"});
+  h.Pump();
+  EXPECT_EQ(h.Last().json["ok"], false);
+  EXPECT_EQ(Contains(h.Last().text, "not UTF-8"), "");
+  const size_t held_from = h.output_.reports.size();
+  h.Receive(MainType::Account, 1, Version(0, kMe, 3));
+  h.Receive(MainType::Account, 2, Group(5, kTeam));
+  h.Receive(MainType::Account, 3, Profile(kMe, kZhangSan));
+  h.Receive(MainType::Account, 7, Contact(2002, kLiSi, 5, kOldFriend) + Contact(3003, kWangWu, 0));
+  const std::vector<Json> after = Since(h, held_from);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0]["event"], "ready");
+  EXPECT_EQ(Contains(h.output_.reports[held_from].text, "type help for the commands"), "");
+  EXPECT_EQ(after[1]["command"], "contacts");
+  EXPECT_EQ(after[1]["ok"], true);
+
+  // A contact by name or remark wherever an id is taken; quotes go.
+  const struct {
+    const char* line;
+    bool ok;
+    const char* says;
+  } cases[] = {
+      {"say 李四 by name", true, "to 2002 李四: by name"},
+      {"say 老朋友 by remark", true, "to 2002 李四: by remark"},
+      {"say 赵六 hi", false, "neither a contact's id, name nor remark"},
+      {"group add \"Team Blue\"", true, "the group \"Team Blue\""},
+      {"remark 3003 \"old pal\"", true, "set to \"old pal\""},
+      {"add 5005", true, "contact request sent to 5005"},
+      {"add 5005", false, "still pending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Report r = h.Run(c.line);
+    EXPECT_EQ(r.json["ok"], c.ok) << r.text;
+    EXPECT_EQ(Contains(r.text, c.says), "");
+  }
+  // An answer ends the wait: a new request may go.
+  h.Receive(MainType::Contact, 2, U32(5005) + U32(2) + Field("", 32));
+  EXPECT_EQ(h.Run("add 5005").json["ok"], true);
+
+  // Each say has an id; the notices about messages name them, oldest first.
+  const uint64_t first = h.Run("say 3003 one").json["id"];
+  const uint64_t second = h.Run("say 3003 two").json["id"];
+  EXPECT_EQ(second, first + 1);
+  h.Receive(MainType::Chat, 1, U32(1) + U32(3003));
+  EXPECT_EQ(h.Last().json["message"], first);
+  EXPECT_EQ(Contains(h.Last().text, "message #" + std::to_string(first) + " to 3003"), "");
+  h.Receive(MainType::Chat, 1, U32(4) + U32(3003));
+  EXPECT_EQ(h.Last().json["message"], second);
+
+  // Incoming messages: a time, and the remark with the name.
+  h.Receive(MainType::Chat, 0, Chat(1, 2002, kMe, "hi" + std::string(1, '\0')));
+  EXPECT_EQ(h.Last().json["remark"], "老朋友");
+  EXPECT_EQ(h.Last().json["time"].get<std::string>().size(), 19u);
+  EXPECT_EQ(h.Last().text.substr(0, 1), "[");
+  EXPECT_EQ(Contains(h.Last().text, "] 2002 老朋友 (李四): hi"), "");
+
+  // history N: the last N messages (20 unless said), and how many there are.
+  for (int i = 0; i < 25; ++i) h.Run("say 2002 m" + std::to_string(i));
+  const Report last = h.Run("history 2002");
+  const size_t total = last.json["total"];
+  EXPECT_EQ(last.json["entries"].size(), Host::kHistoryDefault);
+  EXPECT_EQ(last.json["entries"].back()["message"], "m24");
+  EXPECT_EQ(Contains(last.text, "the last 20 of " + std::to_string(total)), "");
+  EXPECT_EQ(h.Run("history 2002 3").json["entries"].size(), 3u);
+  EXPECT_EQ(h.Run("history 李四 all").json["entries"].size(), total);
+  EXPECT_EQ(Contains(h.Run("history 2002 none").text, "usage: history ID [N|all]"), "");
+}
+
+TEST(HostTest, TabCompletionOffersWhatTheWordCanBe) {
+  Harness h;
+  h.LogIn();
+  const struct {
+    const char* before;
+    size_t word_start;
+    std::vector<std::string> candidates;
+  } cases[] = {
+      {"", 0, {}},  // every command: checked by size below
+      {"pla", 0, {"playmates", "playmate"}},
+      {"group r", 6, {"rename"}},
+      {"say 2", 4, {"2002"}},
+      {"say 李", 4, {"李四"}},
+      {"say 老", 4, {"老朋友"}},
+      {"accept ", 7, {"4004"}},
+      {"move 2002 队", 10, {"队友"}},
+      {"contacts x", 9, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const Completion got = h.host_->Complete(c.before);
+    EXPECT_EQ(got.word_start, c.word_start);
+    if (std::string(c.before).empty()) {
+      EXPECT_GT(got.candidates.size(), 15u);
+    } else {
+      EXPECT_EQ(got.candidates, c.candidates);
+    }
+  }
+}
+
+TEST(HostTest, FilesOlderThanTheServersDataAreFetchedAgain) {
+  Harness first;
+  first.LogIn();
+  // Another process on this machine; the server's data moved on meanwhile.
+  Harness second(/*fresh_dir=*/false);
+  ASSERT_TRUE(second.host_->Start());
+  second.transport_.FireConnect(2);
+  second.Pump();
+  second.transport_.ClearSent();
+  second.Receive(MainType::Account, 1, Version(0, kMe, 9));
+  const Json& ready = second.Last().json;
+  ASSERT_EQ(ready["event"], "ready");
+  EXPECT_EQ(ready["source"], "local");
+  EXPECT_EQ(ready["stale"], true);
+  EXPECT_EQ(ready["local_version"], 3);
+  EXPECT_EQ(Contains(second.Last().text, "saved at data version 3"), "");
+  ASSERT_EQ(second.transport_.sent().size(), 1u);
+  EXPECT_EQ(second.transport_.sent()[0].main(), MainType::Session) << "the data is asked for";
+}
+
 TEST(ReportTest, JsonLinesNeverThrowOnBytesThatAreNotUtf8) {
   Report r = EventReport("x", Json{{"raw", std::string("\xFF\xFE")}}, "text");
   const std::string line = JsonLine(r);

@@ -2,8 +2,12 @@
 // reads its screen. A command is typed and answered; a message arrives from
 // another host while a line is half typed, and the half line survives (and
 // is sent whole once finished); Ctrl+C drops a line; quit ends it cleanly.
+// Long pastes (1 KB to 100 KB, ASCII and Chinese) are sent whole or refused
+// in words, never a crash; a half line that wraps is drawn again whole under
+// an event, at 80 and 165 columns; Tab completes commands and contacts.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "tests/tools/server_fixture.h"
@@ -48,6 +52,10 @@ class Tmux {
   }
 
   std::string Screen() { return Run({"capture-pane", "-p", "-t", "vexa"}).value_or(""); }
+  // The screen with wrapped lines joined, as they were written.
+  std::string JoinedScreen() {
+    return Run({"capture-pane", "-p", "-J", "-t", "vexa"}).value_or("");
+  }
 
   // Waits until the screen's last line is `line` (the line being edited).
   bool WaitForLastLine(const std::string& line, std::string* screen) {
@@ -61,10 +69,10 @@ class Tmux {
   }
 
   // Waits until the screen shows `text`; the last screen, for messages.
-  bool WaitFor(const std::string& text, std::string* screen) {
+  bool WaitFor(const std::string& text, std::string* screen, bool joined = false) {
     const auto deadline = drive::In(kWait);
     while (drive::Clock::now() < deadline) {
-      *screen = Screen();
+      *screen = joined ? JoinedScreen() : Screen();
       if (screen->find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -74,6 +82,32 @@ class Tmux {
  private:
   std::string socket_;
 };
+
+// Starts vexa for `user` in a tmux window of `columns`; false if tmux fails.
+bool StartInTmux(Tmux& tmux, const drive::Server& server, const TestUser& user,
+                 const std::string& data_dir, int columns) {
+  const std::string command = std::string(VEXA_BIN) + " --server " + server.endpoint() +
+                              " --user " + std::to_string(user.id) + " --data-dir " + data_dir +
+                              "; echo vexa exited with $?; sleep 600";
+  std::vector<std::string> start = {"new-session", "-d",
+                                    "-s",          "vexa",
+                                    "-x",          std::to_string(columns),
+                                    "-y",          "40",
+                                    "-e",          std::string("VEXA_PASSWORD=") + user.password,
+                                    "-e",          "LANG=C.UTF-8"};
+  for (const std::string& e : server.ClientEnvironment()) {
+    start.push_back("-e");
+    start.push_back(e);
+  }
+  start.push_back(command);
+  return tmux.Run(start).has_value();
+}
+
+std::string Repeat(const std::string& piece, size_t bytes) {
+  std::string out;
+  while (out.size() + piece.size() <= bytes) out += piece;
+  return out;
+}
 
 TEST_F(ServerTest, TypingAtTheTerminalWhileMessagesArrive) {
   auto li = LogIn(kLi);
@@ -139,6 +173,156 @@ TEST_F(ServerTest, TypingAtTheTerminalWhileMessagesArrive) {
   ASSERT_TRUE(tmux.WaitFor("vexa exited with 0", &screen)) << screen;
   EXPECT_NE(screen.find("bye"), std::string::npos) << screen;
   Event(*li, "presence", [](const Json& j) { return !j.value("online", true); });
+}
+
+}  // namespace
+}  // namespace vexa::cli::testing
+
+namespace vexa::cli::testing {
+namespace {
+
+// Makes 张三 and 李四 contacts, leaves 李四 logged in (--json) and starts
+// 张三 at a terminal of `columns`.
+class TerminalTest : public ServerTest {
+ protected:
+  void StartBoth(int columns) {
+    li_ = LogIn(kLi);
+    ASSERT_NE(li_, nullptr);
+    {
+      auto zhang = LogIn(kZhang);
+      ASSERT_NE(zhang, nullptr);
+      MakeContacts(*zhang, *li_);
+      Ok(*zhang, "quit");
+      ASSERT_EQ(zhang->WaitForExit(kWait), 0);
+    }
+    StartTerminal(columns);
+  }
+
+  // 张三 at a terminal of `columns`, in a tmux server of its own.
+  void StartTerminal(int columns) {
+    tmux_.reset();
+    // A socket of its own each time: the last server may still be going.
+    tmux_ = std::make_unique<Tmux>("vexa-test-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(++terminals_));
+    ASSERT_TRUE(StartInTmux(*tmux_, *server_, kZhang, DataDir(kZhang), columns));
+    std::string screen;
+    ASSERT_TRUE(tmux_->WaitFor("type help for the commands", &screen)) << screen;
+    ASSERT_TRUE(tmux_->WaitFor("1001>", &screen)) << screen;
+  }
+
+  // Pastes `text` as a terminal paste (one write of all of it).
+  void Paste(const std::string& text) {
+    const std::string file = dir_->path() + "/paste.txt";
+    std::ofstream(file, std::ios::binary) << text;
+    ASSERT_TRUE(tmux_->Run({"load-buffer", file}));
+    ASSERT_TRUE(tmux_->Run({"paste-buffer", "-d", "-t", "vexa"}));
+  }
+
+  std::unique_ptr<HostProcess> li_;
+  std::unique_ptr<Tmux> tmux_;
+  int terminals_ = 0;
+};
+
+TEST_F(TerminalTest, LongPastesAreSentWholeOrRefusedInWords) {
+  StartBoth(80);
+  const struct {
+    const char* what;
+    std::string text;
+    bool sent;
+  } cases[] = {
+      {"1 KB of ASCII", Repeat("abcdefghij", 1024), true},
+      {"1 KB of Chinese", Repeat("汉字", 1024), true},
+      {"10 KB of ASCII", Repeat("abcdefghij", 10 * 1024), true},
+      {"10 KB of Chinese", Repeat("汉字", 10 * 1024), true},
+      // 102400 bytes of GBK: past what one message carries.
+      {"100 KB of ASCII", Repeat("abcdefghij", 100 * 1024), false},
+      // Two bytes of GBK for every three of UTF-8: within it.
+      {"100 KB of Chinese", Repeat("汉字", 100 * 1024), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Paste("say 1002 " + c.text);
+    ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "Enter"}));
+    std::string screen;
+    if (c.sent) {
+      const Json chat = Event(*li_, "chat");
+      EXPECT_EQ(chat["message"].get<std::string>().size(), c.text.size());
+      EXPECT_EQ(chat["message"], c.text);
+    } else {
+      EXPECT_TRUE(tmux_->WaitFor("the message is too long", &screen)) << screen;
+    }
+    // Still running, with an empty line under its prompt.
+    EXPECT_TRUE(tmux_->WaitForLastLine("1001>", &screen)) << screen;
+    EXPECT_EQ(screen.find("vexa exited"), std::string::npos) << screen;
+  }
+  ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "C-d"}));
+  std::string screen;
+  ASSERT_TRUE(tmux_->WaitFor("vexa exited with 0", &screen)) << screen;
+  EXPECT_NE(screen.find("bye"), std::string::npos) << "Ctrl+D says goodbye\n" << screen;
+}
+
+TEST_F(TerminalTest, AWrappedHalfLineIsDrawnAgainWholeUnderAnEvent) {
+  StartBoth(80);
+  for (const int columns : {80, 165}) {
+    SCOPED_TRACE(columns);
+    if (columns != 80) StartTerminal(columns);
+    // Three rows and a bit at 80 columns, two at 165.
+    const std::string half = "say 1002 " + Repeat("wrap-", 250) + "END";
+    ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "-l", half}));
+    std::string screen;
+    ASSERT_TRUE(tmux_->WaitFor("1001> " + half, &screen, /*joined=*/true)) << screen;
+    Ok(*li_, "say 1001 arriving under a wrapped line");
+    ASSERT_TRUE(tmux_->WaitFor("1002 李四: arriving under a wrapped line", &screen)) << screen;
+    // Settled: the line is drawn once, whole, below the message; no piece of
+    // the old drawing is left above it.
+    ASSERT_TRUE(tmux_->WaitFor("1001> " + half, &screen, /*joined=*/true)) << screen;
+    const size_t message_at = screen.find("1002 李四: arriving under a wrapped line");
+    const size_t line_at = screen.find("1001> " + half);
+    EXPECT_LT(message_at, line_at) << screen;
+    EXPECT_EQ(screen.find("wrap-wrap", 0), line_at + 15) << "one drawing only\n" << screen;
+    EXPECT_EQ(screen.find("1001> say", line_at + 1), std::string::npos) << screen;
+    // And it is still the line being edited.
+    ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "Enter"}));
+    EXPECT_EQ(Event(*li_, "chat")["message"], Repeat("wrap-", 250) + "END");
+    ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "-l", "quit"}));
+    ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "Enter"}));
+    ASSERT_TRUE(tmux_->WaitFor("vexa exited with 0", &screen)) << screen;
+  }
+}
+
+TEST_F(TerminalTest, TabCompletesCommandsContactsAndNames) {
+  StartBoth(110);
+  const struct {
+    const char* typed;
+    const char* becomes;
+  } cases[] = {
+      {"cont", "1001> contacts"},
+      {"say 10", "1001> say 1002"},
+      {"say 李", "1001> say 李四"},
+      {"group ren", "1001> group rename"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "-l", c.typed}));
+    ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "Tab"}));
+    std::string screen;
+    EXPECT_TRUE(tmux_->WaitForLastLine(c.becomes, &screen)) << screen;
+    ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "C-c"}));
+    EXPECT_TRUE(tmux_->WaitForLastLine("1001>", &screen)) << screen;
+  }
+  // Two commands begin with "re": both are listed, the line stays.
+  ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "-l", "re"}));
+  ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "Tab"}));
+  std::string screen;
+  EXPECT_TRUE(tmux_->WaitFor("refuse  remark  relay  refresh  reconnect", &screen)) << screen;
+  EXPECT_TRUE(tmux_->WaitForLastLine("1001> re", &screen)) << screen;
+  // A completed name works as the id does.
+  ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "C-c"}));
+  ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "-l", "say 李"}));
+  ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "Tab"}));
+  ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "-l", "by name"}));
+  ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "Enter"}));
+  EXPECT_EQ(Event(*li_, "chat")["message"], "by name");
 }
 
 }  // namespace
