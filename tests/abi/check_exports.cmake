@@ -1,5 +1,5 @@
-# Fails unless LIBRARY exports exactly the one symbol EXPECTED, by its plain
-# name. MODE elf reads `nm -D --defined-only`; MODE pe reads the export table
+# Fails unless LIBRARY exports exactly the symbols EXPECTED (a list, in the
+# order the tool prints them), by their plain names. MODE elf reads `nm -D --defined-only`; MODE pe reads the export table
 # that `objdump -p` prints for a DLL.
 if(MODE STREQUAL "elf")
   execute_process(COMMAND ${TOOL} -D --defined-only ${LIBRARY}
