@@ -36,7 +36,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || {
 
 # What lands in the prefix, and nothing else.
 headers="include/vexa/client.h include/vexa/logic_manager.h include/vexa/packet.h
-include/vexa/platform.h include/vexa/records.h include/vexa/vexa.h"
+include/vexa/platform.h include/vexa/records.h include/vexa/vexa.h include/sockhub/failure.h"
 package="lib/cmake/vexalogic/vexalogic-config.cmake lib/cmake/vexalogic/vexalogic-config-version.cmake
 lib/cmake/vexalogic/vexalogic-targets.cmake lib/pkgconfig/vexalogic.pc"
 if [ "$mode" = native ]; then
