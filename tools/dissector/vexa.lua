@@ -343,13 +343,26 @@ local function dissect(tvb, pinfo, tree)
 end
 vexa.dissector = dissect
 
+-- True when the bytes seen so far can begin a frame: a length within the cap
+-- and as much of the magic as the segment holds (at least its first byte). A
+-- plain client sends only the first few bytes of its first frame before it
+-- knows the server is not speaking TLS, so a first segment may stop inside
+-- the header.
+local function starts_frame(tvb)
+  local have = tvb:len()
+  if have < 5 or tvb(0, 4):le_uint() > kMaxPayload then return false end
+  local n = math.min(have - 4, 4)
+  return tvb(4, n):raw() == string.sub("SHB1", 1, n)
+end
+
 -- Found by the magic at bytes 4..7 of the first frame of a connection. It
 -- calls the function itself: called through vexa.dissector (a dissector
 -- handle), the frame would be one layer further from TCP, which then no
 -- longer reassembles it, and a first frame split across segments would show
--- as two broken ones.
+-- as two broken ones. A first segment shorter than a header is claimed and
+-- TCP asked for the next one (the reassembly in dissect_tcp_pdus does that).
 local function heuristic(tvb, pinfo, tree)
-  if tvb:len() < kHeaderSize or tvb(4, 4):le_uint() ~= kMagic then return false end
+  if not starts_frame(tvb) then return false end
   pinfo.conversation = vexa
   dissect(tvb, pinfo, tree)
   return true
