@@ -15,9 +15,11 @@ fi
 ip link set lo up
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-# Every packet written as it comes (immediate mode, packet-buffered output),
-# so the file shows when the capture has begun and has caught up.
-tcpdump --immediate-mode -U -Z root -i lo -w "$out" tcp 2>"$log" &
+# Packet-buffered output: what the kernel hands over is written at once
+# (within tcpdump's buffer timeout of a second), so the file shows when the
+# capture has begun and has caught up. Not --immediate-mode: with it, the
+# packets of a fast exchange went missing from about one capture in three.
+tcpdump -U -Z root -i lo -w "$out" tcp 2>"$log" &
 capture_pid=$!
 probe() { python3 -c 'import socket
 try: socket.create_connection(("127.0.0.1", 9), timeout=1)
