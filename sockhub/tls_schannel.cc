@@ -394,7 +394,8 @@ SchannelSession::Result SchannelSession::Verify() {
     ours.context = CertFindCertificateInStore(authorities, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
                                               root, nullptr);
     if (ours.context == nullptr) {
-      return Fail("the certificate is not issued by an authority of ca_file", 0, kSockhubUntrusted);
+      return Fail("the chain ends at an authority that ca_file does not hold", 0,
+                  kSockhubUntrusted);
     }
     trust &= ~DWORD(CERT_TRUST_IS_UNTRUSTED_ROOT);
   }

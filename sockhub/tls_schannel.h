@@ -145,7 +145,7 @@ class TlsClientContext {
 class TlsStream {
  public:
   TlsStream(asio::ip::tcp::socket& socket, TlsClientContext& context, const std::string& name)
-      : socket_(socket), session_(context.credentials(), name) {}
+      : socket_(socket), session_(context.credentials(), name), name_(name) {}
 
   const std::string& error() const { return session_.error(); }
 
@@ -153,9 +153,22 @@ class TlsStream {
   // and a sentence. `trusted` names what the chain was checked against.
   uint32_t DescribeHandshakeFailure(const asio::error_code& ec, const std::string& trusted,
                                     std::string* text) const {
+    // The sentences of the OpenSSL build for the same faults, with the
+    // system's detail after them.
     if (ec.category() == TlsCategory() && !session_.error().empty()) {
-      *text = "the server's certificate: " + session_.error();
-      if (session_.failure_reason() == kSockhubUntrusted) *text += " (trusted: " + trusted + ")";
+      switch (session_.failure_reason()) {
+        case kSockhubUntrusted:
+          *text = "the server's certificate is not issued by an authority of " + trusted + " (" +
+                  session_.error() + ")";
+          break;
+        case kSockhubNameMismatch:
+          *text = "the server's certificate is not for " + name_ +
+                  " (server_name in the transport's settings names another; " + session_.error() +
+                  ")";
+          break;
+        default:
+          *text = "the server's certificate: " + session_.error();
+      }
       return session_.failure_reason();
     }
     if (ec == asio::error::eof || ec == asio::error::connection_reset) {
@@ -333,6 +346,7 @@ class TlsStream {
 
   asio::ip::tcp::socket& socket_;
   SchannelSession session_;
+  std::string name_;                    // the server's name or address, as the session checks it
   std::vector<uint8_t> handshake_out_;  // handshake bytes being written
   std::vector<uint8_t> control_out_;    // answers owed to the server, for the next write
   std::vector<uint8_t> write_out_;      // the records of the write under way
