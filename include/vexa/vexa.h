@@ -1,9 +1,10 @@
-// The one header a host includes: every record, block and interface, and the
-// library's single export.
+// The one header a host includes: every record, block and interface, the
+// names of the codes the callbacks carry, and the library's single export.
 #ifndef VEXA_VEXA_H_
 #define VEXA_VEXA_H_
 
 #include "vexa/client.h"
+#include "vexa/codes.h"
 #include "vexa/logic_manager.h"
 #include "vexa/packet.h"
 #include "vexa/platform.h"

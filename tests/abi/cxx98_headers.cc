@@ -23,6 +23,11 @@ int OldHostTouchesEverything() {
   OldSink sink;
   IVexaClientSink* base = &sink;
   base->OnConnectState(MainType::Relay);
+  base->OnConnectState(VexaConnectState::Connected);
+  base->OnContactAnswer(0, "", VexaContactAnswer::Refused);
+  base->OnRelayValue(0, VexaPresence::Online);
+  int codes = VexaChatEvent::SessionReplaced + VexaLoginStatus::Throttled + VexaSenderKind::User +
+              kVexaChatEventSize;
   CreateVexaLogicFn create = 0;
-  return create == 0 ? 0 : 1;
+  return create == 0 ? codes : 1;
 }
