@@ -12,8 +12,8 @@ namespace {
 constexpr uint32_t kSocketKindTcpClient = 1;
 constexpr uint32_t kMaxPayload = 102400;
 constexpr uint32_t kServiceFlags = 1;
-constexpr int32_t kStateConnected = 2;
-constexpr int32_t kStateDown = 1;
+constexpr int32_t kStateConnected = VexaConnectState::Connected;
+constexpr int32_t kStateDown = VexaConnectState::Down;
 }  // namespace
 
 CVexaClientLogicImpl::CVexaClientLogicImpl(port::Env* env)

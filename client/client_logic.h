@@ -24,6 +24,7 @@
 #include "store/logic_manager.h"
 #include "transport/sockhub.h"
 #include "vexa/client.h"
+#include "vexa/codes.h"
 
 namespace vexa::client {
 

@@ -12,7 +12,7 @@ namespace vexa::client {
 void CVexaClientLogicImpl::HandleLoginReply(const Payload& p) {
   VersionInfo received;
   std::memcpy(&received, p.bytes, sizeof(received));
-  if (received.status != 0) return;
+  if (received.status != VexaLoginStatus::Accepted) return;
   if (store_->OpenUserDataLocked(received)) {
     CallSink([received](IVexaClientSink* sink) { sink->OnUserDataReady(received); });
     return;

@@ -12,7 +12,7 @@ namespace {
 
 // The speaker of a system message in the history, GB2312 for "system message".
 constexpr char kSystemSpeaker[] = "\xCF\xB5\xCD\xB3\xCF\xFB\xCF\xA2";
-constexpr uint32_t kSenderKindSystem = 0;
+constexpr uint32_t kSenderKindSystem = VexaSenderKind::System;
 
 }  // namespace
 

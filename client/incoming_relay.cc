@@ -7,8 +7,8 @@ namespace vexa::client {
 
 namespace {
 
-constexpr uint32_t kRelayFlagOn = 1;
-constexpr uint32_t kRelayFlagOff = 0;
+constexpr uint32_t kRelayFlagOn = VexaPresence::Online;
+constexpr uint32_t kRelayFlagOff = VexaPresence::Offline;
 
 }  // namespace
 

@@ -33,8 +33,8 @@ enum : uint16_t {
 };
 
 // The answer word of a contact request's answer. 1 is never sent.
-constexpr uint32_t kAnswerAccepted = 0;
-constexpr uint32_t kAnswerRefused = 2;
+constexpr uint32_t kAnswerAccepted = VexaContactAnswer::Accepted;
+constexpr uint32_t kAnswerRefused = VexaContactAnswer::Refused;
 
 // The account's own name: the profile body up to its terminator, or the whole
 // body when it has none.
