@@ -1,6 +1,7 @@
-# The installed package: the exported targets (vexa::vexalogic and the
-# transport it loads), vexalogic-config.cmake with its version file, and
-# vexalogic.pc. Both are relocatable: they find the prefix from where they lie,
+# The installed package: the exported targets (vexa::vexalogic, the
+# transport it loads and, on Linux, the fake transport vexa::testing),
+# vexalogic-config.cmake with its version file, vexalogic.pc and
+# vexalogic-testing.pc. Both are relocatable: they find the prefix from where they lie,
 # so an installed tree may be moved or installed with another --prefix.
 include(CMakePackageConfigHelpers)
 
@@ -25,3 +26,10 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/vexalogic.pc.in ${PROJECT_BINARY_DIR}
                @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/vexalogic.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The fake transport for a host's unit tests, where it is installed (Linux).
+if(NOT WIN32)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/vexalogic-testing.pc.in
+                 ${PROJECT_BINARY_DIR}/package/vexalogic-testing.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/vexalogic-testing.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()

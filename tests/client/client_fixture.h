@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "client/client_logic.h"
-#include "tests/support/fake_transport.h"
+#include "vexa/testing/fake_transport.h"
 #include "tests/support/fault_env.h"
 #include "tests/support/temp_dir.h"
 

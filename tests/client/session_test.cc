@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "client/client_logic.h"
-#include "tests/support/fake_transport.h"
+#include "vexa/testing/fake_transport.h"
 #include "tests/support/fault_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,7 +61,7 @@ TEST_F(SessionTest, InitializeCreatesAndRegistersOneSocket) {
   ASSERT_TRUE(client.Initialize(&sink));
   EXPECT_EQ(transport_.created_kinds(), std::vector<uint32_t>{1});
   ASSERT_EQ(transport_.register_count(), 1);
-  const TcpServiceRegistration reg = transport_.last_registration();
+  const vexa::testing::Registration reg = transport_.last_registration();
   EXPECT_EQ(reg.service, static_cast<Trelm::TcpClientServiceInterface*>(&client));
   EXPECT_EQ(reg.maxPayload, 102400u);
   EXPECT_EQ(reg.flags, 1u);

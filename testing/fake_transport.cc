@@ -1,27 +1,37 @@
 // The fake transport's socket, factory and TcpSocketFactory().
-#include "tests/support/fake_transport.h"
+#include "vexa/testing/fake_transport.h"
 
-#include <gtest/gtest.h>
-
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "transport/sockhub.h"
+
 namespace vexa::testing {
+
+// What the fake socket and factory do to the records.
+class FakeTransportAccess {
+ public:
+  static TcpClientSocketInterface* CreateSocket(uint32_t kind);
+  static void RecordRegister(const TcpServiceRegistration* registration);
+  static void RecordConnect(uint32_t first, uint32_t second);
+  static void RecordSend(const PacketHeader& header, const void* payload, uint32_t length);
+};
 
 namespace {
 
 class FakeSocket final : public TcpClientSocketInterface {
  public:
   int32_t RegisterService(const TcpServiceRegistration* registration) override {
-    FakeTransport::Get().RecordRegister(registration);
+    FakeTransportAccess::RecordRegister(registration);
     return 0;
   }
   int32_t Connect(uint32_t first, uint32_t second) override {
-    FakeTransport::Get().RecordConnect(first, second);
+    FakeTransportAccess::RecordConnect(first, second);
     return 0;
   }
   int32_t Send(PacketHeader header, const void* payload, uint32_t length) override {
-    FakeTransport::Get().RecordSend(header, payload, length);
+    FakeTransportAccess::RecordSend(header, payload, length);
     return 0;
   }
   int32_t Close() override { return 0; }
@@ -30,9 +40,13 @@ class FakeSocket final : public TcpClientSocketInterface {
 class FakeFactory final : public TcpSocketFactoryInterface {
  public:
   TcpClientSocketInterface* CreateSocket(uint32_t kind) override {
-    return FakeTransport::Get().CreateSocket(kind);
+    return FakeTransportAccess::CreateSocket(kind);
   }
 };
+
+void TellStandardError(const char* what) {
+  std::fprintf(stderr, "fake transport: %s\n", what);
+}
 
 }  // namespace
 
@@ -46,7 +60,7 @@ void FakeTransport::Reset() {
   fail_create_socket_ = false;
   created_kinds_.clear();
   register_count_ = 0;
-  last_registration_ = TcpServiceRegistration{};
+  last_registration_ = Registration();
   connects_.clear();
   sent_.clear();
 }
@@ -66,7 +80,12 @@ int FakeTransport::register_count() {
   return register_count_;
 }
 
-TcpServiceRegistration FakeTransport::last_registration() {
+void FakeTransport::set_misuse_handler(MisuseHandler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  misuse_handler_ = handler;
+}
+
+Registration FakeTransport::last_registration() {
   std::lock_guard<std::mutex> lock(mu_);
   return last_registration_;
 }
@@ -86,10 +105,11 @@ void FakeTransport::ClearSent() {
   sent_.clear();
 }
 
-TcpClientSocketInterface* FakeTransport::CreateSocket(uint32_t kind) {
-  std::lock_guard<std::mutex> lock(mu_);
-  created_kinds_.push_back(kind);
-  if (fail_create_socket_) return nullptr;
+TcpClientSocketInterface* FakeTransportAccess::CreateSocket(uint32_t kind) {
+  FakeTransport& t = FakeTransport::Get();
+  std::lock_guard<std::mutex> lock(t.mu_);
+  t.created_kinds_.push_back(kind);
+  if (t.fail_create_socket_) return nullptr;
   // Sockets are never released, as with the real transport; the list keeps
   // them reachable for the leak checker.
   static auto* sockets = new std::vector<std::unique_ptr<FakeSocket>>;
@@ -97,47 +117,57 @@ TcpClientSocketInterface* FakeTransport::CreateSocket(uint32_t kind) {
   return sockets->back().get();
 }
 
-void FakeTransport::RecordRegister(const TcpServiceRegistration* registration) {
-  std::lock_guard<std::mutex> lock(mu_);
-  ++register_count_;
-  last_registration_ = *registration;
+void FakeTransportAccess::RecordRegister(const TcpServiceRegistration* registration) {
+  FakeTransport& t = FakeTransport::Get();
+  std::lock_guard<std::mutex> lock(t.mu_);
+  ++t.register_count_;
+  t.last_registration_.service = registration->service;
+  t.last_registration_.maxPayload = registration->maxPayload;
+  t.last_registration_.flags = registration->flags;
 }
 
-void FakeTransport::RecordConnect(uint32_t first, uint32_t second) {
-  std::lock_guard<std::mutex> lock(mu_);
-  connects_.emplace_back(first, second);
+void FakeTransportAccess::RecordConnect(uint32_t first, uint32_t second) {
+  FakeTransport& t = FakeTransport::Get();
+  std::lock_guard<std::mutex> lock(t.mu_);
+  t.connects_.emplace_back(first, second);
 }
 
-void FakeTransport::RecordSend(const PacketHeader& header, const void* payload, uint32_t length) {
+void FakeTransportAccess::RecordSend(const PacketHeader& header, const void* payload,
+                                     uint32_t length) {
   SentMessage message;
   message.header = header;
   message.payload_null = payload == nullptr;
   if (payload != nullptr) message.payload.assign(static_cast<const char*>(payload), length);
-  std::lock_guard<std::mutex> lock(mu_);
-  sent_.push_back(std::move(message));
+  FakeTransport& t = FakeTransport::Get();
+  std::lock_guard<std::mutex> lock(t.mu_);
+  t.sent_.push_back(std::move(message));
 }
 
-Trelm::TcpClientServiceInterface* FakeTransport::service() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_registration_.service;
+Trelm::TcpClientServiceInterface* FakeTransport::service(const char* call) {
+  MisuseHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (last_registration_.service != nullptr) return last_registration_.service;
+    handler = misuse_handler_ != nullptr ? misuse_handler_ : &TellStandardError;
+  }
+  const std::string what = std::string(call) + " with no service registered";
+  handler(what.c_str());
+  return nullptr;
 }
 
 int32_t FakeTransport::FireConnect(int32_t state) {
-  auto* target = service();
-  EXPECT_NE(target, nullptr) << "no service registered";
+  auto* target = service("FireConnect");
   return target == nullptr ? -1 : target->OnConnect(state);
 }
 
 int32_t FakeTransport::FireDisconnect(uint32_t value) {
-  auto* target = service();
-  EXPECT_NE(target, nullptr) << "no service registered";
+  auto* target = service("FireDisconnect");
   return target == nullptr ? -1 : target->OnDisconnect(value);
 }
 
 int32_t FakeTransport::FireReceive(uint16_t mainType, uint16_t subType, const void* payload,
                                    uint32_t length) {
-  auto* target = service();
-  EXPECT_NE(target, nullptr) << "no service registered";
+  auto* target = service("FireReceive");
   if (target == nullptr) return -1;
   PacketHeader header{};
   header.mainType = mainType;
