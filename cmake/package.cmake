@@ -33,3 +33,17 @@ if(NOT WIN32)
   install(FILES ${PROJECT_BINARY_DIR}/package/vexalogic-testing.pc
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
+
+# The Windows kit's own DLLs carry MinGW's run time statically and import only
+# system DLLs. A host built by the same MinGW-w64 compiler without -static
+# needs that compiler's run-time DLLs beside it: they ship in bin/ with ours.
+if(MINGW)
+  foreach(_dll libwinpthread-1.dll libstdc++-6.dll libgcc_s_dw2-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_dll}
+                    OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${_path}" OR NOT EXISTS "${_path}")
+      message(FATAL_ERROR "the compiler's run-time DLL ${_dll} was not found")
+    endif()
+    install(FILES ${_path} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endforeach()
+endif()
