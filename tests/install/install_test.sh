@@ -2,8 +2,12 @@
 # Installs a build into a temporary prefix, checks what lands there, and builds
 # the example host against the installed package the two ways a host developer
 # would: CMake's find_package(vexalogic) with the target vexa::vexalogic, and
-# pkg-config. Both programs then run from the installed libraries (natively, or
-# under Wine for the 32-bit Windows build with the DLLs beside the program).
+# pkg-config (natively with the rpath the host guide shows). Both programs then
+# run from the installed libraries (natively, or under Wine for the 32-bit
+# Windows build with the DLLs beside the program; there also built without
+# -static, on the MinGW run-time DLLs the kit ships). Natively, a host's unit
+# test on the installed fake transport (vexa::testing, vexalogic-testing) is
+# built both ways too and run.
 # Then the installed programs run from the prefix: natively, vexa logs in to
 # the installed vexa-server and vexa-dump reads the account it left; under
 # Wine, vexa.exe loads the installed DLL and vexa-dump.exe reads a small
@@ -35,17 +39,21 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || {
   cat "$work/install.log"; fail "cmake --install"; }
 
 # What lands in the prefix, and nothing else.
-headers="include/vexa/client.h include/vexa/logic_manager.h include/vexa/packet.h
-include/vexa/platform.h include/vexa/records.h include/vexa/vexa.h include/sockhub/failure.h"
+headers="include/vexa/client.h include/vexa/codes.h include/vexa/logic_manager.h
+include/vexa/packet.h include/vexa/platform.h include/vexa/records.h include/vexa/vexa.h
+include/sockhub/failure.h"
 package="lib/cmake/vexalogic/vexalogic-config.cmake lib/cmake/vexalogic/vexalogic-config-version.cmake
 lib/cmake/vexalogic/vexalogic-targets.cmake lib/pkgconfig/vexalogic.pc"
 if [ "$mode" = native ]; then
   libs="lib/libvexalogic.so lib/libvexalogic.so.1 lib/libvexalogic.so.$version
 lib/libsockhub.so lib/libsockhub.so.1 lib/libsockhub.so.$version"
-  extra="bin/vexa bin/vexa-dump bin/vexa-server share/vexalogic/vexa.lua"
+  extra="bin/vexa bin/vexa-dump bin/vexa-server share/vexalogic/vexa.lua
+share/vexalogic/sockhub.conf.sample include/vexa/testing/fake_transport.h
+lib/libvexalogic-testing.a lib/pkgconfig/vexalogic-testing.pc"
 else
-  libs="bin/vexalogic.dll bin/sockhub.dll lib/vexalogic.dll.a lib/sockhub.dll.a"
-  extra="bin/vexa.exe bin/vexa-dump.exe share/vexalogic/vexa.lua"
+  libs="bin/vexalogic.dll bin/sockhub.dll lib/vexalogic.dll.a lib/sockhub.dll.a
+bin/libwinpthread-1.dll bin/libstdc++-6.dll bin/libgcc_s_dw2-1.dll"
+  extra="bin/vexa.exe bin/vexa-dump.exe share/vexalogic/vexa.lua share/vexalogic/sockhub.conf.sample"
 fi
 expected=$(printf '%s\n' $headers $package $libs $extra lib/cmake/vexalogic/vexalogic-targets-*.cmake | sort)
 actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
@@ -74,7 +82,8 @@ export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
 if [ "$mode" = native ]; then
   cmake_args=(-DCMAKE_PREFIX_PATH="$prefix")
   cxx=(c++ -std=c++98)
-  pc_libs=$(pkg-config --libs vexalogic)
+  # The command of the host guide: the library's folder as the program's rpath.
+  pc_libs="$(pkg-config --libs vexalogic) -Wl,-rpath,$(pkg-config --variable=libdir vexalogic)"
 else
   cmake_args=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-i686.cmake"
               -Dvexalogic_DIR="$prefix/lib/cmake/vexalogic")
@@ -95,22 +104,35 @@ mkdir -p "$work/pkgconfig"
 # shellcheck disable=SC2046
 "${cxx[@]}" -Wall -Wextra -Werror $(pkg-config --cflags vexalogic) "$src/examples/host_example.cc" \
   -o "$work/pkgconfig/host_example" $pc_libs || fail "build the example with pkg-config"
+if [ "$mode" = mingw ]; then
+  # Without -static: the program takes MinGW's run time from DLLs, which the
+  # kit ships in bin/ beside its own.
+  mkdir -p "$work/dynamic"
+  # shellcheck disable=SC2046
+  i686-w64-mingw32-g++-posix -std=c++98 -Wall -Wextra -Werror $(pkg-config --cflags vexalogic) \
+    "$src/examples/host_example.cc" -o "$work/dynamic/host_example" $(pkg-config --libs vexalogic) ||
+    fail "build the example without -static"
+  i686-w64-mingw32-objdump -p "$work/dynamic/host_example.exe" | grep -q 'DLL Name: libstdc++-6.dll' ||
+    fail "the example built without -static does not use MinGW's run-time DLLs"
+fi
 
 # How each program is run: natively from the installed lib/ (the CMake build
 # carries its path; the pkg-config build is given it), or under Wine with the
 # installed DLLs beside the program, where a host ships them.
+# Neither is given a library path: each finds the library by what it was
+# built with.
 runners=()
 if [ "$mode" = native ]; then
-  runners+=("env" "env LD_LIBRARY_PATH=$prefix/lib")
+  runners+=("env -u LD_LIBRARY_PATH" "env -u LD_LIBRARY_PATH")
   programs=("$work/cmake/host_example" "$work/pkgconfig/host_example")
 else
-  cp "$prefix"/bin/*.dll "$work/cmake/"
-  cp "$prefix"/bin/*.dll "$work/pkgconfig/"
-  runners+=("wine" "wine")
-  programs=("$work/cmake/host_example.exe" "$work/pkgconfig/host_example.exe")
+  for dir in cmake pkgconfig dynamic; do cp "$prefix"/bin/*.dll "$work/$dir/"; done
+  runners+=("wine" "wine" "wine")
+  programs=("$work/cmake/host_example.exe" "$work/pkgconfig/host_example.exe"
+            "$work/dynamic/host_example.exe")
 fi
 
-for i in 0 1; do
+for i in "${!programs[@]}"; do
   run="${runners[$i]} ${programs[$i]}"
   mkdir -p "$work/run$i"
   cd "$work/run$i"
@@ -129,6 +151,23 @@ for i in 0 1; do
   cd "$work"
 done
 echo "installed package works ($mode): find_package and pkg-config"
+
+if [ "$mode" = native ]; then
+  # A host's unit test on the installed fake transport: built by find_package
+  # above (vexa::testing) and here with pkg-config, as the host guide shows.
+  # shellcheck disable=SC2046
+  c++ -std=c++17 -Wall -Wextra -Werror $(pkg-config --cflags vexalogic-testing) \
+    "$src/examples/host_unit_test.cc" -o "$work/pkgconfig/host_unit_test" \
+    $(pkg-config --libs vexalogic-testing) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir vexalogic)" ||
+    fail "build the host unit test with pkg-config"
+  for program in "$work/cmake/host_unit_test" "$work/pkgconfig/host_unit_test"; do
+    out=$(cd "$work" && env -u LD_LIBRARY_PATH timeout 60 "$program" 2>&1) ||
+      fail "$program failed: $out"
+    grep -q '^host unit test passed$' <<<"$out" || fail "$program said: $out"
+  done
+  echo "installed fake transport works: a host unit test built with find_package and pkg-config"
+fi
 
 # The installed programs, from the prefix, in a folder of their own.
 mkdir -p "$work/programs"
