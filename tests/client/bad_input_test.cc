@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "client/client_logic.h"
-#include "vexa/testing/fake_transport.h"
 #include "tests/support/fault_env.h"
 #include "tests/support/null_sink.h"
 #include "tests/support/temp_dir.h"
+#include "vexa/testing/fake_transport.h"
 
 namespace vexa::client {
 namespace {
