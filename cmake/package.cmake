@@ -1,16 +1,19 @@
 # The installed package: the exported targets (vexa::vexalogic, the
 # transport it loads and, on Linux, the fake transport vexa::testing),
 # vexalogic-config.cmake with its version file, vexalogic.pc and
-# vexalogic-testing.pc. Both are relocatable: they find the prefix from where they lie,
-# so an installed tree may be moved or installed with another --prefix.
+# vexalogic-testing.pc, and the licence. The packages are relocatable: they
+# find the prefix from where they lie, so an installed tree may be moved or
+# installed with another --prefix.
 include(CMakePackageConfigHelpers)
 
 set(VEXA_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexalogic)
 install(EXPORT vexalogic-targets NAMESPACE vexa:: FILE vexalogic-targets.cmake
         DESTINATION ${VEXA_CMAKE_PACKAGE_DIR})
+set(VEXA_LICENSE_DIR ${CMAKE_INSTALL_DATADIR}/doc/vexalogic)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vexalogic-config.cmake.in
   ${PROJECT_BINARY_DIR}/package/vexalogic-config.cmake
-  INSTALL_DESTINATION ${VEXA_CMAKE_PACKAGE_DIR})
+  INSTALL_DESTINATION ${VEXA_CMAKE_PACKAGE_DIR}
+  PATH_VARS VEXA_LICENSE_DIR)
 # One major version, one binary contract. The file also turns a 64-bit build
 # away from the 32-bit Windows package, and the other way round.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/vexalogic-config-version.cmake
@@ -18,6 +21,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/vexalogic-config-
 install(FILES ${PROJECT_BINARY_DIR}/package/vexalogic-config.cmake
               ${PROJECT_BINARY_DIR}/package/vexalogic-config-version.cmake
         DESTINATION ${VEXA_CMAKE_PACKAGE_DIR})
+
+# The licence: the text in share/doc/vexalogic/, its SPDX name in the CMake
+# package (vexalogic_LICENSE, vexalogic_LICENSE_FILE) and in the .pc files.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${VEXA_LICENSE_DIR})
 
 # pkg-config: the prefix is found from the .pc file's own folder.
 file(RELATIVE_PATH VEXA_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)

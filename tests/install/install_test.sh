@@ -43,7 +43,7 @@ headers="include/vexa/client.h include/vexa/codes.h include/vexa/logic_manager.h
 include/vexa/packet.h include/vexa/platform.h include/vexa/records.h include/vexa/vexa.h
 include/sockhub/failure.h"
 package="lib/cmake/vexalogic/vexalogic-config.cmake lib/cmake/vexalogic/vexalogic-config-version.cmake
-lib/cmake/vexalogic/vexalogic-targets.cmake lib/pkgconfig/vexalogic.pc"
+lib/cmake/vexalogic/vexalogic-targets.cmake lib/pkgconfig/vexalogic.pc share/doc/vexalogic/LICENSE"
 if [ "$mode" = native ]; then
   libs="lib/libvexalogic.so lib/libvexalogic.so.1 lib/libvexalogic.so.$version
 lib/libsockhub.so lib/libsockhub.so.1 lib/libsockhub.so.$version"
@@ -60,6 +60,14 @@ actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
          sed 's|vexalogic-targets-[a-z]*\.cmake$|vexalogic-targets-*.cmake|' | sort)
 [ "$expected" = "$actual" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
+
+# The licence: its text, and its name in both packages' metadata.
+cmp -s "$src/LICENSE" "$prefix/share/doc/vexalogic/LICENSE" || fail "installed LICENSE differs"
+for pc in "$prefix"/lib/pkgconfig/*.pc; do
+  grep -qx 'License: Apache-2.0' "$pc" || fail "$pc names no licence"
+done
+grep -q 'set(vexalogic_LICENSE "Apache-2.0")' "$prefix/lib/cmake/vexalogic/vexalogic-config.cmake" ||
+  fail "the CMake package names no licence"
 
 if [ "$mode" = native ]; then
   # The SONAME carries the major version; the library finds its transport
