@@ -206,7 +206,7 @@ void Host::SendLogin() {
 }
 
 void Host::OnConnectState(const ConnectStateEvent& e) {
-  if (e.state == 2) {
+  if (e.state == VexaConnectState::Connected) {
     if (link_ != Link::kConnecting) return;  // one connection per attempt
     link_ = Link::kConnected;
     Emit(EventReport("connection", Json{{"state", "connected"}},

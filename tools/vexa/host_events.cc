@@ -36,22 +36,22 @@ uint32_t U32At(std::string_view bytes, size_t offset) {
 // What the codes of a contact answer mean, as the server sends them.
 std::string AnswerMeaning(uint32_t code, const std::string& who) {
   switch (code) {
-    case 0:
+    case VexaContactAnswer::Accepted:
       return who + " accepted your contact request";
-    case 2:
+    case VexaContactAnswer::Refused:
       return who + " refused your contact request";
-    case 3:
+    case VexaContactAnswer::NoSuchUser:
       return "contact request refused: there is no user " + who;
-    case 4:
+    case VexaContactAnswer::Yourself:
       return "contact request refused: you cannot add yourself";
-    case 5:
+    case VexaContactAnswer::AlreadyContact:
       return "contact request refused: " + who + " is already your contact";
-    case 6:
+    case VexaContactAnswer::TooManyRequests:
       return "contact request for " + who +
              " refused: too many of your requests wait for an answer";
-    case 7:
+    case VexaContactAnswer::ListFull:
       return "contact request for " + who + " refused: a contact list is full";
-    case 8:
+    case VexaContactAnswer::NotStored:
       return "contact request for " + who + " failed: the server could not store it";
     default:
       return "answer to your contact request for " + who + ": code " + std::to_string(code);
@@ -60,21 +60,21 @@ std::string AnswerMeaning(uint32_t code, const std::string& who) {
 
 const char* AnswerName(uint32_t code) {
   switch (code) {
-    case 0:
+    case VexaContactAnswer::Accepted:
       return "accepted";
-    case 2:
+    case VexaContactAnswer::Refused:
       return "refused";
-    case 3:
+    case VexaContactAnswer::NoSuchUser:
       return "no_such_user";
-    case 4:
+    case VexaContactAnswer::Yourself:
       return "yourself";
-    case 5:
+    case VexaContactAnswer::AlreadyContact:
       return "already_contact";
-    case 6:
+    case VexaContactAnswer::TooManyRequests:
       return "too_many_requests";
-    case 7:
+    case VexaContactAnswer::ListFull:
       return "list_full";
-    case 8:
+    case VexaContactAnswer::NotStored:
       return "server_error";
     default:
       return "unknown";
@@ -89,8 +89,10 @@ const LoginRefusal* FindSessionEnd(uint32_t code) {
       {"kicked", "the server's operator closed this session"},
       {"disabled", "this account has been disabled"},
   };
-  if (code < 110 || code >= 110 + std::size(kEnds)) return nullptr;
-  return &kEnds[code - 110];
+  // SessionReplaced, SessionClosedByOperator, AccountDisabled, in order.
+  const uint32_t first = VexaChatEvent::SessionReplaced;
+  if (code < first || code >= first + std::size(kEnds)) return nullptr;
+  return &kEnds[code - first];
 }
 
 namespace {
@@ -124,7 +126,7 @@ const LoginRefusal* FindLoginRefusal(uint32_t status) {
        "before trying again)"},
       {"unavailable", "the server is busy or cannot reach its database (try again shortly)"},
   };
-  if (status == 0 || status > std::size(kRefusals)) return nullptr;
+  if (status == VexaLoginStatus::Accepted || status > std::size(kRefusals)) return nullptr;
   return &kRefusals[status - 1];
 }
 
@@ -149,20 +151,21 @@ void Host::OnChatMessage(const ChatMessageEvent& e) {
   fields["from"] = from;
   fields["name"] = name;
   fields["remark"] = remark;
-  fields["system"] = kind == 0;
+  fields["system"] = kind == VexaSenderKind::System;
   fields["contact"] = e.sender.has_value();
   fields["time"] = long_time;
   fields["message"] = text;
-  std::string shown = kind == 0  ? "system message"
-                      : e.sender ? Labelled(from, ContactLabel(*e.sender))
-                                 : Labelled(from, name);
-  if (kind != 0 && !e.sender) shown += " (not a contact; not kept in the history)";
+  std::string shown = kind == VexaSenderKind::System ? "system message"
+                      : e.sender                     ? Labelled(from, ContactLabel(*e.sender))
+                                                     : Labelled(from, name);
+  if (kind != VexaSenderKind::System && !e.sender)
+    shown += " (not a contact; not kept in the history)";
   Emit(EventReport("chat", std::move(fields),
                    "[" + short_time + "] " + shown + ": " + Indented(TerminalSafe(text), 4)));
 }
 
 void Host::OnChatEvent(const ChatEventEvent& e) {
-  if (e.payload.size() < 8) {
+  if (e.payload.size() < kVexaChatEventSize) {
     Emit(EventReport("chat_event", Json{{"data", Hex(e.payload)}},
                      "the server sent a chat notice vexa cannot read (" +
                          std::to_string(e.payload.size()) + " bytes)"));
@@ -170,10 +173,11 @@ void Host::OnChatEvent(const ChatEventEvent& e) {
   }
   const uint32_t code = U32At(e.payload, 0);
   const uint32_t to = U32At(e.payload, 4);
-  if (!session_ready_ && code > 100 && FindLoginRefusal(code - 100) != nullptr) {
+  const uint32_t refused = VexaChatEvent::LoginRefused;
+  if (!session_ready_ && code > refused && FindLoginRefusal(code - refused) != nullptr) {
     // Why the login is refused: said with the login's end, when the server
     // closes the connection.
-    login_refusal_ = code - 100;
+    login_refusal_ = code - refused;
     return;
   }
   if (FindSessionEnd(code) != nullptr) {
@@ -187,7 +191,7 @@ void Host::OnChatEvent(const ChatEventEvent& e) {
   // The message the notice is about: the oldest to that recipient that no
   // notice has named (the server answers a session's messages in order).
   std::optional<uint64_t> message;
-  if (code >= 1 && code <= 6) {
+  if (code >= VexaChatEvent::Queued && code <= VexaChatEvent::NotStored) {
     auto found = unnamed_says_.find(to);
     if (found != unnamed_says_.end() && !found->second.empty()) {
       message = found->second.front();
@@ -195,27 +199,27 @@ void Host::OnChatEvent(const ChatEventEvent& e) {
     }
   }
   switch (code) {
-    case 1:
+    case VexaChatEvent::Queued:
       name = "queued";
       text = "message to " + who + " queued: they are offline and get it at their next login";
       break;
-    case 2:
+    case VexaChatEvent::NotContact:
       name = "not_contact";
       text = "message to " + who + " refused by the server: not a contact";
       break;
-    case 3:
+    case VexaChatEvent::Malformed:
       name = "malformed";
       text = "message to " + who + " refused by the server: malformed";
       break;
-    case 4:
+    case VexaChatEvent::RateLimited:
       name = "rate_limit";
       text = "message to " + who + " refused by the server: too many messages, slow down";
       break;
-    case 5:
+    case VexaChatEvent::RecipientFull:
       name = "mailbox_full";
       text = "message to " + who + " refused by the server: too many messages wait for them";
       break;
-    case 6:
+    case VexaChatEvent::NotStored:
       name = "server_error";
       text = "message to " + who + " failed: the server could not store it";
       break;
@@ -245,7 +249,7 @@ void Host::OnContactRequest(const ContactRequestEvent& e) {
 
 void Host::OnRelayValue(const RelayValueEvent& e) {
   // The server reports presence as relay values: the user's id, 1 online.
-  const bool online = e.flag != 0;
+  const bool online = e.flag != VexaPresence::Offline;
   presence_[e.value] = online;
   Emit(EventReport("presence",
                    Json{{"user", e.value}, {"name", ContactName(e.value)}, {"online", online}},
