@@ -25,25 +25,17 @@ struct CivilTime {
 };
 
 // A file opened for appending (binary, never through a symbolic link). Closed
-// when destroyed.
+// when destroyed. A caller keeps it for one operation only: no file of the
+// library stays open between two calls into it.
 class AppendableFile {
  public:
   virtual ~AppendableFile() = default;
-  // The file's current size in bytes.
+  // The file's size in bytes as it was opened, before anything was appended
+  // through this object: what a first append decides by (a new file gets a
+  // header). False when it could not be read.
   virtual bool Size(uint64_t* size) = 0;
   // Appends all n bytes; false if any could not be written.
   virtual bool Append(const void* data, size_t n) = 0;
-  // For a file kept open between appends (Env::AppendablesMayStayOpen): true
-  // when path, as it stands now, still names this very file (the same file
-  // by its identity on the device, not a symbolic link to it), with *size set
-  // to its current size. False when path names nothing, a link or another
-  // file, or when that cannot be told: the caller then closes this file and
-  // opens path anew, as if it had never kept it. The default never tells.
-  virtual bool StillAt(const std::string& path, uint64_t* size) {
-    (void)path;
-    (void)size;
-    return false;
-  }
 };
 
 // A file opened for reading (binary). Closed when destroyed. Reads land
@@ -115,17 +107,11 @@ class Env {
   virtual bool SyncDirectory(const std::string& dir) = 0;
 
   // Opens (creating if needed) a file for appending. Null if it cannot be
-  // opened, and when path is a symbolic link (or, on Windows, any reparse
-  // point): a link planted in the account's directory never receives data.
+  // opened, when path is a symbolic link (or, on Windows, any reparse point):
+  // a link planted in the account's directory never receives data, and when
+  // it names something that is not a file (a directory; on POSIX a pipe or a
+  // terminal, to which a write could block for good).
   virtual std::unique_ptr<AppendableFile> OpenAppendable(const std::string& path) = 0;
-
-  // True where a file opened for appending may stay open between appends
-  // without anyone noticing: an open file keeps nobody from reading, moving,
-  // replacing or deleting it, and StillAt tells whether its path still names
-  // it. POSIX: yes. Windows: no, since a handle that may write makes every
-  // reader that does not share writing fail, and a file deleted while a
-  // handle is open keeps its name (and its directory) until it is closed.
-  virtual bool AppendablesMayStayOpen() { return false; }
 
   // The RFC 1321 MD5 digest of n bytes. False, with the digest all zero, when
   // the platform's crypto refuses (an OpenSSL allowed FIPS algorithms only, a
@@ -162,7 +148,6 @@ class EnvWrapper : public Env {
   std::unique_ptr<AppendableFile> OpenAppendable(const std::string& path) override {
     return target_->OpenAppendable(path);
   }
-  bool AppendablesMayStayOpen() override { return target_->AppendablesMayStayOpen(); }
   bool Md5(const void* data, size_t n, uint8_t digest[16]) override {
     return target_->Md5(data, n, digest);
   }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -137,72 +136,20 @@ int CreateTemp(const std::string& path, std::string* temp) {
 
 class PosixAppendableFile final : public AppendableFile {
  public:
-  // st: the file's status, taken from fd when it was opened.
-  PosixAppendableFile(int fd, const struct stat& st)
-      : fd_(fd),
-        dev_(st.st_dev),
-        ino_(st.st_ino),
-        mode_(st.st_mode),
-        uid_(st.st_uid),
-        gid_(st.st_gid) {}
+  // size: the file's size when fd was opened.
+  PosixAppendableFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
   ~PosixAppendableFile() override { ::close(fd_); }
 
   bool Size(uint64_t* size) override {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return false;
-    *size = static_cast<uint64_t>(st.st_size);
+    *size = size_;
     return true;
   }
 
   bool Append(const void* data, size_t n) override { return WriteAll(fd_, data, n); }
 
-  // One look at the name itself, never a link's target: its device and inode
-  // number must be this file's. Another file cannot take them while this
-  // descriptor keeps the file alive, even once its name is gone. Its mode and
-  // owner must be as they were at the open too: a history made read-only
-  // since is opened anew, which refuses it as a fresh open would.
-  bool StillAt(const std::string& path, uint64_t* size) override {
-#if defined(STATX_INO)
-    // statx asked for no times: a file whose times someone has read gets a
-    // finer time stamp at its next write, which costs that write an inode
-    // update of its own (Linux 6.13 and later); lstat reads them all.
-    static std::atomic<bool> no_statx{false};
-    if (!no_statx.load(std::memory_order_relaxed)) {
-      constexpr unsigned kAsked =
-          STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
-      struct statx sx;
-      if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kAsked, &sx) == 0) {
-        if ((sx.stx_mask & kAsked) != kAsked || sx.stx_mode != mode_ || sx.stx_uid != uid_ ||
-            sx.stx_gid != gid_ || makedev(sx.stx_dev_major, sx.stx_dev_minor) != dev_ ||
-            sx.stx_ino != ino_) {
-          return false;
-        }
-        *size = sx.stx_size;
-        return true;
-      }
-      // A kernel (or a sandbox) without the call: lstat from now on.
-      if (errno != ENOSYS) return false;
-      no_statx.store(true, std::memory_order_relaxed);
-    }
-#endif
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    if (st.st_mode != mode_ || st.st_uid != uid_ || st.st_gid != gid_ || st.st_dev != dev_ ||
-        st.st_ino != ino_) {
-      return false;
-    }
-    *size = static_cast<uint64_t>(st.st_size);
-    return true;
-  }
-
  private:
   const int fd_;
-  // As fstat found them at the open; the mode includes the file's type.
-  const dev_t dev_;
-  const ino_t ino_;
-  const mode_t mode_;
-  const uid_t uid_;
-  const gid_t gid_;
+  const uint64_t size_;
 };
 
 class PosixReadableFile final : public ReadableFile {
@@ -258,11 +205,21 @@ class PosixEnv final : public Env {
     return true;
   }
 
+  // Every history entry asks; the conversion (the zone's rules for that
+  // instant) is about a fifth of the append's own work, so each thread keeps
+  // the last second it converted. (glibc's localtime_r reads the zone once
+  // per process anyway; elsewhere a change of zone shows from the next
+  // second.)
   CivilTime LocalNow() override {
+    thread_local time_t last_second = -1;
+    thread_local CivilTime last_fields;
     const time_t now = ::time(nullptr);
+    if (now == last_second) return last_fields;
     struct tm fields;
     if (::localtime_r(&now, &fields) == nullptr) return CivilTime();
-    return FromTm(fields);
+    last_fields = FromTm(fields);
+    last_second = now;
+    return last_fields;
   }
 
   int64_t UtcNowSeconds() override { return static_cast<int64_t>(::time(nullptr)); }
@@ -315,25 +272,32 @@ class PosixEnv final : public Env {
     return ok;
   }
 
+  // Four system calls an append: open, lseek, write, close. Their entries
+  // and exits are most of a short append's cost, so none is spent that it
+  // does not need.
   std::unique_ptr<AppendableFile> OpenAppendable(const std::string& path) override {
-    // O_NOFOLLOW: a link planted at a history's name fails the open.
+    // O_NOFOLLOW: a link planted at a history's name fails the open. A
+    // directory fails it too (no directory opens for writing).
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
-    // Its identity, for StillAt; only a regular file is a history.
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // The end of the file is its size, which decides the header. A pipe or a
+    // terminal has no end and is refused: a write to a pipe nobody reads
+    // blocks once it is full. (Of what a user can put there without
+    // privilege, only a regular file both opens for writing and has an end.) lseek rather than
+    // fstat: a file whose times were read gets a fine-grained time stamp at its next write, which
+    // costs that write an inode update through the journal of its own.
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) {
       ::close(fd);
       return nullptr;
     }
     try {
-      return std::make_unique<PosixAppendableFile>(fd, st);
+      return std::make_unique<PosixAppendableFile>(fd, static_cast<uint64_t>(end));
     } catch (...) {
       ::close(fd);
       throw;
     }
   }
-
-  bool AppendablesMayStayOpen() override { return true; }
 
   bool Md5(const void* data, size_t n, uint8_t digest[16]) override {
     return port::Md5(data, n, digest);

@@ -111,13 +111,12 @@ HANDLE CreateTemp(const std::string& path, std::string* temp) {
 
 class WindowsAppendableFile final : public AppendableFile {
  public:
-  explicit WindowsAppendableFile(HANDLE file) : file_(file) {}
+  // size: the file's size when it was opened.
+  WindowsAppendableFile(HANDLE file, uint64_t size) : file_(file), size_(size) {}
   ~WindowsAppendableFile() override { ::CloseHandle(file_); }
 
   bool Size(uint64_t* size) override {
-    LARGE_INTEGER value;
-    if (!::GetFileSizeEx(file_, &value)) return false;
-    *size = static_cast<uint64_t>(value.QuadPart);
+    *size = size_;
     return true;
   }
 
@@ -125,6 +124,7 @@ class WindowsAppendableFile final : public AppendableFile {
 
  private:
   const HANDLE file_;
+  const uint64_t size_;
 };
 
 class WindowsReadableFile final : public ReadableFile {
@@ -243,7 +243,9 @@ class WindowsEnv final : public Env {
     // The reparse point itself is opened, never followed, and then refused: a
     // link planted at a history's name receives nothing. Shared for deletion
     // too, so a user who deletes or moves the file during an append is not
-    // refused. The handle lives for one append only (AppendablesMayStayOpen).
+    // refused. The handle lives for one append only: a handle that may write
+    // makes every reader that does not share writing fail, and a file
+    // deleted while it is open keeps its name until it is closed.
     const HANDLE file =
         ::CreateFileA(path.c_str(), FILE_APPEND_DATA | GENERIC_READ,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
@@ -256,7 +258,10 @@ class WindowsEnv final : public Env {
       return nullptr;
     }
     try {
-      return std::make_unique<WindowsAppendableFile>(file);
+      // The size as the handle found it, which the look at its attributes
+      // read already.
+      const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+      return std::make_unique<WindowsAppendableFile>(file, size);
     } catch (...) {
       ::CloseHandle(file);
       throw;

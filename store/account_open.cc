@@ -19,8 +19,6 @@ void VexaLogicManager::MakeUserDirLocked(uint32_t userId) {
   // the account data) and every save is refused, so the files of a previously
   // opened account are never overwritten with this one's.
   user_dir_[0] = '\0';
-  // The histories of the account open before are not this one's.
-  chat_files_.Clear();
 
   // The id's four bytes, least significant first, whatever the host's order.
   uint8_t id_bytes[4];

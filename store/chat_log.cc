@@ -2,6 +2,7 @@
 // every message sent or received appends an entry.
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "port/mutex.h"
@@ -141,18 +142,18 @@ void VexaLogicManager::AppendChatLogLocked(uint32_t peerId, const char* name, co
     std::string& file_path = chat_path_;
     file_path.assign(path, path_length);
     // Binary, and never through a link: the bytes on disk are exactly those
-    // formed here, on every platform, in this account's file. A file kept
-    // open from an earlier append is used only while the path still names
-    // it (see ChatFiles).
-    bool size_known = false;
-    uint64_t size = 0;
-    port::AppendableFile* const file = chat_files_.Acquire(env_, file_path, &size_known, &size);
+    // formed here, on every platform, in this account's file. Opened for this
+    // entry alone and closed when it goes out of scope, also when something
+    // below throws: a file the user deleted or moved since the last entry is
+    // started afresh, and nothing stays open between two calls.
+    const std::unique_ptr<port::AppendableFile> file = env_->OpenAppendable(file_path);
     if (file != nullptr) {
       const port::CivilTime now = env_->LocalNow();
       // A size that cannot be read counts as a file with content: a second
       // header in the middle of a history would be worse than none at its
       // start.
-      const bool empty = size_known && size == 0;
+      uint64_t size = 0;
+      const bool empty = file->Size(&size) && size == 0;
 
       std::string& buffer = chat_entry_;
       buffer.clear();
@@ -175,13 +176,8 @@ void VexaLogicManager::AppendChatLogLocked(uint32_t peerId, const char* name, co
     // No room for the entry: it is lost, as with a failed write. Nothing of
     // it reached the file, which gets whole entries only.
   }
-  chat_files_.Release(env_);
   // The buffer of an unusually long message is not kept.
   if (chat_entry_.capacity() > 4 * kEntryReserve) std::string().swap(chat_entry_);
-}
-
-size_t VexaLogicManager::OpenChatFileCount() noexcept {
-  return Guarded<size_t>(0, [this]() REQUIRES(mutex_) { return chat_files_.open_count(); });
 }
 
 const char* VexaLogicManager::GetChatLogPath(uint32_t peerId) noexcept {

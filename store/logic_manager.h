@@ -26,7 +26,6 @@
 #include "port/env.h"
 #include "port/mutex.h"
 #include "port/thread_annotations.h"
-#include "store/chat_files.h"
 #include "store/record_table.h"
 #include "vexa/logic_manager.h"
 #include "vexa/records.h"
@@ -100,8 +99,6 @@ class VexaLogicManager final : public IVexaLogicManager {
   void SaveGameMates() noexcept EXCLUDES(mutex_);
   void AppendChatLog(uint32_t peerId, const char* name, const char* text) noexcept EXCLUDES(mutex_);
   void MergeUserRecords(const uint8_t* bytes, size_t count) noexcept EXCLUDES(mutex_);
-  // How many history files the store holds open between appends.
-  size_t OpenChatFileCount() noexcept EXCLUDES(mutex_);
 
   // ---- The Locked forms: the caller holds the lock. ----
   //
@@ -136,6 +133,8 @@ class VexaLogicManager final : public IVexaLogicManager {
   void RemoveSubGroupLocked(int32_t groupId) REQUIRES(mutex_);
   bool SubGroupIsEmptyLocked(int32_t groupId) REQUIRES(mutex_);
   // Never throws: an append that throws is a lost entry, as a failed write is.
+  // The history file is opened, written with one write and closed before it
+  // returns, so no file stays open past the operation that appends.
   void AppendChatLogLocked(uint32_t peerId, const char* name, const char* text) REQUIRES(mutex_);
   // UpdateUserInfo for each of count UserRecords lying back to back at bytes
   // (no alignment needed), in order: a contact batch from the server is
@@ -215,8 +214,6 @@ class VexaLogicManager final : public IVexaLogicManager {
   // allocations per message.
   std::string chat_entry_ GUARDED_BY(mutex_);
   std::string chat_path_ GUARDED_BY(mutex_);
-  // The history files kept open between appends.
-  ChatFiles chat_files_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vexa::store

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/store/raw_append.h"
 #include "client/client_logic.h"
 #include "port/env.h"
 #include "tests/support/null_sink.h"
@@ -321,83 +322,60 @@ void BM_ChatStoreAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatStoreAppend)->Unit(benchmark::kMillisecond);
 
-// The raw baselines' files and the finished entries they append, one a peer.
-void RawHistories(const char* userDir, std::vector<std::string>* paths,
-                  std::vector<std::string>* entries) {
+// The raw baselines' loop: the 10,000 messages of BM_ChatDispatch, each
+// appended to its peer's file by append(path, entry, peer), with no lookup,
+// escaping or formatting; the files removed before each iteration, untimed.
+template <typename Append>
+void RawChat(benchmark::State& state, Append append) {
+  OpenClient c;
+  const char* userDir = c.client.store()->GetUserDir();
+  std::vector<std::string> paths;
+  std::vector<std::string> entries;
   for (uint32_t peer = 1; peer <= kChatPeers; ++peer) {
-    paths->push_back(HistoryPath(userDir, peer + 100));
-    entries->push_back("<dl><dt>Player" + std::to_string(peer + 100) +
-                       "[2010-06-22 09:05:03]:</dt><dd>see you at the table in five "
-                       "minutes</dd></dl></body></html>");
+    paths.push_back(HistoryPath(userDir, peer + 100));
+    entries.push_back("<dl><dt>Player" + std::to_string(peer + 100) +
+                      "[2010-06-22 09:05:03]:</dt><dd>see you at the table in five "
+                      "minutes</dd></dl></body></html>");
   }
+  for (auto _ : state) {
+    state.PauseTiming();
+    RemoveHistories(userDir);
+    state.ResumeTiming();
+    for (int i = 0; i < kChatMessages; ++i) {
+      const size_t peer = static_cast<size_t>(i) % kChatPeers;
+      append(paths[peer], entries[peer], peer);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kChatMessages);
 }
 
 // The same files receive the same bytes, appended the raw way the store's own
 // benchmark uses as its baseline: per message fopen("a+"), fstat (the history
 // must know whether the file is empty), one fwrite of the finished entry and
-// fclose; no lookup, escaping or formatting.
+// fclose.
 void BM_ChatBaseline(benchmark::State& state) {
-  OpenClient c;
-  const char* userDir = c.client.store()->GetUserDir();
-  std::vector<std::string> paths;
-  std::vector<std::string> entries;
-  RawHistories(userDir, &paths, &entries);
-  for (auto _ : state) {
-    state.PauseTiming();
-    RemoveHistories(userDir);
-    state.ResumeTiming();
-    for (int i = 0; i < kChatMessages; ++i) {
-      const size_t peer = static_cast<size_t>(i) % kChatPeers;
-      FILE* file = std::fopen(paths[peer].c_str(), "a+");
-      struct stat st;
-      ::fstat(fileno(file), &st);
-      benchmark::DoNotOptimize(st.st_size);
-      std::fwrite(entries[peer].data(), 1, entries[peer].size(), file);
-      std::fclose(file);
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kChatMessages);
+  RawChat(state, [](const std::string& path, const std::string& entry, size_t) {
+    vexa::bench::RawAppendStdio(path, entry);
+  });
 }
 BENCHMARK(BM_ChatBaseline)->Unit(benchmark::kMillisecond);
 
-// The raw form of appending to a file kept open, as the store does where the
-// system allows it: per message one statx of the path, no times asked (is it
-// still the file held, and is it empty?) and one write of the finished entry to a descriptor
-// opened with O_APPEND; the path opened again only when it names another
-// file. No lookup, escaping or formatting.
+// The same bytes with the store's own system calls alone: the floor within
+// the library's rule (bench/store/raw_append.h).
+void BM_ChatBaselineSyscalls(benchmark::State& state) {
+  RawChat(state, [](const std::string& path, const std::string& entry, size_t) {
+    vexa::bench::RawAppendOpened(path, entry);
+  });
+}
+BENCHMARK(BM_ChatBaselineSyscalls)->Unit(benchmark::kMillisecond);
+
+// For the price of the rule: a descriptor kept open between messages, one a
+// peer.
 void BM_ChatBaselineKept(benchmark::State& state) {
-  OpenClient c;
-  const char* userDir = c.client.store()->GetUserDir();
-  std::vector<std::string> paths;
-  std::vector<std::string> entries;
-  RawHistories(userDir, &paths, &entries);
-  std::vector<int> fds(kChatPeers, -1);
-  std::vector<ino_t> inodes(kChatPeers, 0);
-  for (auto _ : state) {
-    state.PauseTiming();
-    RemoveHistories(userDir);
-    state.ResumeTiming();
-    for (int i = 0; i < kChatMessages; ++i) {
-      const size_t peer = static_cast<size_t>(i) % kChatPeers;
-      struct statx sx;
-      if (::statx(AT_FDCWD, paths[peer].c_str(), AT_SYMLINK_NOFOLLOW,
-                  STATX_TYPE | STATX_INO | STATX_SIZE, &sx) != 0 ||
-          sx.stx_ino != inodes[peer]) {
-        if (fds[peer] >= 0) ::close(fds[peer]);
-        fds[peer] = ::open(paths[peer].c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        struct stat st;
-        ::fstat(fds[peer], &st);
-        inodes[peer] = st.st_ino;
-        sx.stx_size = static_cast<uint64_t>(st.st_size);
-      }
-      benchmark::DoNotOptimize(sx.stx_size);
-      if (::write(fds[peer], entries[peer].data(), entries[peer].size()) < 0) std::abort();
-    }
-  }
-  for (int fd : fds) {
-    if (fd >= 0) ::close(fd);
-  }
-  state.SetItemsProcessed(state.iterations() * kChatMessages);
+  std::vector<vexa::bench::RawKeptFile> files(kChatPeers);
+  RawChat(state, [&](const std::string& path, const std::string& entry, size_t peer) {
+    files[peer].Append(path, entry);
+  });
 }
 BENCHMARK(BM_ChatBaselineKept)->Unit(benchmark::kMillisecond);
 

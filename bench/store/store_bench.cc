@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/store/raw_append.h"
 #include "port/env.h"
 #include "store/logic_manager.h"
 
@@ -237,46 +238,38 @@ void BM_AppendChatLog(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendChatLog)->Unit(benchmark::kMicrosecond);
 
+// The entry the store appends for kChatText, as the raw baselines write it.
+std::string FinishedEntry(Fixture& f) {
+  f.store_no_sync->AppendChatLog(4243, "player 1", kChatText);
+  return ReadAll(f.user_dir + "/chat/4243.html").substr(928);
+}
+
 // The baseline of an append: fopen("a+"), fstat, one fwrite of the finished
 // entry, fclose.
 void BM_RawAppend(benchmark::State& state) {
   Fixture& f = Account();
-  f.store_no_sync->AppendChatLog(4243, "player 1", kChatText);
-  std::string entry = ReadAll(f.user_dir + "/chat/4243.html").substr(928);
+  const std::string entry = FinishedEntry(f);
   const std::string path = f.user_dir + "/chat/raw.html";
-  for (auto _ : state) {
-    FILE* file = std::fopen(path.c_str(), "a+");
-    struct stat st;
-    ::fstat(fileno(file), &st);
-    benchmark::DoNotOptimize(st.st_size);
-    std::fwrite(entry.data(), 1, entry.size(), file);
-    std::fclose(file);
-  }
+  for (auto _ : state) vexa::bench::RawAppendStdio(path, entry);
 }
 BENCHMARK(BM_RawAppend)->Unit(benchmark::kMicrosecond);
 
-// The baseline of an append to a file kept open: one look at the path (statx,
-// no times asked: still the file held? empty?) and one write of the finished entry to a descriptor
-// opened once with O_APPEND.
+// The floor within the library's rule: the store's own system calls alone.
+void BM_RawAppendSyscalls(benchmark::State& state) {
+  Fixture& f = Account();
+  const std::string entry = FinishedEntry(f);
+  const std::string path = f.user_dir + "/chat/raw-syscalls.html";
+  for (auto _ : state) vexa::bench::RawAppendOpened(path, entry);
+}
+BENCHMARK(BM_RawAppendSyscalls)->Unit(benchmark::kMicrosecond);
+
+// For the price of the rule: a descriptor kept open between appends.
 void BM_RawAppendKept(benchmark::State& state) {
   Fixture& f = Account();
-  f.store_no_sync->AppendChatLog(4243, "player 1", kChatText);
-  std::string entry = ReadAll(f.user_dir + "/chat/4243.html").substr(928);
+  const std::string entry = FinishedEntry(f);
   const std::string path = f.user_dir + "/chat/raw-kept.html";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  struct stat held;
-  if (fd < 0 || ::fstat(fd, &held) != 0) std::abort();
-  for (auto _ : state) {
-    struct statx st;
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_SIZE,
-                &st) != 0 ||
-        st.stx_ino != held.st_ino) {
-      std::abort();
-    }
-    benchmark::DoNotOptimize(st.stx_size);
-    if (::write(fd, entry.data(), entry.size()) < 0) std::abort();
-  }
-  ::close(fd);
+  vexa::bench::RawKeptFile file;
+  for (auto _ : state) file.Append(path, entry);
 }
 BENCHMARK(BM_RawAppendKept)->Unit(benchmark::kMicrosecond);
 

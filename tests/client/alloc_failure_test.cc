@@ -71,12 +71,6 @@ class AllocFailureTest : public ClientTest {
     transport_.ClearSent();
   }
 
-  // The descriptors open beyond the history files the store keeps open on
-  // purpose between appends: a file left open by a failure shows here.
-  int LooseDescriptors() {
-    return OpenDescriptors() - static_cast<int>(store_->OpenChatFileCount());
-  }
-
   // Every record whole: each key finds a record that carries it.
   void ExpectWholeRecords() {
     std::vector<uint32_t> ids(store_->EnumUserIds(nullptr));
@@ -194,7 +188,7 @@ TEST_F(AllocFailureTest, NoOperationLetsAFailedAllocationOut) {
     long reached = 0;
     for (long fail_from = 0; fail_from < 1000; ++fail_from) {
       Prepare();
-      const int descriptors = LooseDescriptors();
+      const int descriptors = OpenDescriptors();
       bool escaped = false;
       g_count = 0;
       g_fail_from = fail_from;
@@ -207,7 +201,7 @@ TEST_F(AllocFailureTest, NoOperationLetsAFailedAllocationOut) {
       g_armed = false;
       reached = g_count;
       ASSERT_FALSE(escaped) << "with allocation " << fail_from << " failing";
-      EXPECT_EQ(LooseDescriptors(), descriptors) << "with allocation " << fail_from << " failing";
+      EXPECT_EQ(OpenDescriptors(), descriptors) << "with allocation " << fail_from << " failing";
       EXPECT_TRUE(client_->SendSessionValue(1)) << "the lock must be free";
       ExpectWholeRecords();
       if (g_count <= fail_from) break;  // the operation ran without a failure

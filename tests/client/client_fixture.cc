@@ -23,9 +23,6 @@ class TimelineFile final : public port::AppendableFile {
     if (ok) timeline_->Add("append " + name_);
     return ok;
   }
-  bool StillAt(const std::string& path, uint64_t* size) override {
-    return base_->StillAt(path, size);
-  }
 
  private:
   std::unique_ptr<port::AppendableFile> base_;

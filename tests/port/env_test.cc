@@ -2,6 +2,10 @@
 // real file system of the platform under test. The replace has its own file.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <filesystem>
 #include <string>
 
@@ -109,54 +113,17 @@ TEST_F(EnvTest, AppendableFileIsNeverOpenedThroughALink) {
 }
 #endif
 
-// A file opened for appending and kept open tells, each time it is asked,
-// whether a path names it now: by its identity, never through a link.
-TEST_F(EnvTest, AKeptAppendableFileTellsWhetherAPathStillNamesIt) {
-  auto file = env_->OpenAppendable("log");
-  ASSERT_NE(file, nullptr);
-  ASSERT_TRUE(file->Append("abc", 3));
-  uint64_t size = 0;
-  if (!env_->AppendablesMayStayOpen()) {
-    // Nothing is kept open here, so nothing is ever confirmed.
-    EXPECT_FALSE(file->StillAt("log", &size));
-    return;
-  }
-  const struct {
-    const char* label;
-    void (*change)();
-    const char* path;
-    bool still;
-    uint64_t size;
-  } steps[] = {
-      {"as opened", [] {}, "log", true, 3},
-      {"grown by another writer", [] { WriteBytes("log", "abcdefg"); }, "log", true, 7},
-      {"under another name once moved", [] { fs::rename("log", "old"); }, "old", true, 7},
-      {"the old name, now free", [] {}, "log", false, 0},
-      {"the old name, now another file", [] { WriteBytes("log", "new"); }, "log", false, 0},
-      {"a link to it", [] { fs::create_symlink("old", "link"); }, "link", false, 0},
-      {"a hard link to it", [] { fs::create_hard_link("old", "hard"); }, "hard", true, 7},
-      {"made read-only: to be opened anew, as a fresh open would refuse it",
-       [] { fs::permissions("hard", fs::perms::owner_read, fs::perm_options::replace); }, "hard",
-       false, 0},
-      {"deleted, under neither name",
-       [] {
-         fs::remove("old");
-         fs::remove("hard");
-       },
-       "old", false, 0},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.label);
-    step.change();
-    size = 0;
-    EXPECT_EQ(file->StillAt(step.path, &size), step.still);
-    if (step.still) {
-      EXPECT_EQ(size, step.size);
-    }
-  }
-  // Written to while it has no name: the bytes go nowhere a reader finds.
-  EXPECT_TRUE(file->Append("x", 1));
-  EXPECT_EQ(ReadBytes("log"), "new");
+// Only a file opens for appending: a directory does not, nor (POSIX) a pipe,
+// to which a write would block once nobody reads it. Neither is changed.
+TEST_F(EnvTest, OnlyAFileOpensForAppending) {
+  fs::create_directory("dir");
+  EXPECT_EQ(env_->OpenAppendable("dir"), nullptr);
+  EXPECT_TRUE(fs::is_directory("dir"));
+#if !defined(_WIN32)
+  ASSERT_EQ(::mkfifo("pipe", 0644), 0);
+  EXPECT_EQ(env_->OpenAppendable("pipe"), nullptr);
+  EXPECT_TRUE(fs::is_fifo("pipe"));
+#endif
 }
 
 int64_t SecondsOf(const CivilTime& t) {

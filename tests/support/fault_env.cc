@@ -13,9 +13,13 @@ namespace {
 
 class FaultAppendableFile final : public port::AppendableFile {
  public:
+  // count: the appends made; open: the files open now.
   FaultAppendableFile(std::unique_ptr<port::AppendableFile> base, FaultEnv* env,
-                      std::atomic<int>* count)
-      : base_(std::move(base)), env_(env), count_(count) {}
+                      std::atomic<int>* count, std::atomic<int>* open)
+      : base_(std::move(base)), env_(env), count_(count), open_(open) {
+    ++*open_;
+  }
+  ~FaultAppendableFile() override { --*open_; }
   bool Size(uint64_t* size) override {
     if (env_->fail_append_size) return false;
     return base_->Size(size);
@@ -26,17 +30,12 @@ class FaultAppendableFile final : public port::AppendableFile {
     ++*count_;
     return base_->Append(data, n);
   }
-  // A kept file whose size cannot be read, or whose check is made to fail,
-  // is opened anew by its user.
-  bool StillAt(const std::string& path, uint64_t* size) override {
-    if (env_->fail_append_size || env_->fail_append_recheck) return false;
-    return base_->StillAt(path, size);
-  }
 
  private:
   std::unique_ptr<port::AppendableFile> base_;
   FaultEnv* env_;
   std::atomic<int>* count_;
+  std::atomic<int>* open_;
 };
 
 // Fails a read that asks past byte `limit` of the file, once the bytes up to
@@ -151,7 +150,8 @@ std::unique_ptr<port::AppendableFile> FaultEnv::OpenAppendable(const std::string
   auto file = target()->OpenAppendable(path);
   if (!file) return nullptr;
   ++appendable_opens_;
-  return std::make_unique<FaultAppendableFile>(std::move(file), this, &append_count_);
+  return std::make_unique<FaultAppendableFile>(std::move(file), this, &append_count_,
+                                               &appendables_open_);
 }
 
 bool FaultEnv::Md5(const void* data, size_t n, uint8_t digest[16]) {

@@ -44,9 +44,6 @@ class FaultEnv final : public port::EnvWrapper {
   std::atomic<bool> fail_append_open{false};
   std::atomic<bool> fail_append_size{false};
   std::atomic<bool> fail_append_write{false};
-  // The check that a file kept open since an earlier append is still at its
-  // path fails, as for a file deleted or moved: it is opened anew.
-  std::atomic<bool> fail_append_recheck{false};
   // The crypto call refuses, as an OpenSSL allowing FIPS algorithms only does.
   std::atomic<bool> fail_md5{false};
   // Each throws std::bad_alloc from inside the operation: a read
@@ -62,8 +59,9 @@ class FaultEnv final : public port::EnvWrapper {
   // Successful replaces whose path ends in name.
   int ReplaceCount(const std::string& name);
   int append_count() const { return append_count_; }
-  // Files opened for appending.
+  // Files opened for appending, and of them those still open now.
   int appendable_opens() const { return appendable_opens_; }
+  int appendables_open() const { return appendables_open_; }
   void ClearRecord();
 
   bool CreateDir(const std::string& path) override;
@@ -84,6 +82,7 @@ class FaultEnv final : public port::EnvWrapper {
   std::vector<std::string> replaced_;
   std::atomic<int> append_count_{0};
   std::atomic<int> appendable_opens_{0};
+  std::atomic<int> appendables_open_{0};
 };
 
 }  // namespace vexa::testing

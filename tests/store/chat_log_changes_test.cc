@@ -1,11 +1,16 @@
-// The history files the store keeps open between appends: whatever a user or
-// another program does to a history file between two appends, the next entry
-// lands where a fresh open of the path would have put it; the kept files stay
-// few; another account's histories are never written through them.
+// A history file between two appends: whatever a user or another program does
+// to it, the next entry lands where a fresh open of the path puts it, since
+// every append opens its file and closes it before it returns, also when it
+// fails; so no history file is open between calls, and another account's
+// histories are never written.
+#include <atomic>
 #include <functional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "tests/store/store_fixture.h"
+#include "tests/support/open_files.h"
 
 namespace vexa::store {
 namespace {
@@ -16,7 +21,7 @@ std::string Entry(const std::string& text) {
   return std::string("<dl><dt>me[") + kTime + "]:</dt><dd>" + text + "</dd></dl></body></html>";
 }
 
-class ChatFilesTest : public StoreTest {
+class ChatLogChangesTest : public StoreTest {
  protected:
   void SetUp() override {
     env_.SetLocalNow(port::CivilTime{2010, 6, 22, 9, 5, 3});  // kTime
@@ -29,6 +34,11 @@ class ChatFilesTest : public StoreTest {
     ASSERT_EQ(header_.size(), 928u);
   }
   fs::path Log(uint32_t peer) { return UserDir() / "chat" / (std::to_string(peer) + ".html"); }
+  // Nothing of the account is open, by the system's count and by the Env's.
+  void ExpectNothingOpen() {
+    EXPECT_EQ(vexa::testing::OpenFilesBelow(UserDir()), std::vector<std::string>{});
+    EXPECT_EQ(env_.appendables_open(), 0);
+  }
 
   std::string header_;
 };
@@ -47,7 +57,7 @@ struct ChangeCase {
   std::function<std::string(const std::string& h, const std::string& e1)> aside;
 };
 
-TEST_F(ChatFilesTest, EachAppendSeesTheFileAsItStandsAtThatMoment) {
+TEST_F(ChatLogChangesTest, EachAppendSeesTheFileAsItStandsAtThatMoment) {
   const ChangeCase cases[] = {
       {"nothing changed", [](const fs::path&, const fs::path&) {},
        [](auto& h, auto& e1, auto& e2) { return h + e1 + e2; }, nullptr},
@@ -104,8 +114,10 @@ TEST_F(ChatFilesTest, EachAppendSeesTheFileAsItStandsAtThatMoment) {
     fs::create_directories(log.parent_path());
     store_.AppendChatLog(peer, "me", "one");
     ASSERT_EQ(ReadBytes(log), header_ + Entry("one"));
+    ExpectNothingOpen();
     c.change(log, aside);
     store_.AppendChatLog(peer, "me", "two");
+    ExpectNothingOpen();
     if (c.history) {
       EXPECT_EQ(ReadBytes(log), c.history(header_, Entry("one"), Entry("two")));
     } else {
@@ -118,10 +130,10 @@ TEST_F(ChatFilesTest, EachAppendSeesTheFileAsItStandsAtThatMoment) {
 }
 
 #if !defined(_WIN32)
-// A link put at a history's name after the file was kept open: the link is
+// A link put at a history's name after an entry was written: the link is
 // refused as at a first append, and neither its target nor the file that
 // stood there before gets the entry.
-TEST_F(ChatFilesTest, ALinkPutInTheFilesPlaceReceivesNothing) {
+TEST_F(ChatLogChangesTest, ALinkPutInTheFilesPlaceReceivesNothing) {
   const fs::path log = Log(42);
   store_.AppendChatLog(42, "me", "one");
   WriteBytes("victim", "precious");
@@ -133,56 +145,54 @@ TEST_F(ChatFilesTest, ALinkPutInTheFilesPlaceReceivesNothing) {
   EXPECT_EQ(ReadBytes("moved.html"), header_ + Entry("one"));
   EXPECT_TRUE(fs::is_symlink(log));
   EXPECT_EQ(env_.append_count(), writes);
+  ExpectNothingOpen();
 }
+#endif
 
-// The descriptors of the process, counted by the system.
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
+// Every append opens its file once and has closed it when it returns, whether
+// it wrote, could not write, could not read the size or met an exception.
+TEST_F(ChatLogChangesTest, EachAppendOpensItsFileAndClosesItBeforeItReturns) {
+  struct Fault {
+    const char* label;
+    std::atomic<bool>* flag;
+    bool written;
+  };
+  const Fault faults[] = {
+      {"no fault", nullptr, true},
+      {"the write fails", &env_.fail_append_write, false},
+      {"the size cannot be read: no header, the entry still written", &env_.fail_append_size, true},
+      {"the Env throws in the write", &env_.throw_in_append, false},
+      {"the open fails", &env_.fail_append_open, false},
+  };
+  uint32_t peer = 20;
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.label);
+    ++peer;
+    env_.ClearRecord();
+    if (f.flag != nullptr) *f.flag = true;
+    for (int i = 0; i < 3; ++i) {
+      store_.AppendChatLog(peer, "me", "x");
+      ExpectNothingOpen();
+    }
+    if (f.flag != nullptr) *f.flag = false;
+    EXPECT_EQ(env_.appendable_opens(), f.flag == &env_.fail_append_open ? 0 : 3);
+    EXPECT_EQ(env_.append_count(), f.written ? 3 : 0);
   }
-  return n;
-}
-#endif
-
-// Where files may stay open, a history is opened once for many appends; where
-// they may not, once for each, and nothing stays open after it.
-TEST_F(ChatFilesTest, AFileIsOpenedAgainOnlyWhenItCannotStayOpen) {
-  env_.ClearRecord();
-  for (int i = 0; i < 5; ++i) store_.AppendChatLog(7, "me", "x");
-  const bool kept = env_.AppendablesMayStayOpen();
-  EXPECT_EQ(env_.appendable_opens(), kept ? 1 : 5);
-  EXPECT_EQ(store_.OpenChatFileCount(), kept ? 2u : 0u) << "peer 1000 from SetUp and peer 7";
-  EXPECT_EQ(ReadBytes(Log(7)),
-            header_ + Entry("x") + Entry("x") + Entry("x") + Entry("x") + Entry("x"));
-
-  // A check that cannot tell whether the kept file is still at its path
-  // counts as a changed file: opened anew, and nothing lost.
-  env_.fail_append_recheck = true;
-  env_.ClearRecord();
-  for (int i = 0; i < 3; ++i) store_.AppendChatLog(7, "me", "y");
-  EXPECT_EQ(env_.appendable_opens(), 3);
-  EXPECT_EQ(ReadBytes(Log(7)).size(), 928 + 5 * Entry("x").size() + 3 * Entry("y").size());
+  // Without a size, no header: the entries alone.
+  EXPECT_EQ(ReadBytes(Log(23)), Entry("x") + Entry("x") + Entry("x"));
+  EXPECT_EQ(ReadBytes(Log(21)), header_ + Entry("x") + Entry("x") + Entry("x"));
 }
 
-// Round after round over more peers than files stay open: every file gets
-// every one of its entries in order, and the open files stay bounded.
-TEST_F(ChatFilesTest, MorePeersThanKeptFiles) {
-  constexpr uint32_t kPeers = 3 * ChatFiles::kCapacity;
-#if !defined(_WIN32)
-  const size_t before = OpenDescriptors() - store_.OpenChatFileCount();
-#endif
+// Round after round over many peers: every file gets every one of its
+// entries in order, and none stays open.
+TEST_F(ChatLogChangesTest, ManyPeersInTurn) {
+  constexpr uint32_t kPeers = 48;
   for (int round = 0; round < 3; ++round) {
     for (uint32_t peer = 1; peer <= kPeers; ++peer) {
       store_.AppendChatLog(peer, "me", ("r" + std::to_string(round)).c_str());
     }
-    EXPECT_LE(store_.OpenChatFileCount(), ChatFiles::kCapacity);
+    ExpectNothingOpen();
   }
-#if !defined(_WIN32)
-  // Every descriptor opened since is one the store keeps, and knows of.
-  EXPECT_EQ(OpenDescriptors() - store_.OpenChatFileCount(), before);
-#endif
   for (uint32_t peer = 1; peer <= kPeers; ++peer) {
     EXPECT_EQ(ReadBytes(Log(peer)), header_ + Entry("r0") + Entry("r1") + Entry("r2")) << peer;
   }
@@ -190,7 +200,7 @@ TEST_F(ChatFilesTest, MorePeersThanKeptFiles) {
 
 // The same peer in another account is another file: an account opened after
 // another never writes into the first one's histories.
-TEST_F(ChatFilesTest, AnotherAccountsHistoryIsAnotherFile) {
+TEST_F(ChatLogChangesTest, AnotherAccountsHistoryIsAnotherFile) {
   store_.AppendChatLog(42, "me", "first account");
   const fs::path first = Log(42);
   Open(kAccount + 1);
@@ -200,7 +210,7 @@ TEST_F(ChatFilesTest, AnotherAccountsHistoryIsAnotherFile) {
   store_.AppendChatLog(42, "me", "second account");
   EXPECT_EQ(ReadBytes(first), header_ + Entry("first account"));
   EXPECT_EQ(ReadBytes(second), header_ + Entry("second account"));
-  EXPECT_LE(store_.OpenChatFileCount(), 1u) << "the first account's files are closed";
+  ExpectNothingOpen();
 }
 
 }  // namespace
