@@ -32,8 +32,14 @@ local chat_event_codes = { [1] = "queued for later", [2] = "not a contact", [3] 
 -- A refused login is preceded by a ChatEvent of 100 + its login status, with
 -- the user id of the login block in place of the recipient.
 for status = 1, 4 do chat_event_codes[100 + status] = "login refused: " .. login_status[status] end
+-- A session the server ends on purpose gets a notice of why before the close,
+-- with the session's user id in the same place.
+chat_event_codes[110] = "session replaced by another login"
+chat_event_codes[111] = "session closed by the server's operator"
+chat_event_codes[112] = "account disabled"
+local function names_user(code) return (code > 100 and code <= 104) or (code >= 110 and code <= 112) end
 local request_answers = { [0] = "accept", [2] = "refuse" }
-local sender_kinds = { [0] = "system message" }
+local sender_kinds = { [0] = "system message", [1] = "user message" }
 
 local f = vexa.fields
 f.length = ProtoField.uint32("vexa.length", "Payload length", base.DEC)
@@ -75,11 +81,24 @@ vexa.experts = { e_bad_length, e_bad_header, e_unknown }
 local pref_port = 7700
 vexa.prefs.server_port = Pref.uint("Server port", pref_port, "The server's TCP port, for the direction")
 
+-- The UTF-8 form of the GBK text of a range's first n bytes. Not by
+-- TvbRange:string, which cuts the converted text at the range's byte length
+-- (a Chinese text loses its last characters, UTF-8 being longer than GBK):
+-- stringz ends at the terminator instead, and a text without one within its
+-- field is given one in a copy of its bytes.
+local function gbk_text(range, n)
+  if n == 0 then return "" end
+  if n < range:len() then return range(0, n + 1):stringz(ENC_GB18030) end
+  local bytes = range(0, n):bytes()
+  bytes:append(ByteArray.new("00"))
+  return bytes:tvb("Terminated text"):range():stringz(ENC_GB18030)
+end
+
 -- A NUL-terminated GBK text in range, added as field.
 local function add_text(tree, field, range)
   local n = 0
   while n < range:len() and range(n, 1):uint() ~= 0 do n = n + 1 end
-  local value = n > 0 and range(0, n):string(ENC_GB18030) or ""
+  local value = gbk_text(range, n)
   return tree:add(field, range, value), value
 end
 
@@ -234,7 +253,7 @@ local messages = {
       [0] = { "ChatMessage", at_least(36), chat_message },
       [1] = { "ChatEvent", exact(8), function(tree, tvb)
         local _, code = add_u32(tree, f.event_code, tvb, 0)
-        if code > 100 and code <= 104 then
+        if names_user(code) then
           local _, user = add_u32(tree, f.user_id, tvb, 4)
           return string.format("%s, user %d", chat_event_codes[code], user)
         end
