@@ -63,6 +63,24 @@ TEST(GbkTextTest, EscapesBytesThatDoNotConvertAndKeepsTheRest) {
   }
 }
 
+// Bytes meant as UTF-8 (a file name) show by the same rules as a GBK text.
+TEST(GbkTextTest, NameBytesShowAsTextsDo) {
+  const Case cases[] = {
+      {"UTF-8 kept", "\xE5\xBC\xA0\xE4\xB8\x89/v.vx", "张三/v.vx"},
+      {"a byte that begins nothing", "\xFF/v.vx", "\\xFF/v.vx"},
+      {"a character cut short", "a\xE5\xBC", "a\\xE5\\xBC"},
+      {"an overlong form", "\xC0\xAF", "\\xC0\\xAF"},
+      {"a surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"a backslash before what reads as an escape", "a\\xFF", "a\\\\xFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(BytesToShownUtf8(c.gbk), c.utf8);
+  }
+  // A byte that is neither GBK nor UTF-8 reads the same in a text and a name.
+  EXPECT_EQ(BytesToShownUtf8("\xFF\\"), GbkToUtf8("\xFF\\"));
+}
+
 TEST(GbkTextTest, RefusesWhatGbkCannotHold) {
   const struct {
     const char* what;

@@ -170,6 +170,44 @@ TEST_F(AccountTest, TextShowsASummaryAndEveryRecord) {
       << history.out;
 }
 
+// A host's data directory (the store's folder below it) shows each account
+// directory in it, named or given with --data-dir; one with none fails.
+TEST_F(AccountTest, ADataDirectoryShowsEveryAccountBelowIt) {
+  const fs::path second = dir_.parent_path() / std::string(32, 'f');
+  fs::copy(dir_, second, fs::copy_options::recursive);
+  fs::create_directories(dir_.parent_path() / "not-an-account");
+  const Outcome alone = Dump("--json " + dir_.string());
+  ASSERT_EQ(alone.status, 0) << alone.out;
+  for (const std::string& args :
+       {"--json --data-dir " + cwd_.path().string(), "--json " + cwd_.path().string(),
+        std::string("--json --data-dir .")}) {
+    SCOPED_TRACE(args);
+    const Outcome run = Dump(args);
+    ASSERT_EQ(run.status, 0) << run.out;
+    std::vector<Json> docs;
+    size_t start = 0;
+    for (size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1)
+      docs.push_back(Parse(run.out.substr(start, end - start)));
+    ASSERT_EQ(docs.size(), 2u) << run.out;
+    // In name order, "fff..." last; each as when named alone.
+    EXPECT_EQ(fs::path(docs[1]["accountDir"].get<std::string>()).filename(), second.filename());
+    Json first = docs[0], named = Parse(alone.out);
+    EXPECT_EQ(fs::path(first["accountDir"].get<std::string>()).filename(), dir_.filename());
+    EXPECT_EQ(first["files"].size(), named["files"].size());
+    EXPECT_EQ(first["files"][2]["records"], named["files"][2]["records"]);
+    EXPECT_EQ(first["histories"][0]["entries"], named["histories"][0]["entries"]);
+  }
+  const Outcome text = Dump("--data-dir .");
+  EXPECT_EQ(text.status, 0);
+  const std::string shown = (fs::path(".") / "Vexa" / second.filename()).string();
+  EXPECT_NE(text.out.find("account directory " + shown + "\n"), std::string::npos) << text.out;
+
+  vexa::testing::ScopedTempCwd empty;
+  fs::create_directory("Vexa");
+  EXPECT_EQ(Dump("--json --data-dir .").status, 1);
+  EXPECT_EQ(Dump("--json --data-dir").status, 2);
+}
+
 // The store's rule for a file holding one id twice, and the dump's word on it.
 TEST_F(AccountTest, ADuplicateIdIsNotedAsTheStoreLoadsIt) {
   WriteBytes(dir_ / "userinfo.vx", Bytes(UserInfo{Contact(9, "old", 0, ""), {}}) +
@@ -273,15 +311,20 @@ TEST(VexaDumpBadFileTest, MissingOversizedAndUnknown) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("oversized"), std::string::npos) << run.out;
 
-  // A path that is not UTF-8 is named in valid JSON all the same.
-  fs::create_directory("\xFF");
-  WriteBytes("\xFF/version.vx", std::string(3, '\1'));
-  run = Dump("--json \xFF/version.vx");
+  // A path that is not UTF-8 is named in valid JSON all the same, its bytes
+  // escaped as a text's are, in JSON and text alike.
+  fs::create_directories("\xFF\\\xE5\xBC/chat");
+  WriteBytes("\xFF\\\xE5\xBC/version.vx", std::string(3, '\1'));
+  run = Dump("--json '\xFF\\\xE5\xBC/version.vx'");
   EXPECT_EQ(run.status, 1);
   const Json named = Parse(run.out);
   ASSERT_FALSE(named.is_discarded()) << run.out;
-  EXPECT_EQ(named["file"], "\xEF\xBF\xBD/version.vx");
+  EXPECT_EQ(named["file"], "\\xFF\\\\\\xE5\\xBC/version.vx");
   EXPECT_NE(named["errors"][0].get<std::string>().find("truncated"), std::string::npos);
+  run = Dump("'\xFF\\\xE5\xBC/version.vx'");
+  EXPECT_EQ(run.out.rfind("\\xFF\\\\\\xE5\\xBC/version.vx: version", 0), 0u) << run.out;
+  run = Dump("--json '\xFF\\\xE5\xBC'");
+  EXPECT_EQ(Parse(run.out)["accountDir"], "\\xFF\\\\\\xE5\\xBC") << run.out;
 
   EXPECT_EQ(Dump("notes.txt").status, 2);
   EXPECT_EQ(Dump("").status, 2);

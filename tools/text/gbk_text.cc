@@ -109,6 +109,23 @@ std::string GbkToUtf8(std::string_view gbk) {
   return out;
 }
 
+std::string BytesToShownUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t pos = 0; pos < bytes.size();) {
+    const size_t start = pos;
+    char32_t cp;
+    if (!ReadUtf8(bytes, &pos, &cp)) {
+      AppendEscapedByte(static_cast<unsigned char>(bytes[start]), &out);
+      pos = start + 1;
+      continue;
+    }
+    if (cp == '\\') out.push_back('\\');
+    out.append(bytes.substr(start, pos - start));
+  }
+  return out;
+}
+
 bool Utf8ToGbk(std::string_view utf8, std::string* gbk, std::string* error) {
   std::string out;
   out.reserve(utf8.size());

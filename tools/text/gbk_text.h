@@ -19,6 +19,11 @@ namespace vexa::text {
 // Thread-safe.
 std::string GbkToUtf8(std::string_view gbk);
 
+// Bytes meant to be UTF-8 but not checked (a POSIX file name) shown by the
+// rules of GbkToUtf8: every valid UTF-8 character kept, every other byte as
+// \xNN and a backslash as \\, so a name and a text read alike. Thread-safe.
+std::string BytesToShownUtf8(std::string_view bytes);
+
 // UTF-8 to GBK. Returns false, with a sentence in *error, when the text is not
 // valid UTF-8, holds a NUL, or holds a character that GBK has no code for.
 bool Utf8ToGbk(std::string_view utf8, std::string* gbk, std::string* error);

@@ -1,6 +1,8 @@
-// vexa-dump: the files of an account directory, or single account files and
-// chat histories, as readable text or JSON.
+// vexa-dump: the files of an account directory (or of every account below a
+// host's data directory), or single account files and chat histories, as
+// readable text or JSON.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "store/record_file.h"
 #include "tools/text/arguments.h"
+#include "tools/text/gbk_text.h"
 #include "tools/vexa-dump/dump.h"
 
 namespace {
@@ -23,29 +26,39 @@ namespace {
 namespace fs = std::filesystem;
 using vexa::dump::FileKind;
 using vexa::dump::Json;
-// Paths are shown as UTF-8 on Windows (from their wide form) and by their
-// bytes elsewhere (which need not be UTF-8: the JSON shows such bytes as
-// U+FFFD).
-using vexa::text::PathToUtf8;
+
+// A path as shown, in text and JSON alike: on Windows its wide form as UTF-8;
+// elsewhere its bytes, which need not be UTF-8, by the rules of the texts
+// (a byte that is not UTF-8 as \xNN, a backslash as \\).
+std::string Shown(const fs::path& path) {
+#ifdef _WIN32
+  return vexa::text::PathToUtf8(path);
+#else
+  return vexa::text::BytesToShownUtf8(vexa::text::PathToUtf8(path));
+#endif
+}
 
 const char kUsage[] =
-    "usage: vexa-dump [--json] PATH...\n"
+    "usage: vexa-dump [--json] [--data-dir DIR]... [PATH]...\n"
     "\n"
     "PATH is an account directory (Vexa/ and 32 hex digits), one of its files\n"
     "(version.vx, myinfo.vx, userinfo.vx, subgroupinfo.vx, gamemate.vx) or a chat\n"
     "history (chat/ID.html). For a directory, the five files are shown whole and\n"
     "each history in one line; name a history to see its entries.\n"
+    "--data-dir DIR (a host's data directory, as vexa --data-dir takes it) shows\n"
+    "every account directory below DIR/Vexa/; so does a PATH that is one.\n"
     "\n"
     "Texts are GBK, shown as UTF-8; a byte that does not convert shows as \\xNN\n"
-    "and a backslash as \\\\. --json prints one JSON document per PATH, a line each.\n"
+    "and a backslash as \\\\, and file names the same way. --json prints one JSON\n"
+    "document per account directory or file, a line each.\n"
     "\n"
     "Exit status: 0 when every file is sound; 1 when one is missing, empty,\n"
-    "truncated, oversized, not a whole number of records, or a broken history;\n"
-    "2 for a usage error.\n";
+    "truncated, oversized, not a whole number of records, or a broken history,\n"
+    "or a data directory holds no account; 2 for a usage error.\n";
 
 // The document of the file at path, read whole within the size limit.
 Json DumpPath(const fs::path& path, FileKind kind) {
-  const std::string name = PathToUtf8(path);
+  const std::string name = Shown(path);
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (!fs::exists(status)) return vexa::dump::Unreadable(name, "missing");
@@ -79,14 +92,14 @@ Json DumpAccount(const fs::path& dir) {
                 {vexa::store::kSubGroupFile, FileKind::kSubGroups, true},
                 {vexa::store::kGameMateFile, FileKind::kGameMates, false}};
   Json doc;
-  doc["accountDir"] = PathToUtf8(dir);
+  doc["accountDir"] = Shown(dir);
   doc["files"] = Json::array();
   for (const auto& f : kFiles) {
     const fs::path path = dir / f.name;
     std::error_code ec;
     if (!f.needed && !fs::exists(path, ec)) {
       Json absent;
-      absent["file"] = PathToUtf8(path);
+      absent["file"] = Shown(path);
       absent["errors"] = Json::array();
       absent["notes"] = Json::array({"absent; the store opens the account without it"});
       doc["files"].push_back(std::move(absent));
@@ -106,6 +119,41 @@ Json DumpAccount(const fs::path& dir) {
   return doc;
 }
 
+// An account directory is named by 32 hex digits (its user id, hashed).
+bool IsAccountName(const std::string& name) {
+  return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+// A host's data directory: it holds the store's folder, and is no account
+// directory itself.
+bool IsDataDir(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_directory(dir / vexa::store::kDataDir, ec) &&
+         !fs::exists(dir / vexa::store::kMyInfoFile, ec);
+}
+
+// The account directories below a data directory, in name order.
+std::vector<fs::path> AccountsBelow(const fs::path& data_dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data_dir / vexa::store::kDataDir, ec)) {
+    std::error_code kind_ec;
+    if (entry.is_directory(kind_ec) && IsAccountName(entry.path().filename().string())) {
+      found.push_back(entry.path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// One thing named on the command line: a path, or a data directory.
+struct Target {
+  std::string arg;
+  bool data_dir;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,10 +165,18 @@ int main(int argc, char** argv) {
   }
 #endif
   bool json = false;
-  std::vector<std::string> paths;
-  for (const std::string& arg : vexa::text::Utf8Arguments(argc, argv)) {
+  std::vector<Target> targets;
+  const std::vector<std::string> args = vexa::text::Utf8Arguments(argc, argv);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--json") {
       json = true;
+    } else if (arg == "--data-dir") {
+      if (i + 1 == args.size()) {
+        std::cerr << "vexa-dump: --data-dir needs a directory\n" << kUsage;
+        return 2;
+      }
+      targets.push_back({args[++i], true});
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
@@ -128,36 +184,53 @@ int main(int argc, char** argv) {
       std::cerr << "vexa-dump: unknown option " << arg << "\n" << kUsage;
       return 2;
     } else {
-      paths.push_back(arg);
+      targets.push_back({arg, false});
     }
   }
-  if (paths.empty()) {
+  if (targets.empty()) {
     std::cerr << kUsage;
     return 2;
   }
 
   bool failed = false;
-  for (const std::string& arg : paths) {
-    const fs::path path = vexa::text::PathFromUtf8(arg);
+  const auto show_account = [&](const fs::path& dir) {
+    const Json doc = DumpAccount(dir);
+    for (const char* list : {"files", "histories"}) {
+      for (const Json& file : doc[list]) failed |= vexa::dump::HasErrors(file);
+    }
+    if (json) {
+      std::cout << doc.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+      return;
+    }
+    std::cout << "account directory " << doc["accountDir"].get<std::string>() << "\n";
+    for (const Json& file : doc["files"]) std::cout << vexa::dump::RenderText(file);
+    for (const Json& file : doc["histories"]) std::cout << vexa::dump::RenderText(file, false);
+  };
+  for (const Target& target : targets) {
+    const fs::path path = vexa::text::PathFromUtf8(target.arg);
     std::error_code ec;
     FileKind kind;
     Json doc;
+    if (target.data_dir || (fs::is_directory(path, ec) && IsDataDir(path))) {
+      const std::vector<fs::path> accounts = AccountsBelow(path);
+      if (accounts.empty()) {
+        std::cerr << "vexa-dump: " << Shown(path) << ": no account directory below "
+                  << Shown(path / vexa::store::kDataDir) << "\n";
+        failed = true;
+      }
+      for (const fs::path& dir : accounts) show_account(dir);
+      continue;
+    }
     if (fs::is_directory(path, ec)) {
-      doc = DumpAccount(path);
-      for (const char* list : {"files", "histories"}) {
-        for (const Json& file : doc[list]) failed |= vexa::dump::HasErrors(file);
-      }
-      if (!json) {
-        std::cout << "account directory " << arg << "\n";
-        for (const Json& file : doc["files"]) std::cout << vexa::dump::RenderText(file);
-        for (const Json& file : doc["histories"]) std::cout << vexa::dump::RenderText(file, false);
-      }
-    } else if (vexa::dump::KindOfName(arg, &kind)) {
+      show_account(path);
+      continue;
+    }
+    if (vexa::dump::KindOfName(target.arg, &kind)) {
       doc = DumpPath(path, kind);
       failed |= vexa::dump::HasErrors(doc);
       if (!json) std::cout << vexa::dump::RenderText(doc);
     } else {
-      std::cerr << "vexa-dump: " << arg
+      std::cerr << "vexa-dump: " << Shown(path)
                 << ": neither an account directory nor an account file or history\n";
       return 2;
     }
