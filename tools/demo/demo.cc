@@ -79,9 +79,11 @@ class Demo {
       if (!server_->AddUser(u.id, u.name, u.password, &error)) Fail(error, server_.get());
     }
     if (!server_->Start(&error)) Fail(error, server_.get());
-    Say("  vexa-server listening on " + server_->endpoint() + ", users " +
+    Say("  vexa-server listening on " + server_->endpoint() + " over TLS, users " +
         std::to_string(kZhang.id) + " " + kZhang.name + " and " + std::to_string(kLi.id) + " " +
         kLi.name);
+    Say("  (its certificate is from a local authority made for this run, which the hosts'");
+    Say("  transport trusts: ca_file in their sockhub.conf)");
 
     Step(
         "1. both log in; nothing is on this machine yet, so the account data comes from the "
@@ -136,6 +138,8 @@ class Demo {
 
     Step("9. both quit; the server stops");
     Finish(zhang);
+    // Seen before 李四 quits, so that every run shows it.
+    Expect(li_again, "presence", [](const Json& j) { return j["online"] == false; });
     Finish(li_again);
     const int status = server_->Stop();
     if (status != 0) Fail("the server stopped with status " + std::to_string(status), nullptr);

@@ -34,11 +34,17 @@ bool Server::Admin(std::vector<std::string> args, std::string* error) {
   options.argv = {binary_};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.pipe_stdin = false;
-  options.pipe_stdout = false;
   options.stderr_path = log_;
   std::unique_ptr<Process> p = Process::Start(options, error);
   if (p == nullptr) return false;
-  const std::optional<int> status = p->Wait(In(kAdminSeconds));
+  // What a command prints (the files `tls init` wrote) goes to the log with
+  // its errors: a driver says in its own words what it did.
+  const Clock::time_point deadline = In(kAdminSeconds);
+  {
+    std::ofstream log(log_, std::ios::app);
+    while (const std::optional<std::string> line = p->ReadLine(deadline)) log << *line << "\n";
+  }
+  const std::optional<int> status = p->Wait(deadline);
   if (status != 0) {
     *error = "vexa-server " + args[0] + " " + (args.size() > 1 ? args[1] : "") +
              (status ? " exited with " + std::to_string(*status) : " did not finish") +

@@ -42,6 +42,9 @@ struct ContactAnswerEvent {
   uint32_t user_id;
   std::string text;
   uint32_t code;
+  // The stored record at the answer, if any: the main thread handles the
+  // event after the library may have merged the contact update that follows.
+  std::optional<UserInfo> contact;
 };
 struct ContactUpdatedEvent {
   uint32_t user_id;

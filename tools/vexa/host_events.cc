@@ -267,7 +267,10 @@ void Host::OnRelayData(const RelayDataEvent& e) {
 void Host::OnContactAnswer(const ContactAnswerEvent& e) {
   requests_sent_.erase(e.user_id);
   const std::string text = GbkToUtf8(e.text);
-  std::string shown = AnswerMeaning(e.code, Who(e.user_id));
+  // Named as the store knew the user when the answer came, not as it knows
+  // them by now.
+  const std::string name = e.contact ? ProfileName(e.contact->record.profile) : std::string();
+  std::string shown = AnswerMeaning(e.code, Labelled(e.user_id, name));
   if (!text.empty()) shown += " (" + text + ")";
   Emit(EventReport(
       "contact_answer",

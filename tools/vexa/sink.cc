@@ -87,7 +87,7 @@ void Sink::OnRelayData(const RelayBlock* block) {
 
 void Sink::OnContactAnswer(uint32_t userId, const char* text, uint32_t code) {
   Guarded([&] {
-    ContactAnswerEvent event{userId, std::string(), code};
+    ContactAnswerEvent event{userId, std::string(), code, CopyContact(userId)};
     if (text != nullptr) event.text.assign(text, strnlen(text, kMaxAnswerText));
     inbox_->Push(Event(std::move(event)));
   });
