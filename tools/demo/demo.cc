@@ -100,6 +100,10 @@ class Demo {
     Expect(zhang, "contact_answer", [](const Json& j) { return j["result"] == "accepted"; });
     Expect(zhang, "contact_updated");
     Expect(li, "contact_updated");
+    // Every line a step shows is waited for, so that a loaded machine prints
+    // the same transcript.
+    Expect(zhang, "presence", [](const Json& j) { return j["online"] == true; });
+    Expect(li, "presence", [](const Json& j) { return j["online"] == true; });
     Settle();
 
     Step("3. a group of one's own, and a move into it");
@@ -129,10 +133,14 @@ class Demo {
     Finish(li);
     Expect(zhang, "presence", [](const Json& j) { return j["online"] == false; });
 
-    Step("8. 李四 logs in again: the local files are opened and the server is asked for nothing");
+    Step(
+        "8. 李四 logs in again: the local files are opened at once; the server's data has "
+        "changed since they were saved, so they are fetched again");
     HostProcess& li_again = Start(kLi);
     Expect(li_again, "ready", [](const Json& j) { return j["source"] == "local"; });
     Expect(zhang, "presence", [](const Json& j) { return j["online"] == true; });
+    Expect(li_again, "presence", [](const Json& j) { return j["online"] == true; });
+    Expect(li_again, "ready", [](const Json& j) { return j["source"] == "server"; });
     const Json li_history = Run(li_again, "history " + std::to_string(kZhang.id));
     const Json zhang_history = Run(zhang, "history " + std::to_string(kLi.id));
 
