@@ -4,7 +4,8 @@
 // is sent whole once finished); Ctrl+C drops a line; quit ends it cleanly.
 // Long pastes (1 KB to 100 KB, ASCII and Chinese) are sent whole or refused
 // in words, never a crash; a half line that wraps is drawn again whole under
-// an event, at 80 and 165 columns; Tab completes commands and contacts.
+// an event, at 80 and 165 columns; Tab completes commands and contacts; a
+// server restart is said and reconnected from.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -259,6 +260,56 @@ TEST_F(TerminalTest, LongPastesAreSentWholeOrRefusedInWords) {
   std::string screen;
   ASSERT_TRUE(tmux_->WaitFor("vexa exited with 0", &screen)) << screen;
   EXPECT_NE(screen.find("bye"), std::string::npos) << "Ctrl+D says goodbye\n" << screen;
+}
+
+// Our server stops and starts again on the same port: the terminal says the
+// connection is lost and when the next try comes, logs in again by itself,
+// shows nobody online meanwhile, and a message typed after it goes through.
+TEST_F(TerminalTest, AServerRestartIsSaidAndReconnectedFrom) {
+  StartBoth(120);
+  std::string screen;
+  ASSERT_TRUE(tmux_->WaitFor("1002 李四 is online", &screen)) << screen;
+  const std::string port = std::to_string(server_->port());
+  ASSERT_EQ(server_->Stop(), 0);
+  ASSERT_TRUE(tmux_->WaitFor("connection to the server lost", &screen)) << screen;
+  ASSERT_TRUE(tmux_->WaitFor("reconnecting in 1 s", &screen)) << screen;
+  ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "-l", "contacts"}));
+  ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "Enter"}));
+  // Its answer, below the command: the contact, not shown online.
+  std::string answer;
+  for (const auto deadline = drive::In(kWait); drive::Clock::now() < deadline;) {
+    screen = tmux_->Screen();
+    const size_t typed = screen.rfind("> contacts");
+    answer = typed == std::string::npos ? "" : screen.substr(typed);
+    if (answer.find("1002 李四 in 好友") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(answer.find("1002 李四 in 好友"), std::string::npos) << screen;
+  EXPECT_EQ(answer.find("online"), std::string::npos) << answer;
+  // Down long enough for a second try to fail: its longer wait is shown.
+  ASSERT_TRUE(tmux_->WaitFor("reconnecting in 2 s", &screen)) << screen;
+  std::string error;
+  ASSERT_TRUE(server_->Start(&error, {"--listen", "127.0.0.1:" + port})) << error;
+  ASSERT_TRUE(tmux_->WaitFor("logged in again", &screen)) << screen;
+  // The refresh that follows ends before a command that needs the server is
+  // taken (one typed meanwhile is refused in words).
+  bool refreshed = false;
+  for (const auto deadline = drive::In(kWait); !refreshed && drive::Clock::now() < deadline;) {
+    screen = tmux_->Screen();
+    const size_t again = screen.rfind("logged in again");
+    refreshed = again != std::string::npos &&
+                screen.find("account data fetched from the server", again) != std::string::npos;
+    if (!refreshed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(refreshed) << screen;
+  // 李四's --json host reconnects as well; then a message goes both ways.
+  Event(*li_, "ready");
+  ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "-l", "say 1002 after the restart"}));
+  ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "Enter"}));
+  EXPECT_EQ(Event(*li_, "chat")["message"], "after the restart") << tmux_->Screen();
+  ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "-l", "quit"}));
+  ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "Enter"}));
+  ASSERT_TRUE(tmux_->WaitFor("vexa exited with 0", &screen)) << screen;
 }
 
 TEST_F(TerminalTest, AWrappedHalfLineIsDrawnAgainWholeUnderAnEvent) {
