@@ -1,6 +1,8 @@
 // The committer's batch: steps, one commit, then the completions in order.
 #include "server/committer.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -31,47 +33,15 @@ size_t Committer::RunPending() {
   }
   if (jobs.empty()) return 0;
 
-  // Which jobs' steps held; all of them are lost if the batch fails.
-  std::vector<bool> held(jobs.size(), false);
-  bool batch_ok = true;
-  try {
-    storage_.BeginBatch();
-  } catch (const std::exception& e) {
-    VEXA_LOG(log_, kError, "storage: cannot begin a batch of %zu: %s", jobs.size(), e.what());
-    batch_ok = false;
-  }
-  for (size_t i = 0; batch_ok && i < jobs.size(); ++i) {
-    try {
-      storage_.BeginStep();
-    } catch (const std::exception& e) {
-      VEXA_LOG(log_, kError, "storage: %s", e.what());
-      batch_ok = false;
-      break;
-    }
-    try {
-      jobs[i].work(storage_);
-      storage_.EndStep();
-      held[i] = true;
-    } catch (const std::exception& e) {
-      VEXA_LOG(log_, kError, "storage: a request failed and was undone: %s", e.what());
-      storage_.UndoStep();
-    }
-  }
-  if (batch_ok) {
-    try {
-      storage_.CommitBatch();
-    } catch (const std::exception& e) {
-      VEXA_LOG(log_, kError, "storage: a batch of %zu failed to commit: %s", jobs.size(), e.what());
-      batch_ok = false;
-    }
-  } else {
-    storage_.AbortBatch();
-  }
+  std::vector<size_t> all(jobs.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<char> durable(jobs.size(), 0);
+  RunBatch(jobs, all, durable);
 
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (!jobs[i].done) continue;
     try {
-      jobs[i].done(batch_ok && held[i]);
+      jobs[i].done(durable[i] != 0);
     } catch (const std::exception& e) {
       VEXA_LOG(log_, kError, "completion failed: %s", e.what());
     }
@@ -83,6 +53,73 @@ size_t Committer::RunPending() {
   }
   drained_.notify_all();
   return jobs.size();
+}
+
+void Committer::RunBatch(std::vector<Job>& jobs, const std::vector<size_t>& which,
+                         std::vector<char>& durable) {
+  try {
+    storage_.BeginBatch();
+  } catch (const std::exception& e) {
+    // Nothing of any job has run, so nothing points at one of them: a
+    // smaller batch would fail the same way.
+    VEXA_LOG(log_, kError, "storage: cannot begin a batch of %zu: %s", which.size(), e.what());
+    return;
+  }
+  // The jobs whose steps held. Once the transaction is lost, `again` takes
+  // them and the jobs not yet run: everything but the job that lost it.
+  std::vector<size_t> held;
+  std::vector<size_t> again;
+  bool lost = false;
+  for (size_t k = 0; k < which.size() && !lost; ++k) {
+    const size_t i = which[k];
+    try {
+      storage_.BeginStep();
+    } catch (const std::exception& e) {
+      VEXA_LOG(log_, kError, "storage: %s", e.what());
+      lost = true;
+      again = std::move(held);
+      again.insert(again.end(), which.begin() + static_cast<std::ptrdiff_t>(k), which.end());
+      break;
+    }
+    try {
+      jobs[i].work(storage_);
+      storage_.EndStep();
+      held.push_back(i);
+    } catch (const std::exception& e) {
+      VEXA_LOG(log_, kError, "storage: a request failed and was undone: %s", e.what());
+      if (!storage_.UndoStep()) {
+        // The storage took the whole transaction back with it (SQLite may,
+        // on a full disk): this job has failed, the others go again.
+        lost = true;
+        again = std::move(held);
+        again.insert(again.end(), which.begin() + static_cast<std::ptrdiff_t>(k) + 1, which.end());
+      }
+    }
+  }
+  if (lost) {
+    storage_.AbortBatch();
+    if (!again.empty()) RunBatch(jobs, again, durable);
+    return;
+  }
+  try {
+    storage_.CommitBatch();
+  } catch (const std::exception& e) {
+    if (held.size() <= 1) {
+      if (!held.empty()) {
+        VEXA_LOG(log_, kError, "storage: a request could not be stored: %s", e.what());
+      }
+      return;
+    }
+    // One of them, or a few, may be what the storage cannot take (a write
+    // too big for what is left of the disk): each half on its own.
+    VEXA_LOG(log_, kWarn, "storage: a batch of %zu failed to commit (%s); trying it in halves",
+             held.size(), e.what());
+    const auto middle = held.begin() + static_cast<std::ptrdiff_t>(held.size() / 2);
+    RunBatch(jobs, std::vector<size_t>(held.begin(), middle), durable);
+    RunBatch(jobs, std::vector<size_t>(middle, held.end()), durable);
+    return;
+  }
+  for (const size_t i : held) durable[i] = 1;
 }
 
 void Committer::SetPeriodic(std::chrono::milliseconds period, Work work) {

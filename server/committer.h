@@ -5,6 +5,14 @@
 // forwarded) only once it is durable, and a thousand requests arriving
 // together cost one sync, not a thousand.
 //
+// One request must not fail the others. A batch that fails as a whole (its
+// commit fails, or a step loses the transaction, as SQLite may on a full
+// disk) is run again in smaller batches, halves of halves down to single
+// jobs, so that in the end only the jobs the storage refuses on their own
+// fail: with one such job among n, about 2 log2(n) batches more. A job run
+// again starts from storage as it was before the failed batch, so its work
+// must produce its result afresh each time it runs.
+//
 // Threads: Submit from any thread. Work and completions run on the committer
 // thread (Start), or on the thread that calls RunPending (tests, tools).
 #ifndef VEXA_SERVER_COMMITTER_H_
@@ -18,6 +26,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "server/log.h"
 #include "server/storage.h"
@@ -26,10 +35,12 @@ namespace vexa::server {
 
 class Committer {
  public:
-  // Runs inside one step of a batch. A throw undoes this job's changes alone.
+  // Runs inside one step of a batch, perhaps more than once (see above). A
+  // throw undoes this job's changes alone, and the job fails.
   using Work = std::function<void(Storage&)>;
   // Runs after the batch: true when the job's changes are durable, false when
-  // they are gone (the job threw, or the batch failed). Must not use storage.
+  // they are gone (the job threw, or the storage refused it even alone).
+  // Must not use storage.
   using Done = std::function<void(bool durable)>;
 
   Committer(Storage& storage, Logger& log, size_t max_batch = 10000)
@@ -66,6 +77,10 @@ class Committer {
     Work work;
     Done done;
   };
+  // Runs jobs[which...] (in that order) as one batch, and what of it fails as
+  // a whole again in smaller batches; sets durable[i] for each job that held.
+  void RunBatch(std::vector<Job>& jobs, const std::vector<size_t>& which,
+                std::vector<char>& durable);
   void ThreadMain();
 
   Storage& storage_;

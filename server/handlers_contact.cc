@@ -80,8 +80,10 @@ bool Session::StoreChange(uint16_t sub_type, ChangeWork work, bool barrier) {
       },
       [this, sub_type, barrier](bool durable, Result& result) {
         if (!durable) {
-          Refuse(MainType::Contact, sub_type, "storage failed");
-        } else if (result.refused != nullptr) {
+          FailRequest(MainType::Contact, sub_type);
+          return;
+        }
+        if (result.refused != nullptr) {
           Refuse(MainType::Contact, sub_type, result.refused);
         }
         if (barrier) ResumeReading();
@@ -290,7 +292,7 @@ bool Session::CreateGroup(const uint8_t* payload, uint32_t length) {
       },
       [this, name](bool durable, Result& result) {
         if (!durable) {
-          Refuse(MainType::Contact, contact::kCreateGroup, "storage failed");
+          FailRequest(MainType::Contact, contact::kCreateGroup);
         } else if (result.refused != nullptr) {
           Refuse(MainType::Contact, contact::kCreateGroup, result.refused);
         } else {

@@ -33,9 +33,12 @@ bool Session::HandleRelay(uint16_t sub_type, const uint8_t* payload, uint32_t le
       if (length != 4) break;
       const uint32_t user = user_;
       const uint32_t value = GetU32(payload);
+      // As the session value: nothing answers it, a failure neither.
       Store<bool>([user, value](Storage& storage, bool&,
                                 std::vector<Delivery>&) { storage.SetRelayValue(user, value); },
-                  [](bool, bool&) {});
+                  [this](bool durable, bool&) {
+                    if (!durable) Refuse(MainType::Relay, relay::kData, "storage failed");
+                  });
       return true;
     }
     default:

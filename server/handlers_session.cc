@@ -16,9 +16,13 @@ bool Session::HandleSession(uint16_t sub_type, const uint8_t* payload, uint32_t 
       if (length != 4) break;
       const uint32_t user = user_;
       const uint32_t value = GetU32(payload);
+      // Nothing answers it, a failure neither: the value only shows in
+      // `user list`.
       Store<bool>([user, value](Storage& storage, bool&,
                                 std::vector<Delivery>&) { storage.SetSessionValue(user, value); },
-                  [](bool, bool&) {});
+                  [this](bool durable, bool&) {
+                    if (!durable) Refuse(MainType::Session, session::kValue, "storage failed");
+                  });
       return true;
     }
     default:
@@ -45,24 +49,24 @@ bool Session::SendAccountData() {
       [this](bool durable, Data& data) {
         if (state_ == State::kClosed) return;
         if (!durable) {
-          Refuse(MainType::Session, session::kAccountData, "storage unavailable");
-        } else {
-          SendNow(MakeFrame(MainType::Account, account::kSubGroupList, data.groups.data(),
-                            data.groups.size() * sizeof(SubGroupInfo)));
-          SendNow(MakeFrame(MainType::Account, account::kMyProfile, &data.profile,
-                            sizeof(data.profile)));
-          // Batches of whole records within the largest payload; the last
-          // one, possibly empty, as ContactBatchLast.
-          size_t at = 0;
-          do {
-            const size_t n = std::min(kContactsPerBatch, data.contacts.size() - at);
-            const bool last = at + n == data.contacts.size();
-            SendNow(MakeFrame(MainType::Account,
-                              last ? account::kContactBatchLast : account::kContactBatch,
-                              data.contacts.data() + at, n * sizeof(UserRecord)));
-            at += n;
-          } while (at < data.contacts.size());
+          FailRequest(MainType::Session, session::kAccountData);
+          return;
         }
+        SendNow(MakeFrame(MainType::Account, account::kSubGroupList, data.groups.data(),
+                          data.groups.size() * sizeof(SubGroupInfo)));
+        SendNow(
+            MakeFrame(MainType::Account, account::kMyProfile, &data.profile, sizeof(data.profile)));
+        // Batches of whole records within the largest payload; the last
+        // one, possibly empty, as ContactBatchLast.
+        size_t at = 0;
+        do {
+          const size_t n = std::min(kContactsPerBatch, data.contacts.size() - at);
+          const bool last = at + n == data.contacts.size();
+          SendNow(MakeFrame(MainType::Account,
+                            last ? account::kContactBatchLast : account::kContactBatch,
+                            data.contacts.data() + at, n * sizeof(UserRecord)));
+          at += n;
+        } while (at < data.contacts.size());
         if (state_ == State::kSettling) Activate();
         ResumeReading();
       });

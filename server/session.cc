@@ -261,6 +261,13 @@ void Session::Refuse(uint16_t main_type, uint16_t sub_type, const char* why) {
   }
 }
 
+void Session::FailRequest(uint16_t main_type, uint16_t sub_type) {
+  VEXA_LOG(hub_.log(), kError,
+           "session %llu: user %u: %s could not be stored and has no refusal: closing",
+           static_cast<unsigned long long>(id_), user_, PairName(main_type, sub_type).c_str());
+  Close("a request could not be stored", true);
+}
+
 void Session::Close(const char* why, bool flush) {
   if (state_ == State::kClosed || closing_) return;
   closing_ = true;

@@ -90,12 +90,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void SendNow(OutFrame frame);
   void Apply(Delivery& delivery);
   void Refuse(uint16_t main_type, uint16_t sub_type, const char* why);
+  // A request the storage could not carry out, of a kind the protocol has
+  // no refusal for: logged, and the session closed (after what was already
+  // queued), so that the client learns of it rather than waiting forever.
+  void FailRequest(uint16_t main_type, uint16_t sub_type);
   void Close(const char* why, bool flush);
   void SetDirect(bool open) EXCLUDES(direct_mu_);
   void ResumeReading();
   // Runs `work` in the committer and `then` back on this session's thread
   // with the result. The deliveries the work adds reach their sessions in
-  // commit order, before `then` runs.
+  // commit order, before `then` runs. The result starts afresh each time
+  // the committer runs the work (see Committer).
   template <typename Result>
   void Store(std::function<void(Storage&, Result&, std::vector<Delivery>&)> work,
              std::function<void(bool durable, Result&)> then);
@@ -201,6 +206,7 @@ void Session::Store(std::function<void(Storage&, Result&, std::vector<Delivery>&
   auto self = shared_from_this();
   hub_.Submit(
       [result, work = std::move(work)](Storage& storage, std::vector<Delivery>& deliveries) {
+        *result = Result{};
         work(storage, *result, deliveries);
       },
       [self, result, then = std::move(then)](bool durable) {

@@ -65,6 +65,21 @@ static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
 // The largest group id handed out: the fixed groups of the client lie above.
 constexpr int64_t kLastGroupId = 0x6FFFFFEF;
 
+// SQLite's own automatic checkpoint, after a commit that leaves this many
+// pages or more in the WAL, but one whose failure (a full disk, when the
+// database file must grow) is not reported by the commit before it: that
+// commit is durable all the same, and the committer must not take it for a
+// failure and run its jobs again. A checkpoint that fails is tried again
+// after the next commit.
+constexpr int kCheckpointPages = 1000;
+
+int CheckpointAfterCommit(void*, sqlite3* db, const char* name, int pages) {
+  if (pages >= kCheckpointPages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
 [[noreturn]] void Fail(sqlite3* db, const char* what) {
   throw StorageError(std::string(what) + ": " + sqlite3_errmsg(db));
 }
@@ -289,7 +304,10 @@ class SqliteStorage final : public Storage {
         outbox_message_bytes_(
             db_, "SELECT coalesce(sum(length(body)), 0) FROM outbox WHERE owner = ?1 AND kind = 1"),
         last_outbox_id_(db_, "SELECT coalesce(max(id), 0) FROM outbox"),
-        data_version_pragma_(db_, "PRAGMA data_version") {}
+        data_version_pragma_(db_, "PRAGMA data_version") {
+    // In place of the automatic checkpoint (see CheckpointAfterCommit).
+    sqlite3_wal_hook(db_, &CheckpointAfterCommit, nullptr);
+  }
 
   void BeginBatch() override { Query(begin_).Run(); }
   void CommitBatch() override {
@@ -305,10 +323,14 @@ class SqliteStorage final : public Storage {
   }
   void BeginStep() override { Query(savepoint_).Run(); }
   void EndStep() override { Query(release_).Run(); }
-  void UndoStep() noexcept override {
+  bool UndoStep() noexcept override {
     // Fixed texts without input, run directly: this path must not throw.
     sqlite3_exec(db_, "ROLLBACK TO step", nullptr, nullptr, nullptr);
     sqlite3_exec(db_, "RELEASE step", nullptr, nullptr, nullptr);
+    // After SQLITE_FULL, SQLITE_IOERR or SQLITE_NOMEM SQLite may have rolled
+    // the whole transaction back itself, and the statements after that
+    // would each commit on their own: the batch is lost.
+    return sqlite3_get_autocommit(db_) == 0;
   }
 
   bool AddUser(const ProfileInfo& profile, const PasswordRecord& password) override {

@@ -13,8 +13,10 @@
 // CommitBatch the changes are visible to later calls; CommitBatch returns
 // once all of them are durable, and a failed batch leaves none of them. Inside
 // a batch, BeginStep/EndStep bracket one request's changes so that UndoStep
-// takes back that request alone. Outside a batch each call is a batch of its
-// own.
+// takes back that request alone; after a failure of the backend it may have
+// lost the whole batch instead (SQLite may roll back the transaction on a
+// full disk), which UndoStep reports. Outside a batch each call is a batch of
+// its own.
 #ifndef VEXA_SERVER_STORAGE_H_
 #define VEXA_SERVER_STORAGE_H_
 
@@ -88,7 +90,9 @@ class Storage {
   virtual void AbortBatch() noexcept = 0;
   virtual void BeginStep() = 0;
   virtual void EndStep() = 0;
-  virtual void UndoStep() noexcept = 0;
+  // False when the batch is lost as a whole: every change since BeginBatch
+  // is gone and the caller must end the batch with AbortBatch.
+  virtual bool UndoStep() noexcept = 0;
 
   // Users. AddUser is false when the id is taken.
   virtual bool AddUser(const ProfileInfo& profile, const PasswordRecord& password) = 0;

@@ -1,7 +1,8 @@
 // Group commit: what is queued together runs as one batch, each job's
 // completion comes after the batch is durable, a failing job is undone alone,
-// a failed commit fails every job of its batch, and the committer thread
-// takes jobs from many threads and finishes them before it stops.
+// a batch that fails as a whole is run again in parts so that only the job
+// the storage refuses fails, and the committer thread takes jobs from many
+// threads and finishes them before it stops.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,28 +74,78 @@ TEST_F(CommitterTest, AJobThatFailsIsUndoneAloneAndTheOthersHold) {
   EXPECT_EQ(CommittedVersion(3), 2u);
 }
 
-TEST_F(CommitterTest, AFailedCommitFailsEveryJobOfItsBatch) {
+TEST_F(CommitterTest, ABatchThatFailsAsAWholeIsRunAgainSoThatOnlyTheRefusedJobFails) {
+  // Eight jobs raise the versions of users 1 to 3 in turn; the job at
+  // `refused` also stores for user 9, which the storage refuses the way a
+  // full disk refuses a big write. -1: none is refused, the first commit
+  // fails once all the same.
+  struct Case {
+    const char* what;
+    int refused;
+    FaultStorage::Refusal how;
+  } const cases[] = {
+      {"a commit that fails once", -1, FaultStorage::Refusal::kAtCommit},
+      {"refused at the commit, first", 0, FaultStorage::Refusal::kAtCommit},
+      {"refused at the commit, in the middle", 5, FaultStorage::Refusal::kAtCommit},
+      {"refused at the commit, last", 7, FaultStorage::Refusal::kAtCommit},
+      {"refused, losing the transaction, first", 0, FaultStorage::Refusal::kLosingTheBatch},
+      {"refused, losing the transaction, in the middle", 3, FaultStorage::Refusal::kLosingTheBatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultStorage storage(real_.get());
+    storage.RefuseOutboxOf(9, c.how);
+    if (c.refused < 0) storage.FailNextCommit();
+    Committer committer(storage, log_);
+    uint32_t before[4] = {};
+    for (uint32_t user = 1; user <= 3; ++user) before[user] = CommittedVersion(user);
+    uint32_t raised[4] = {};
+    std::vector<int> outcomes;
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t user = 1 + uint32_t(i) % 3;
+      const bool refused = i == c.refused;
+      if (!refused) ++raised[user];
+      committer.Submit(
+          [user, refused](Storage& s) {
+            s.RaiseDataVersion(user);
+            if (refused) {
+              OutboxItem item;
+              item.owner = 9;
+              s.AddOutbox(item);
+            }
+          },
+          [&outcomes](bool durable) { outcomes.push_back(durable); });
+    }
+    EXPECT_EQ(committer.RunPending(), 8u);
+    std::vector<int> expected(8, 1);
+    if (c.refused >= 0) expected[size_t(c.refused)] = 0;
+    EXPECT_EQ(outcomes, expected) << "every completion once, in order";
+    for (uint32_t user = 1; user <= 3; ++user) {
+      EXPECT_EQ(CommittedVersion(user), before[user] + raised[user])
+          << "user " << user << ": each job that held took effect once";
+    }
+    EXPECT_TRUE(real_->ListOutbox(9).empty());
+  }
+}
+
+TEST_F(CommitterTest, ABatchThatCannotBeginFailsItsJobsAndTheNextOneWorks) {
   FaultStorage storage(real_.get());
   Committer committer(storage, log_);
   int failed = 0;
+  storage.FailAll(true);
   for (uint32_t user = 1; user <= 2; ++user) {
     committer.Submit([user](Storage& s) { s.RaiseDataVersion(user); },
                      [&](bool durable) { failed += !durable; });
   }
-  storage.FailNextCommit();
   committer.RunPending();
   EXPECT_EQ(failed, 2);
   EXPECT_EQ(CommittedVersion(1), 1u);
-  // The next batch works again.
-  committer.Submit([](Storage& s) { s.RaiseDataVersion(1); });
-  committer.RunPending();
-  EXPECT_EQ(CommittedVersion(1), 2u);
-
-  storage.FailAll(true);
+  storage.FailAll(false);
   committer.Submit([](Storage& s) { s.RaiseDataVersion(1); },
                    [&](bool durable) { failed += !durable; });
   committer.RunPending();
-  EXPECT_EQ(failed, 3) << "a batch that cannot begin fails its jobs";
+  EXPECT_EQ(failed, 2);
+  EXPECT_EQ(CommittedVersion(1), 2u);
 }
 
 TEST_F(CommitterTest, TheThreadTakesJobsFromManyThreadsAndFinishesThemBeforeItStops) {

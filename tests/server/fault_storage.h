@@ -1,7 +1,8 @@
 // Storage for tests that must see or break the committer's batches: a
 // wrapper that forwards every call to another Storage (in the manner of an
 // Env wrapper), and a fault-injecting one that counts batches and fails the
-// next commit or every use on request.
+// next commit, every use, or the batches that store for one user (as a disk
+// too full for that user's messages fails them) on request.
 #ifndef VEXA_TESTS_SERVER_FAULT_STORAGE_H_
 #define VEXA_TESTS_SERVER_FAULT_STORAGE_H_
 
@@ -20,7 +21,7 @@ class StorageWrapper : public Storage {
   void AbortBatch() noexcept override { target_->AbortBatch(); }
   void BeginStep() override { target_->BeginStep(); }
   void EndStep() override { target_->EndStep(); }
-  void UndoStep() noexcept override { target_->UndoStep(); }
+  bool UndoStep() noexcept override { return target_->UndoStep(); }
   bool AddUser(const ProfileInfo& profile, const PasswordRecord& password) override {
     return target_->AddUser(profile, password);
   }
@@ -117,9 +118,7 @@ class StorageWrapper : public Storage {
   size_t CountOutboxMessages(uint32_t owner) override {
     return target_->CountOutboxMessages(owner);
   }
-  size_t OutboxMessageBytes(uint32_t owner) override {
-    return target_->OutboxMessageBytes(owner);
-  }
+  size_t OutboxMessageBytes(uint32_t owner) override { return target_->OutboxMessageBytes(owner); }
   uint64_t LastOutboxId() override { return target_->LastOutboxId(); }
   bool ChangedElsewhere() override { return target_->ChangedElsewhere(); }
 
@@ -131,27 +130,81 @@ class FaultStorage final : public StorageWrapper {
  public:
   using StorageWrapper::StorageWrapper;
 
+  // How a write for the refused owner fails (RefuseOutboxOf).
+  enum class Refusal {
+    kAtCommit,       // the commit of its batch fails, as a full disk mostly shows
+    kLosingTheBatch  // its step fails and takes the whole transaction with it
+  };
+
   void BeginBatch() override {
     if (fail_all_) throw StorageError("injected: storage unavailable");
     StorageWrapper::BeginBatch();
+    batch_refused_ = false;
+    in_batch_ = true;
   }
   void CommitBatch() override {
-    if (fail_next_commit_.exchange(false)) {
+    in_batch_ = false;
+    if (fail_next_commit_.exchange(false) || batch_refused_) {
       target_->AbortBatch();
       throw StorageError("injected: commit failed");
     }
     StorageWrapper::CommitBatch();
     ++commits_;
   }
+  void AbortBatch() noexcept override {
+    in_batch_ = false;
+    StorageWrapper::AbortBatch();
+  }
+  void BeginStep() override {
+    step_refused_ = false;
+    StorageWrapper::BeginStep();
+  }
+  void EndStep() override {
+    StorageWrapper::EndStep();
+    batch_refused_ = batch_refused_ || step_refused_;
+  }
+  bool UndoStep() noexcept override {
+    step_refused_ = false;
+    if (lost_) {
+      lost_ = false;
+      target_->AbortBatch();
+      in_batch_ = false;
+      return false;
+    }
+    return StorageWrapper::UndoStep();
+  }
+  uint64_t AddOutbox(OutboxItem& item) override {
+    if (item.owner == refused_owner_ && refused_owner_ != 0) {
+      if (!in_batch_) throw StorageError("injected: no room for it");
+      if (refusal_ == Refusal::kLosingTheBatch) {
+        lost_ = true;
+        throw StorageError("injected: no room, the transaction is lost");
+      }
+      step_refused_ = true;
+    }
+    return StorageWrapper::AddOutbox(item);
+  }
 
   void FailNextCommit() { fail_next_commit_ = true; }
   void FailAll(bool on) { fail_all_ = on; }
+  // Every batch that stores an outbox item for `owner` fails (0: none).
+  void RefuseOutboxOf(uint32_t owner, Refusal refusal = Refusal::kAtCommit) {
+    refused_owner_ = owner;
+    refusal_ = refusal;
+  }
   int commits() const { return commits_; }
 
  private:
   std::atomic<bool> fail_next_commit_{false};
   std::atomic<bool> fail_all_{false};
   std::atomic<int> commits_{0};
+  // The batch's state, used by the one thread that runs batches.
+  std::atomic<uint32_t> refused_owner_{0};
+  std::atomic<Refusal> refusal_{Refusal::kAtCommit};
+  bool in_batch_ = false;
+  bool step_refused_ = false;
+  bool batch_refused_ = false;
+  bool lost_ = false;
 };
 
 }  // namespace vexa::server::testing
