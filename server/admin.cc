@@ -163,7 +163,76 @@ bool SendSystemMessage(Storage& storage, uint32_t to, uint32_t about, std::strin
       *error = "no user " + std::to_string(to);
       return false;
     }
+    const size_t waiting = storage.CountOutboxMessages(to);
+    if (waiting >= kMaxQueuedMessages ||
+        storage.OutboxMessageBytes(to) + item.body.size() > kMaxQueuedBytes) {
+      *error = "user " + std::to_string(to) + " has " + std::to_string(waiting) +
+               " messages waiting, as many as may wait (see `user outbox`)";
+      return false;
+    }
     storage.AddOutbox(item);
+    return true;
+  });
+}
+
+namespace {
+
+const char* KindName(OutboxKind kind) {
+  switch (kind) {
+    case OutboxKind::kMessage:
+      return "message";
+    case OutboxKind::kAnswer:
+      return "answer";
+    case OutboxKind::kUpdate:
+      return "update";
+    case OutboxKind::kRemoved:
+      return "removed";
+  }
+  return "?";
+}
+
+bool KnownUser(Storage& storage, uint32_t user, std::string* error) {
+  if (storage.FindProfile(user)) return true;
+  *error = "no user " + std::to_string(user);
+  return false;
+}
+
+}  // namespace
+
+bool ShowOutbox(Storage& storage, uint32_t user, std::ostream& out, std::string* error) {
+  try {
+    if (!KnownUser(storage, user, error)) return false;
+    out << "id\tkind\tpeer\tcode\tbytes\n";
+    // Read in parts, so that an outbox of any size is shown in bounded memory.
+    constexpr size_t kRows = 1000;
+    size_t notices = 0;
+    for (const bool messages : {false, true}) {
+      uint64_t after = 0;
+      for (;;) {
+        const std::vector<OutboxItem> items =
+            storage.ListOutboxPage(user, after, messages, kRows, size_t(16) << 20);
+        for (const OutboxItem& item : items) {
+          after = item.id;
+          notices += !messages;
+          out << item.id << '\t' << KindName(item.kind) << '\t' << item.peer << '\t' << item.code
+              << '\t' << item.body.size() << '\n';
+        }
+        if (items.empty()) break;
+      }
+    }
+    out << "total: " << storage.CountOutboxMessages(user) << " messages of "
+        << storage.OutboxMessageBytes(user) << " bytes, " << notices << " notices\n";
+    return true;
+  } catch (const StorageError& e) {
+    *error = e.what();
+    return false;
+  }
+}
+
+bool ClearOutbox(Storage& storage, uint32_t user, size_t* removed, std::string* error) {
+  return InBatch(storage, error, [&] {
+    if (!KnownUser(storage, user, error)) return false;
+    *removed = storage.ClearOutbox(user);
     return true;
   });
 }

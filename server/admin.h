@@ -31,9 +31,15 @@ bool ChangePassword(Storage& storage, uint32_t user, std::string_view password, 
 // it as a contact rise, and each of those accounts gets its new record.
 bool RenameUser(Storage& storage, uint32_t user, std::string_view name, std::string* error);
 // A system message (sender kind 0) to `to`, stored for delivery. `about` is
-// the sender id it carries: the contact whose history keeps it, or 0.
+// the sender id it carries: the contact whose history keeps it, or 0. Kept
+// to the bounds of what may wait for one user, as every message is.
 bool SendSystemMessage(Storage& storage, uint32_t to, uint32_t about, std::string_view text,
                        std::string* error);
+// What waits for a user: one line per item (id, kind, peer, code, bytes;
+// never a text), with a header line and a last line of totals.
+bool ShowOutbox(Storage& storage, uint32_t user, std::ostream& out, std::string* error);
+// Removes all of it; *removed is how many items.
+bool ClearOutbox(Storage& storage, uint32_t user, size_t* removed, std::string* error);
 // One line per user, with a header line; names shown in UTF-8.
 void ListUsers(Storage& storage, std::ostream& out);
 

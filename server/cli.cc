@@ -1,7 +1,7 @@
-// The command line of vexa-server: `serve`, `user add|list|passwd|rename`
-// and `message`, each with --help. Passwords never come from the command
-// line: from a file's first line, a prompt without echo, or standard input
-// when it is not a terminal.
+// The command line of vexa-server: `serve`, `user
+// add|list|passwd|rename|outbox` and `message`, each with --help. Passwords
+// never come from the command line: from a file's first line, a prompt without echo, or standard
+// input when it is not a terminal.
 #include "server/cli.h"
 
 #include <signal.h>
@@ -39,7 +39,8 @@ constexpr const char kMainHelp[] =
     "\n"
     "commands:\n"
     "  serve      run the server\n"
-    "  user       add, list, rename users or set their passwords\n"
+    "  user       add, list, rename users, set their passwords, show or empty\n"
+    "             what waits for them\n"
     "  message    store a system message for a user\n"
     "  tls        make a local authority and a server certificate\n"
     "\n"
@@ -90,6 +91,7 @@ constexpr const char kUserHelp[] =
     "       vexa-server user passwd [--db PATH] --id ID [--password-file FILE]\n"
     "       vexa-server user rename [--db PATH] --id ID --name NAME\n"
     "       vexa-server user list   [--db PATH]\n"
+    "       vexa-server user outbox [--db PATH] --id ID [--clear]\n"
     "\n"
     "NAME is UTF-8 and is stored as GBK, at most 63 bytes. The password is the\n"
     "first line of FILE, or is asked for without echo, or is read from standard\n"
@@ -121,6 +123,17 @@ constexpr const char kUserListHelp[] =
     "Lists the users, one a line, tab-separated: id, name, whether online, the\n"
     "session's last Session/1 and Relay/1 values, data version, contacts, last\n"
     "login (UTC).\n";
+
+constexpr const char kUserOutboxHelp[] =
+    "usage: vexa-server user outbox [--db PATH] --id ID [--clear]\n"
+    "\n"
+    "Shows what waits for user ID's next login, one item a line, tab-separated,\n"
+    "in the order the login gets them: id, kind (answer, update, removed: the\n"
+    "notices; message), the peer (a message's sender), the code of an answer,\n"
+    "the size in bytes; then the totals. Texts are not shown.\n"
+    "\n"
+    "  --clear  removes all of it instead (a running server sends nothing more\n"
+    "           of it) and says how many items went\n";
 
 constexpr const char kMessageHelp[] =
     "usage: vexa-server message [--db PATH] --to ID [--about CONTACT] TEXT\n"
@@ -417,7 +430,8 @@ int User(int argc, char** argv) {
   const std::map<std::string, const char*> helps = {{"add", kUserAddHelp},
                                                     {"passwd", kUserPasswdHelp},
                                                     {"rename", kUserRenameHelp},
-                                                    {"list", kUserListHelp}};
+                                                    {"list", kUserListHelp},
+                                                    {"outbox", kUserOutboxHelp}};
   const auto help = helps.find(verb);
   if (help == helps.end()) {
     if (verb == "--help" || verb == "-h" || verb == "help") {
@@ -430,6 +444,7 @@ int User(int argc, char** argv) {
   if (verb != "list") allowed["--id"] = true;
   if (verb == "add" || verb == "rename") allowed["--name"] = true;
   if (verb == "add" || verb == "passwd") allowed["--password-file"] = true;
+  if (verb == "outbox") allowed["--clear"] = false;
 
   Parsed parsed;
   std::string error;
@@ -464,6 +479,12 @@ int User(int argc, char** argv) {
     ok = ChangePassword(*storage, id, password, &error);
   } else if (verb == "rename") {
     ok = RenameUser(*storage, id, name, &error);
+  } else if (verb == "outbox" && parsed.values.count("--clear")) {
+    size_t removed = 0;
+    ok = ClearOutbox(*storage, id, &removed, &error);
+    if (ok) std::printf("removed %zu items waiting for user %u\n", removed, id);
+  } else if (verb == "outbox") {
+    ok = ShowOutbox(*storage, id, std::cout, &error);
   } else {
     try {
       ListUsers(*storage, std::cout);

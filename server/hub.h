@@ -25,6 +25,7 @@
 #include "server/frames.h"
 #include "server/log.h"
 #include "server/login_guard.h"
+#include "server/protocol.h"
 #include "server/storage.h"
 
 namespace vexa::server {
@@ -44,14 +45,14 @@ struct ServerOptions {
   // amount of hashing and memory.
   size_t max_pending_logins = 256;
   LoginGuardOptions login_guard;
-  size_t max_contacts = 10000;                 // per account
-  size_t max_groups = 1000;                    // per account
-  size_t max_pending_requests = 100;           // per requester
-  size_t max_queued_messages = 10000;          // per offline recipient
+  size_t max_contacts = 10000;                      // per account
+  size_t max_groups = 1000;                         // per account
+  size_t max_pending_requests = 100;                // per requester
+  size_t max_queued_messages = kMaxQueuedMessages;  // per offline recipient
   // Bytes of the messages stored for one recipient: with the account data
   // they stay below the send queue's bound, so that the push at the login
   // always fits.
-  size_t max_queued_bytes = size_t(4) << 20;
+  size_t max_queued_bytes = kMaxQueuedBytes;
   std::chrono::milliseconds poll_period{250};  // for administration changes
 };
 

@@ -88,6 +88,11 @@ enum ChatEventCode : uint32_t {
 // the recipient's.
 inline constexpr uint32_t kChatLoginRefused = 100;
 
+// What may wait in storage for one recipient: past either bound a message
+// is refused with ChatEvent 5.
+inline constexpr size_t kMaxQueuedMessages = 10000;
+inline constexpr size_t kMaxQueuedBytes = size_t(4) << 20;
+
 // ContactAnswer codes (Contact/2: u32 answerer id, u32 code, text).
 enum ContactAnswerCode : uint32_t {
   kAnswerAccepted = 0,

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -58,6 +59,24 @@ const char* const kMigrations[] = {
     "  code INTEGER NOT NULL,"
     "  body BLOB NOT NULL);"
     "CREATE INDEX outbox_by_owner ON outbox(owner, id);",
+    // 1 -> 2: each owner's count and bytes of stored messages (kind 1), kept
+    // by triggers, so that the bound checked before each message is stored
+    // costs one row's read rather than a scan of the owner's outbox (which
+    // made every store slower the more waited).
+    "CREATE TABLE outbox_totals("
+    "  owner INTEGER PRIMARY KEY,"
+    "  messages INTEGER NOT NULL,"
+    "  bytes INTEGER NOT NULL);"
+    "INSERT INTO outbox_totals(owner, messages, bytes)"
+    "  SELECT owner, count(*), sum(length(body)) FROM outbox WHERE kind = 1 GROUP BY owner;"
+    "CREATE TRIGGER outbox_message_added AFTER INSERT ON outbox WHEN new.kind = 1 BEGIN"
+    "  INSERT INTO outbox_totals(owner, messages, bytes) VALUES(new.owner, 1, length(new.body))"
+    "    ON CONFLICT(owner) DO UPDATE SET messages = messages + 1, bytes = bytes + excluded.bytes;"
+    "END;"
+    "CREATE TRIGGER outbox_message_removed AFTER DELETE ON outbox WHEN old.kind = 1 BEGIN"
+    "  UPDATE outbox_totals SET messages = messages - 1, bytes = bytes - length(old.body)"
+    "    WHERE owner = old.owner;"
+    "END;",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
               "one migration per schema version");
@@ -299,10 +318,16 @@ class SqliteStorage final : public Storage {
         list_outbox_after_(db_,
                            "SELECT id, owner, kind, peer, code, body FROM outbox WHERE id > ?1 "
                            "ORDER BY id LIMIT ?2"),
+        list_outbox_page_(db_,
+                          "SELECT id, owner, kind, peer, code, body FROM outbox "
+                          "WHERE owner = ?1 AND id > ?2 AND (kind = 1) = ?3 ORDER BY id LIMIT ?4"),
         remove_outbox_(db_, "DELETE FROM outbox WHERE owner = ?1 AND id = ?2"),
-        count_outbox_messages_(db_, "SELECT count(*) FROM outbox WHERE owner = ?1 AND kind = 1"),
-        outbox_message_bytes_(
-            db_, "SELECT coalesce(sum(length(body)), 0) FROM outbox WHERE owner = ?1 AND kind = 1"),
+        clear_outbox_(db_, "DELETE FROM outbox WHERE owner = ?1"),
+        count_outbox_messages_(db_,
+                               "SELECT coalesce(max(messages), 0) FROM outbox_totals "
+                               "WHERE owner = ?1"),
+        outbox_message_bytes_(db_,
+                              "SELECT coalesce(max(bytes), 0) FROM outbox_totals WHERE owner = ?1"),
         last_outbox_id_(db_, "SELECT coalesce(max(id), 0) FROM outbox"),
         data_version_pragma_(db_, "PRAGMA data_version") {
     // In place of the automatic checkpoint (see CheckpointAfterCommit).
@@ -601,6 +626,22 @@ class SqliteStorage final : public Storage {
     return ReadOutbox(q);
   }
 
+  std::vector<OutboxItem> ListOutboxPage(uint32_t owner, uint64_t after, bool messages,
+                                         size_t max_items, size_t max_bytes) override {
+    Query q(list_outbox_page_);
+    q.Bind(1, owner)
+        .Bind(2, static_cast<int64_t>(after))
+        .Bind(3, messages ? 1 : 0)
+        .Bind(4, static_cast<int64_t>(max_items));
+    return ReadOutbox(q, max_bytes);
+  }
+
+  size_t ClearOutbox(uint32_t owner) override {
+    Query q(clear_outbox_);
+    q.Bind(1, owner).Run();
+    return static_cast<size_t>(q.Changes());
+  }
+
   void RemoveOutbox(uint32_t owner, const std::vector<uint64_t>& ids) override {
     for (const uint64_t id : ids) {
       Query(remove_outbox_).Bind(1, owner).Bind(2, static_cast<int64_t>(id)).Run();
@@ -633,9 +674,12 @@ class SqliteStorage final : public Storage {
     return q.Step() ? static_cast<size_t>(q.Int(0)) : 0;
   }
 
-  static std::vector<OutboxItem> ReadOutbox(Query& q) {
+  // The rows of `q`, stopping after the one that brings the bodies to
+  // `max_bytes`.
+  static std::vector<OutboxItem> ReadOutbox(Query& q, size_t max_bytes = SIZE_MAX) {
     std::vector<OutboxItem> items;
-    while (q.Step()) {
+    size_t bytes = 0;
+    while (bytes < max_bytes && q.Step()) {
       OutboxItem item;
       item.id = static_cast<uint64_t>(q.Int(0));
       item.owner = static_cast<uint32_t>(q.Int(1));
@@ -643,6 +687,7 @@ class SqliteStorage final : public Storage {
       item.peer = static_cast<uint32_t>(q.Int(3));
       item.code = static_cast<uint32_t>(q.Int(4));
       item.body = q.Blob(5);
+      bytes += item.body.size();
       items.push_back(std::move(item));
     }
     return items;
@@ -660,8 +705,8 @@ class SqliteStorage final : public Storage {
   Statement list_groups_, next_group_, bump_next_group_, add_group_, group_exists_,
       group_name_taken_, rename_group_, remove_group_, count_groups_;
   Statement add_request_, has_request_, remove_request_, list_requests_to_, count_requests_from_;
-  Statement add_outbox_, list_outbox_, list_outbox_after_, remove_outbox_, count_outbox_messages_,
-      outbox_message_bytes_, last_outbox_id_;
+  Statement add_outbox_, list_outbox_, list_outbox_after_, list_outbox_page_, remove_outbox_,
+      clear_outbox_, count_outbox_messages_, outbox_message_bytes_, last_outbox_id_;
   Statement data_version_pragma_;
   bool seen_data_version_ = false;
   int64_t last_data_version_ = 0;

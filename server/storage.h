@@ -147,9 +147,19 @@ class Storage {
   virtual uint64_t AddOutbox(OutboxItem& item) = 0;
   virtual std::vector<OutboxItem> ListOutbox(uint32_t owner) = 0;  // by id
   virtual std::vector<OutboxItem> ListOutboxAfter(uint64_t id, size_t limit) = 0;
+  // Part of an owner's outbox, by id: the items after `after` that are
+  // messages (`messages`) or notices (the other kinds), at most `max_items`,
+  // ending with the one whose body brings the part to `max_bytes` (so at
+  // least one when there is one).
+  virtual std::vector<OutboxItem> ListOutboxPage(uint32_t owner, uint64_t after, bool messages,
+                                                 size_t max_items, size_t max_bytes) = 0;
   virtual void RemoveOutbox(uint32_t owner, const std::vector<uint64_t>& ids) = 0;
+  // Removes everything that waits for the owner; returns how many items.
+  virtual size_t ClearOutbox(uint32_t owner) = 0;
+  // The owner's stored messages and the bytes of their bodies: each read in
+  // constant time, since one is checked before every message stored.
   virtual size_t CountOutboxMessages(uint32_t owner) = 0;
-  virtual size_t OutboxMessageBytes(uint32_t owner) = 0;  // of their bodies
+  virtual size_t OutboxMessageBytes(uint32_t owner) = 0;
   virtual uint64_t LastOutboxId() = 0;
 
   // True when another process (an administration command) changed the data

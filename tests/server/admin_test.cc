@@ -85,6 +85,48 @@ TEST_F(AdminTest, ASystemMessageIsAChatPayloadOfSenderKindZero) {
   EXPECT_FALSE(SendSystemMessage(*s_, 1, 0, std::string(kMaxPayload, 't'), &error_));
 }
 
+TEST_F(AdminTest, TheOutboxIsShownWithoutItsTextsAndEmptied) {
+  for (uint32_t id : {1u, 2u}) s_->AddUser(MakeProfile(id, "u"), PasswordRecord{});
+  OutboxItem notice;
+  notice.owner = 1;
+  notice.kind = OutboxKind::kAnswer;
+  notice.peer = 2;
+  notice.code = 2;
+  notice.body = "no";
+  ASSERT_TRUE(SendSystemMessage(*s_, 1, 2, "secret text", &error_)) << error_;
+  s_->AddOutbox(notice);
+  std::ostringstream shown;
+  ASSERT_TRUE(ShowOutbox(*s_, 1, shown, &error_)) << error_;
+  EXPECT_EQ(shown.str(),
+            "id\tkind\tpeer\tcode\tbytes\n"
+            "2\tanswer\t2\t2\t2\n"
+            "1\tmessage\t2\t0\t48\n"
+            "total: 1 messages of 48 bytes, 1 notices\n")
+      << "notices first, as a login gets them";
+  EXPECT_EQ(shown.str().find("secret"), std::string::npos);
+
+  size_t removed = 0;
+  ASSERT_TRUE(ClearOutbox(*s_, 1, &removed, &error_));
+  EXPECT_EQ(removed, 2u);
+  EXPECT_TRUE(s_->ListOutbox(1).empty());
+  EXPECT_FALSE(ShowOutbox(*s_, 9, shown, &error_));
+  EXPECT_EQ(error_, "no user 9");
+  EXPECT_FALSE(ClearOutbox(*s_, 9, &removed, &error_));
+}
+
+TEST_F(AdminTest, ASystemMessageKeepsTheBoundOfWhatMayWait) {
+  s_->AddUser(MakeProfile(1, "u"), PasswordRecord{});
+  OutboxItem big;
+  big.owner = 1;
+  big.kind = OutboxKind::kMessage;
+  big.body = std::string(kMaxQueuedBytes - 60, 'x');
+  s_->AddOutbox(big);
+  EXPECT_TRUE(SendSystemMessage(*s_, 1, 0, "fits", &error_)) << error_;
+  EXPECT_FALSE(SendSystemMessage(*s_, 1, 0, "no more", &error_));
+  EXPECT_EQ(error_, "user 1 has 2 messages waiting, as many as may wait (see `user outbox`)");
+  EXPECT_EQ(s_->CountOutboxMessages(1), 2u);
+}
+
 TEST_F(AdminTest, TheListShowsEachUserOnALine) {
   s_->AddUser(MakeProfile(5, "\xBA\xC3\xD3\xD1\xFF"), PasswordRecord{});
   s_->SetOnline(5, true, 1700000000);

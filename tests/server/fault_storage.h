@@ -112,9 +112,14 @@ class StorageWrapper : public Storage {
   std::vector<OutboxItem> ListOutboxAfter(uint64_t id, size_t limit) override {
     return target_->ListOutboxAfter(id, limit);
   }
+  std::vector<OutboxItem> ListOutboxPage(uint32_t owner, uint64_t after, bool messages,
+                                         size_t max_items, size_t max_bytes) override {
+    return target_->ListOutboxPage(owner, after, messages, max_items, max_bytes);
+  }
   void RemoveOutbox(uint32_t owner, const std::vector<uint64_t>& ids) override {
     target_->RemoveOutbox(owner, ids);
   }
+  size_t ClearOutbox(uint32_t owner) override { return target_->ClearOutbox(owner); }
   size_t CountOutboxMessages(uint32_t owner) override {
     return target_->CountOutboxMessages(owner);
   }

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -198,6 +199,62 @@ TEST_F(StorageTest, OutboxKeepsItemsPerOwnerInOrder) {
   EXPECT_TRUE(s_->ListOutbox(2).empty());
 }
 
+TEST_F(StorageTest, TheOutboxIsReadInPartsAndItsTotalsFollowEveryChange) {
+  // Owner 1: messages of 10, 20, ... 60 bytes, a notice between each two.
+  std::vector<uint64_t> messages;
+  std::vector<uint64_t> notices;
+  for (size_t i = 1; i <= 6; ++i) {
+    OutboxItem item;
+    item.owner = 1;
+    item.kind = OutboxKind::kMessage;
+    item.body = std::string(10 * i, 'm');
+    messages.push_back(s_->AddOutbox(item));
+    item.kind = OutboxKind::kUpdate;
+    item.body.clear();
+    notices.push_back(s_->AddOutbox(item));
+  }
+  OutboxItem other;
+  other.owner = 2;
+  other.body = "x";
+  s_->AddOutbox(other);
+  EXPECT_EQ(s_->CountOutboxMessages(1), 6u);
+  EXPECT_EQ(s_->OutboxMessageBytes(1), 210u);
+
+  const auto ids = [](const std::vector<OutboxItem>& items) {
+    std::vector<uint64_t> out;
+    for (const OutboxItem& item : items) out.push_back(item.id);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    uint64_t after;
+    bool messages;
+    size_t max_items;
+    size_t max_bytes;
+    std::vector<uint64_t> expected;
+  } const cases[] = {
+      {"all messages", 0, true, 100, SIZE_MAX, messages},
+      {"all notices", 0, false, 100, SIZE_MAX, notices},
+      {"by count", messages[1], true, 2, SIZE_MAX, {messages[2], messages[3]}},
+      {"by bytes: up to the one that reaches them", 0, true, 100, 25, {messages[0], messages[1]}},
+      {"one even when it alone passes them", messages[4], true, 100, 1, {messages[5]}},
+      {"nothing after the last", messages[5], true, 100, SIZE_MAX, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids(s_->ListOutboxPage(1, c.after, c.messages, c.max_items, c.max_bytes)), c.expected)
+        << c.what;
+  }
+
+  s_->RemoveOutbox(1, {messages[0], notices[0]});
+  EXPECT_EQ(s_->CountOutboxMessages(1), 5u);
+  EXPECT_EQ(s_->OutboxMessageBytes(1), 200u) << "a notice's removal leaves the totals";
+  EXPECT_EQ(s_->ClearOutbox(1), 10u);
+  EXPECT_EQ(s_->CountOutboxMessages(1), 0u);
+  EXPECT_EQ(s_->OutboxMessageBytes(1), 0u);
+  EXPECT_EQ(s_->CountOutboxMessages(2), 1u) << "another owner's stays";
+  EXPECT_EQ(s_->ClearOutbox(1), 0u);
+}
+
 TEST_F(StorageTest, TextsAreBoundNeverPartOfTheStatement) {
   const std::string hostile = "x'); DELETE FROM users; --";
   s_->AddContact(1, 2, Head(1, hostile, 0));
@@ -273,6 +330,38 @@ TEST_F(StorageFileTest, AnEmptyDatabaseIsMigratedAndANewerOneRefused) {
 
   vexa::testing::WriteBytes(path_, std::string(4096, 'z'));
   EXPECT_THROW(OpenSqliteStorage(path_), StorageError) << "not a database";
+}
+
+TEST_F(StorageFileTest, TheFirstSchemasOutboxGetsItsTotalsWhenMigrated) {
+  // A database as the first schema left it, with messages waiting.
+  RunSql(path_,
+         "CREATE TABLE outbox(id INTEGER PRIMARY KEY AUTOINCREMENT, owner INTEGER NOT NULL,"
+         " kind INTEGER NOT NULL, peer INTEGER NOT NULL, code INTEGER NOT NULL,"
+         " body BLOB NOT NULL);"
+         "CREATE TABLE users(id INTEGER PRIMARY KEY, profile BLOB NOT NULL,"
+         " pw_iterations INTEGER NOT NULL, pw_salt BLOB NOT NULL, pw_hash BLOB NOT NULL,"
+         " data_version INTEGER NOT NULL DEFAULT 1, next_group INTEGER NOT NULL DEFAULT 1,"
+         " online INTEGER NOT NULL DEFAULT 0, session_value INTEGER NOT NULL DEFAULT 0,"
+         " relay_value INTEGER NOT NULL DEFAULT 0, last_login INTEGER NOT NULL DEFAULT 0);"
+         "CREATE TABLE contacts(owner INTEGER NOT NULL, peer INTEGER NOT NULL,"
+         " since INTEGER NOT NULL, remark BLOB NOT NULL, group_id INTEGER NOT NULL,"
+         " PRIMARY KEY(owner, peer)) WITHOUT ROWID;"
+         "CREATE TABLE subgroups(owner INTEGER NOT NULL, id INTEGER NOT NULL,"
+         " name BLOB NOT NULL, PRIMARY KEY(owner, id)) WITHOUT ROWID;"
+         "CREATE TABLE requests(seq INTEGER PRIMARY KEY, target INTEGER NOT NULL,"
+         " requester INTEGER NOT NULL, created INTEGER NOT NULL, UNIQUE(target, requester));"
+         "CREATE INDEX requests_by_requester ON requests(requester);"
+         "CREATE INDEX outbox_by_owner ON outbox(owner, id);"
+         "INSERT INTO outbox(owner, kind, peer, code, body) VALUES"
+         " (1, 1, 2, 0, x'0102030405'), (1, 1, 2, 0, x'0102'), (1, 2, 2, 0, x'01'),"
+         " (2, 1, 1, 0, x'01');"
+         "PRAGMA user_version=1;");
+  std::unique_ptr<Storage> s = OpenSqliteStorage(path_);
+  EXPECT_EQ(UserVersion(path_), kSchemaVersion);
+  EXPECT_EQ(s->CountOutboxMessages(1), 2u);
+  EXPECT_EQ(s->OutboxMessageBytes(1), 7u);
+  EXPECT_EQ(s->CountOutboxMessages(2), 1u);
+  EXPECT_EQ(s->ListOutbox(1).size(), 3u) << "the items themselves untouched";
 }
 
 TEST_F(StorageFileTest, AChangeByAnotherConnectionIsSeenAndOwnChangesAreNot) {
