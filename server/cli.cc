@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -49,7 +50,7 @@ constexpr const char kMainHelp[] =
 constexpr const char kServeHelp[] =
     "usage: vexa-server serve --tls-cert FILE --tls-key FILE [--listen HOST:PORT]\n"
     "                         [--db PATH] [--log-level LEVEL] [--threads N]\n"
-    "                         [--rate-limit N]\n"
+    "                         [--rate-limit N] [--send-timeout SECONDS]\n"
     "       vexa-server serve --plain [OPTIONS]\n"
     "\n"
     "Runs the server until SIGINT or SIGTERM, then finishes what is queued and\n"
@@ -69,7 +70,10 @@ constexpr const char kServeHelp[] =
     "  --log-level LEVEL   debug, info, warn, error or off (default info)\n"
     "  --threads N         I/O threads (default: one per core)\n"
     "  --rate-limit N      requests a second one session may send, bursts of 2N\n"
-    "                      (default 1000; 0 turns the limit off)\n";
+    "                      (default 1000; 0 turns the limit off)\n"
+    "  --send-timeout SECONDS\n"
+    "                      a client that takes none of what waits for it for this\n"
+    "                      long is closed (default 30; 0: never)\n";
 
 constexpr const char kTlsHelp[] =
     "usage: vexa-server tls init --dir DIR\n"
@@ -338,6 +342,7 @@ int Serve(int argc, char** argv) {
               {"--log-level", true},
               {"--threads", true},
               {"--rate-limit", true},
+              {"--send-timeout", true},
               {"--tls-cert", true},
               {"--tls-key", true},
               {"--plain", false}},
@@ -370,6 +375,12 @@ int Serve(int argc, char** argv) {
     }
     options.session.rate = static_cast<uint32_t>(number);
     options.session.burst = static_cast<uint32_t>(2 * number);
+  }
+  if (parsed.values.count("--send-timeout")) {
+    if (!ParseNumber(Value(parsed, "--send-timeout"), 86400, &number)) {
+      return Usage(kServeHelp, "--send-timeout must be a number of seconds up to 86400");
+    }
+    options.session.send_timeout = std::chrono::seconds(number);
   }
 
   const bool plain = parsed.values.count("--plain") != 0;

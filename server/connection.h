@@ -18,12 +18,19 @@
 // writer, counts) is guarded by send_mu_; one writer at a time, so frames
 // never interleave.
 //
+// The session learns what was written and what of it the client's TCP has
+// acknowledged after each write of this thread, and, while anything written
+// is unacknowledged, from a timer that looks every little while. The same
+// timer closes a client that acknowledges nothing of what waits for it for
+// the send timeout: one that stopped reading, or whose network is gone.
+//
 // Threads: everything on the connection's executor (one I/O thread), but
 // QueueFromPeer, FlushFromPeer and the Post functions, which may be called
 // from any thread.
 #ifndef VEXA_SERVER_CONNECTION_H_
 #define VEXA_SERVER_CONNECTION_H_
 
+#include <algorithm>
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -58,7 +65,9 @@ class Connection final : public Link,
         set_(set),
         hub_(hub),
         send_limit_(hub.options().send_queue_limit),
-        timer_(executor_) {}
+        send_timeout_(hub.options().send_timeout),
+        timer_(executor_),
+        progress_timer_(executor_) {}
 
   // Makes the stream ready (the place for a handshake), then the session.
   void Start() {
@@ -111,9 +120,9 @@ class Connection final : public Link,
     return PeerQueued{queued_total_, true};
   }
 
-  uint64_t FlushFromPeer() override {
+  Progress FlushFromPeer(bool measure) override {
     port::MutexLock lock(&send_mu_);
-    if (writer_ != Writer::kPeer || send_closed_) return written_total_;
+    if (writer_ != Writer::kPeer || send_closed_) return Progress{written_total_, acked_};
     size_t taken = 0;
     if constexpr (kWritesFromAnyThread) {
       asio::error_code error;
@@ -124,21 +133,27 @@ class Connection final : public Link,
         asio::post(executor_, [self = this->shared_from_this()] {
           self->Finish("connection lost while writing");
         });
-        return written_total_;
+        return Progress{written_total_, acked_};
       }
+      written_total_ += taken;
+      if (measure) MeasureOpenLocked();
     }
-    written_total_ += taken;
     if (taken == queue_.size()) {
       queue_.clear();
       if (queue_.capacity() > kKeptBuffer) std::vector<uint8_t>().swap(queue_);
       writer_ = Writer::kNone;
-      return written_total_;
+      // Written, yet perhaps not acknowledged: the timer looks later.
+      if (!progress_armed_) {
+        progress_armed_ = true;
+        asio::post(executor_, [self = this->shared_from_this()] { self->StartProgressTimer(); });
+      }
+      return Progress{written_total_, acked_};
     }
     // The rest waits for the socket, on the connection's own thread.
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
     writer_ = Writer::kOwn;
     asio::post(executor_, [self = this->shared_from_this()] { self->Write(); });
-    return written_total_;
+    return Progress{written_total_, acked_};
   }
 
   void Resume() override {
@@ -190,6 +205,8 @@ class Connection final : public Link,
 
  private:
   static constexpr std::chrono::seconds kFlushTimeout{5};
+  // How often the progress timer looks at the most.
+  static constexpr std::chrono::milliseconds kProgressPeriod{1000};
   // How long a closed connection waits for the client to close its end; a
   // shutting-down server waits less.
   static constexpr std::chrono::milliseconds kLingerTimeout{2000};
@@ -305,11 +322,15 @@ class Connection final : public Link,
   // Writes what is queued; writer_ is kOwn already.
   void Write() {
     if (finished_) return;
+    bool arm = false;
     {
       port::MutexLock lock(&send_mu_);
       writing_.swap(queue_);
       in_flight_ = writing_.size();
+      arm = !progress_armed_;
+      progress_armed_ = true;
     }
+    if (arm) StartProgressTimer();
     stream_.AsyncWrite(asio::buffer(writing_),
                        [self = this->shared_from_this()](const asio::error_code& error, size_t n) {
                          self->OnWriteDone(error, n);
@@ -326,6 +347,7 @@ class Connection final : public Link,
     if (writing_.capacity() > kKeptBuffer) std::vector<uint8_t>().swap(writing_);
     bool more;
     uint64_t total;
+    uint64_t acknowledged;
     {
       port::MutexLock lock(&send_mu_);
       written_total_ += n;
@@ -333,8 +355,9 @@ class Connection final : public Link,
       more = !queue_.empty();
       writer_ = more ? Writer::kOwn : Writer::kNone;
       total = written_total_;
+      acknowledged = MeasureOpenLocked();
     }
-    if (session_ != nullptr) session_->OnWritten(total);
+    if (session_ != nullptr) session_->OnWritten(total, acknowledged);
     if (more) {
       Write();
     } else if (closing_ && flush_) {
@@ -342,11 +365,71 @@ class Connection final : public Link,
     }
   }
 
+  // What the client's TCP has acknowledged of what was written, asked of the
+  // stream now. With the lock, while the stream is open: on this thread, or
+  // on a peer's while send_closed_ is false.
+  uint64_t MeasureOpenLocked() REQUIRES(send_mu_) {
+    acked_ = std::max(acked_, stream_.Acknowledged(written_total_));
+    return acked_;
+  }
+  uint64_t Acknowledged() EXCLUDES(send_mu_) {
+    port::MutexLock lock(&send_mu_);
+    return stream_closed_ ? acked_ : MeasureOpenLocked();
+  }
+
+  // The progress timer (see the top of the file), on this thread once
+  // progress_armed_ is set.
+  void StartProgressTimer() {
+    if (finished_) return;
+    progress_acked_ = Acknowledged();
+    progress_at_ = std::chrono::steady_clock::now();
+    WaitForProgress();
+  }
+  void WaitForProgress() {
+    const auto period =
+        send_timeout_.count() > 0
+            ? std::clamp(send_timeout_ / 4, std::chrono::milliseconds(10), kProgressPeriod)
+            : kProgressPeriod;
+    progress_timer_.expires_after(period);
+    progress_timer_.async_wait([self = this->shared_from_this()](const asio::error_code& error) {
+      if (!error) self->OnProgressTimer();
+    });
+  }
+  void OnProgressTimer() {
+    if (finished_) return;
+    uint64_t written;
+    uint64_t acknowledged;
+    bool waiting;
+    {
+      port::MutexLock lock(&send_mu_);
+      written = written_total_;
+      acknowledged = MeasureOpenLocked();
+      waiting = writer_ != Writer::kNone || acknowledged < written;
+      if (!waiting) progress_armed_ = false;
+    }
+    if (session_ != nullptr) session_->OnWritten(written, acknowledged);
+    if (!waiting) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (acknowledged > progress_acked_) {
+      progress_acked_ = acknowledged;
+      progress_at_ = now;
+    } else if (send_timeout_.count() > 0 && now - progress_at_ >= send_timeout_) {
+      VEXA_LOG(hub_.log(), kWarn,
+               "connection from %s: nothing of %llu bytes taken in %lld ms, closing", peer_.c_str(),
+               static_cast<unsigned long long>(written - acknowledged),
+               static_cast<long long>(send_timeout_.count()));
+      Finish("the client does not read");
+      return;
+    }
+    WaitForProgress();
+  }
+
   // Ends the connection and tells the session, once. After a flush the
   // stream lingers: the sending side is shut, so the client reads all that
   // was written and then the end, and what the client still sends is read
   // and dropped, so that the close does not reset the connection under the
-  // client's unread bytes.
+  // client's unread bytes; the session is told at the end of that, when the
+  // client's TCP has acknowledged what it is going to.
   void Finish(const char* why) {
     if (finished_) return;
     finished_ = true;
@@ -355,10 +438,13 @@ class Connection final : public Link,
     // and closed.
     const bool write_in_flight = StopSending();
     timer_.cancel();
+    progress_timer_.cancel();
     std::shared_ptr<Session> session = std::move(session_);
     session_ = nullptr;
-    if (session != nullptr) session->OnClosed(why != nullptr ? why : "closed by the server");
+    const char* reason = why != nullptr ? why : "closed by the server";
     if (flush_ && !write_in_flight) {
+      settling_ = std::move(session);
+      settle_reason_ = reason;
       stream_.ShutdownSend();
       timer_.expires_after(hub_.stopping() ? kShutdownLingerTimeout : kLingerTimeout);
       timer_.async_wait([self = this->shared_from_this()](const asio::error_code& error) {
@@ -367,6 +453,7 @@ class Connection final : public Link,
       Drain();
       return;
     }
+    if (session != nullptr) session->OnClosed(reason, Acknowledged());
     EndStream();
   }
 
@@ -384,11 +471,24 @@ class Connection final : public Link,
         });
   }
 
+  // The end of the stream. What the client's TCP has not acknowledged by
+  // now its session has kept for the next login: a reset drops it from the
+  // kernel, so that it never arrives twice.
   void EndStream() {
     if (stream_closed_) return;
+    if (settling_ != nullptr) {
+      std::shared_ptr<Session> session = std::move(settling_);
+      session->OnClosed(settle_reason_, Acknowledged());
+    }
+    uint64_t written;
+    {
+      port::MutexLock lock(&send_mu_);
+      written = written_total_;
+    }
+    const bool reset = Acknowledged() < written;
     stream_closed_ = true;
     timer_.cancel();
-    stream_.Close();
+    stream_.Close(reset);
     set_.Remove(this);
   }
 
@@ -399,8 +499,12 @@ class Connection final : public Link,
   ConnectionSet& set_;
   Hub& hub_;
   const size_t send_limit_;
+  const std::chrono::milliseconds send_timeout_;
   sockhub::FrameDecoder decoder_{kMaxPayload};
   std::shared_ptr<Session> session_;  // until Finish
+  // After a flushed close, the session until EndStream tells it the end.
+  std::shared_ptr<Session> settling_;
+  const char* settle_reason_ = nullptr;
 
   std::vector<uint8_t> held_;     // read while paused, not yet handed over
   bool reading_ = false;          // a read is outstanding
@@ -424,8 +528,13 @@ class Connection final : public Link,
   bool send_closed_ GUARDED_BY(send_mu_) = false;  // nothing more is queued
   uint64_t queued_total_ GUARDED_BY(send_mu_) = 0;
   uint64_t written_total_ GUARDED_BY(send_mu_) = 0;
-  std::vector<uint8_t> writing_;  // the write in flight, this thread's alone
-  asio::steady_timer timer_;      // flush bound, then linger bound
+  uint64_t acked_ GUARDED_BY(send_mu_) = 0;           // acknowledged, as last measured
+  bool progress_armed_ GUARDED_BY(send_mu_) = false;  // the progress timer runs
+  std::vector<uint8_t> writing_;                      // the write in flight, this thread's alone
+  asio::steady_timer timer_;                          // flush bound, then linger bound
+  asio::steady_timer progress_timer_;
+  uint64_t progress_acked_ = 0;  // acknowledged when the timer last saw progress
+  std::chrono::steady_clock::time_point progress_at_;
 };
 
 }  // namespace vexa::server

@@ -24,6 +24,12 @@ inline const uint8_t* FramePayload(const Frame& frame) {
 inline size_t FramePayloadSize(const Frame& frame) {
   return frame.size() - 12;
 }
+// Whether the frame is a chat message (Chat/0).
+inline bool IsChatMessage(const Frame& frame) {
+  return frame.size() >= 12 &&
+         uint32_t(frame[8]) + (uint32_t(frame[9]) << 8) == uint32_t(MainType::Chat) &&
+         uint32_t(frame[10]) + (uint32_t(frame[11]) << 8) == chat::kMessage;
+}
 
 Frame LoginReplyFrame(uint32_t status, uint32_t user, uint32_t data_version);
 Frame ChatEventFrame(uint32_t code, uint32_t recipient);

@@ -107,11 +107,19 @@ void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
 
   contacts_.insert(bundle.contacts.begin(), bundle.contacts.end());
   SendNow(LoginReplyFrame(kLoginAccepted, user, bundle.data_version));
+  if (replaced_) {
+    // A newer login took the account while this one loaded: it has its
+    // reply, and then the reason of its end.
+    SendNow(ChatEventFrame(kChatReplaced, user));
+    Close("replaced by a new login of the account", true);
+    return;
+  }
+  const bool more = bundle.cursor.phase != PushCursor::Phase::kDone;
   VEXA_LOG(hub_.log(), kInfo,
            "session %llu: user %u: logged in (client version %u, data version %u, %zu contacts, "
-           "%zu waiting)",
+           "%zu waiting%s)",
            static_cast<unsigned long long>(id_), user, client_version_, bundle.data_version,
-           contacts_.size(), bundle.pushes.size());
+           contacts_.size(), bundle.pushes.size(), more ? " and more" : "");
 
   // Presence: the user learns which contacts are online, and they learn of
   // the user. Neither touches the client's store, so it need not wait.
@@ -129,6 +137,13 @@ void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
   pushes_ = std::move(bundle.pushes);
   for (const OutFrame& frame : pushes_) {
     if (frame.outbox_id != 0) delivered_.insert(frame.outbox_id);
+  }
+  // Messages held back meanwhile may have started the drain already.
+  const bool spilled = draining_;
+  push_cursor_ = bundle.cursor;
+  draining_ = spilled || more;
+  if (spilled && push_cursor_.phase == PushCursor::Phase::kDone) {
+    push_cursor_.phase = PushCursor::Phase::kMessages;
   }
   state_ = State::kSettling;
   if (hub_.options().push_delay.count() <= 0) {

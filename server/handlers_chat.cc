@@ -57,13 +57,10 @@ void Session::QueueChat(uint32_t recipient, Frame frame) {
   Store<Result>(
       [hub, item = std::move(item)](Storage& storage, Result& result,
                                     std::vector<Delivery>& deliveries) mutable {
-        if (storage.CountOutboxMessages(item.owner) >= hub->options().max_queued_messages ||
-            storage.OutboxMessageBytes(item.owner) + item.body.size() >
-                hub->options().max_queued_bytes) {
+        if (!hub->StoreMessage(storage, item)) {
           result.code = kChatQueueFull;
           return;
         }
-        storage.AddOutbox(item);
         if (std::shared_ptr<Session> to = hub->directory().Find(item.owner)) {
           Delivery delivery;
           delivery.to = to;

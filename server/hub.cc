@@ -2,6 +2,7 @@
 // delivery, and the hand-off of committed changes to online sessions.
 #include "server/hub.h"
 
+#include <cstddef>
 #include <utility>
 
 #include "server/session.h"
@@ -49,9 +50,7 @@ void Hub::LoadLogin(Storage& storage, uint32_t user, const std::shared_ptr<Sessi
   // the user online and delivers to this session; the frames it delivers
   // wait behind the login's pushes.
   std::shared_ptr<Session> previous = directory_.Put(user, session);
-  if (previous != nullptr && previous != session) {
-    previous->PostClose("replaced by a new login of the account");
-  }
+  if (previous != nullptr && previous != session) previous->PostReplaced();
   // The session may have ended between the test above and the Put; it then
   // may have missed its own entry, so the entry goes here.
   if (session->closed()) {
@@ -70,25 +69,48 @@ void Hub::LoadLogin(Storage& storage, uint32_t user, const std::shared_ptr<Sessi
   });
   bundle->data_version = storage.DataVersion(user);
   bundle->contacts = storage.ListContactIds(user);
+  LoadPushes(storage, user, &bundle->cursor, &bundle->pushes, options_.push_part_bytes);
+}
 
-  const std::vector<OutboxItem> items = storage.ListOutbox(user);
+void Hub::LoadPushes(Storage& storage, uint32_t user, PushCursor* cursor,
+                     std::vector<OutFrame>* frames, size_t max_bytes) {
+  // Rows read at a time; a part ends at its bytes or at the end of the outbox.
+  constexpr size_t kRowsPerRead = 1000;
+  size_t bytes = 0;
   std::vector<uint64_t> stale;
-  for (const OutboxItem& item : items) {
-    if (item.kind == OutboxKind::kMessage) continue;
-    if (std::optional<Frame> frame = OutboxFrame(storage, item)) {
-      bundle->pushes.push_back(OutFrame{std::move(*frame), item.id});
-    } else {
-      stale.push_back(item.id);
+  while (cursor->phase != PushCursor::Phase::kDone && bytes < max_bytes) {
+    const bool messages = cursor->phase == PushCursor::Phase::kMessages;
+    const size_t room = max_bytes - bytes;
+    const std::vector<OutboxItem> items =
+        storage.ListOutboxPage(user, cursor->after, messages, kRowsPerRead, room);
+    size_t body_bytes = 0;
+    for (const OutboxItem& item : items) {
+      cursor->after = item.id;
+      body_bytes += item.body.size();
+      if (std::optional<Frame> frame = OutboxFrame(storage, item)) {
+        bytes += frame->size();
+        frames->push_back(OutFrame{std::move(*frame), item.id});
+      } else {
+        stale.push_back(item.id);
+      }
     }
-  }
-  for (const uint32_t requester : storage.ListRequestsTo(user)) {
-    if (std::optional<ProfileInfo> profile = storage.FindProfile(requester)) {
-      bundle->pushes.push_back(OutFrame{ContactRequestFrame(*profile)});
+    // Cut short by neither bound: this kind is all out.
+    if (items.size() == kRowsPerRead || body_bytes >= room) continue;
+    if (messages) {
+      cursor->phase = PushCursor::Phase::kDone;
+      break;
     }
-  }
-  for (const OutboxItem& item : items) {
-    if (item.kind != OutboxKind::kMessage) continue;
-    bundle->pushes.push_back(OutFrame{*OutboxFrame(storage, item), item.id});
+    // The notices are out: the requests that wait for an answer, then the
+    // messages from their start.
+    for (const uint32_t requester : storage.ListRequestsTo(user)) {
+      if (std::optional<ProfileInfo> profile = storage.FindProfile(requester)) {
+        Frame frame = ContactRequestFrame(*profile);
+        bytes += frame.size();
+        frames->push_back(OutFrame{std::move(frame)});
+      }
+    }
+    cursor->phase = PushCursor::Phase::kMessages;
+    cursor->after = 0;
   }
   if (!stale.empty()) storage.RemoveOutbox(user, stale);
 }
@@ -109,6 +131,15 @@ std::optional<Frame> Hub::OutboxFrame(Storage& storage, const OutboxItem& item) 
     }
   }
   return std::nullopt;
+}
+
+bool Hub::StoreMessage(Storage& storage, OutboxItem& item) {
+  if (storage.CountOutboxMessages(item.owner) >= options_.max_queued_messages ||
+      storage.OutboxMessageBytes(item.owner) + item.body.size() > options_.max_queued_bytes) {
+    return false;
+  }
+  storage.AddOutbox(item);
+  return true;
 }
 
 void Hub::PollOutbox(Storage& storage) {
@@ -139,16 +170,45 @@ void Hub::PollOutbox(Storage& storage) {
   }
 }
 
+namespace {
+
+// The outbox item of a chat message frame as its recipient is to get it.
+OutboxItem MessageItem(const Frame& frame) {
+  OutboxItem item;
+  item.owner = GetU32(FramePayload(frame) + offsetof(ChatMessage, recipientId));
+  item.kind = OutboxKind::kMessage;
+  item.peer = GetU32(FramePayload(frame) + offsetof(ChatMessage, senderId));
+  item.body.assign(reinterpret_cast<const char*>(FramePayload(frame)), FramePayloadSize(frame));
+  return item;
+}
+
+}  // namespace
+
+void Hub::TellSender(uint32_t sender, uint32_t code, uint32_t recipient,
+                     std::vector<Delivery>* deliveries) {
+  std::shared_ptr<Session> session = directory_.Find(sender);
+  if (session == nullptr) return;
+  Delivery delivery;
+  delivery.to = std::move(session);
+  delivery.frames.push_back(OutFrame{ChatEventFrame(code, recipient)});
+  if (deliveries != nullptr) {
+    deliveries->push_back(std::move(delivery));
+  } else {
+    delivery.to->Post(std::move(delivery));
+  }
+}
+
 void Hub::KeepUndelivered(const Frame& frame) {
   if (FramePayloadSize(frame) < kChatHeadSize) return;
-  OutboxItem item;
-  item.owner = GetU32(FramePayload(frame) + 8);
-  item.kind = OutboxKind::kMessage;
-  item.peer = GetU32(FramePayload(frame) + 4);
-  item.body.assign(reinterpret_cast<const char*>(FramePayload(frame)), FramePayloadSize(frame));
+  OutboxItem item = MessageItem(frame);
+  const uint32_t sender = item.peer;
+  const uint32_t recipient = item.owner;
   Submit(
       [this, item = std::move(item)](Storage& storage, std::vector<Delivery>& deliveries) mutable {
-        storage.AddOutbox(item);
+        if (!StoreMessage(storage, item)) {
+          TellSender(item.peer, kChatQueueFull, item.owner, &deliveries);
+          return;
+        }
         // The recipient may be back already, on a newer session.
         if (std::shared_ptr<Session> session = directory_.Find(item.owner)) {
           Delivery delivery;
@@ -156,6 +216,29 @@ void Hub::KeepUndelivered(const Frame& frame) {
           delivery.frames.push_back(OutFrame{*OutboxFrame(storage, item), item.id});
           deliveries.push_back(std::move(delivery));
         }
+      },
+      [this, sender, recipient](bool durable) {
+        if (!durable) TellSender(sender, kChatNotStored, recipient, nullptr);
+      });
+}
+
+void Hub::StoreForLater(const Frame& frame, std::function<void()> done) {
+  if (FramePayloadSize(frame) < kChatHeadSize) {
+    done();
+    return;
+  }
+  OutboxItem item = MessageItem(frame);
+  const uint32_t sender = item.peer;
+  const uint32_t recipient = item.owner;
+  Submit(
+      [this, item = std::move(item)](Storage& storage, std::vector<Delivery>& deliveries) mutable {
+        if (!StoreMessage(storage, item)) {
+          TellSender(item.peer, kChatQueueFull, item.owner, &deliveries);
+        }
+      },
+      [this, sender, recipient, done = std::move(done)](bool durable) {
+        if (!durable) TellSender(sender, kChatNotStored, recipient, nullptr);
+        done();
       });
 }
 

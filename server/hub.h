@@ -2,7 +2,8 @@
 // the directory of online users, the login guard, the executor that hashes
 // passwords, the clock and the log. Also the work that the committer does on
 // behalf of several sessions at once: the login's load, the outbox (what
-// waits for a user) turned into frames, and its delivery to online users.
+// waits for a user) read in parts and turned into frames, messages stored
+// within their recipient's bounds, and the delivery to online users.
 //
 // Threads: the accessors from any thread. Functions taking a Storage run on
 // the committer thread inside a job; Dispatch runs there after the commit.
@@ -45,21 +46,27 @@ struct ServerOptions {
   // amount of hashing and memory.
   size_t max_pending_logins = 256;
   LoginGuardOptions login_guard;
-  size_t max_contacts = 10000;                      // per account
-  size_t max_groups = 1000;                         // per account
-  size_t max_pending_requests = 100;                // per requester
-  size_t max_queued_messages = kMaxQueuedMessages;  // per offline recipient
-  // Bytes of the messages stored for one recipient: with the account data
-  // they stay below the send queue's bound, so that the push at the login
-  // always fits.
-  size_t max_queued_bytes = kMaxQueuedBytes;
+  size_t max_contacts = 10000;        // per account
+  size_t max_groups = 1000;           // per account
+  size_t max_pending_requests = 100;  // per requester
+  // What may wait in storage for one recipient, on every path that stores a
+  // message; beyond it the message is refused (ChatEvent 5 to its sender).
+  size_t max_queued_messages = kMaxQueuedMessages;
+  size_t max_queued_bytes = kMaxQueuedBytes;  // of their payloads
+  // What a login pushes at a time: the next part of the outbox is read once
+  // the part before has been written, so an outbox of any size goes out
+  // through a send queue of any size.
+  size_t push_part_bytes = 256 * 1024;
+  // A client whose TCP acknowledges none of what waits for it for this long
+  // is closed as one that does not read.
+  std::chrono::milliseconds send_timeout{30000};
   std::chrono::milliseconds poll_period{250};  // for administration changes
 };
 
-// A frame for a session, with what to do if the session ends before it is
-// written: an outbox item stays stored until its frame has been written (and
-// is then removed); a chat message that was to go straight through is stored
-// for the recipient's next login.
+// A frame for a session, with what to do if the session ends before the
+// client's TCP has acknowledged it: an outbox item stays stored until then
+// (and is then removed); a chat message that was to go straight through is
+// stored for the recipient's next login.
 struct OutFrame {
   Frame bytes;
   uint64_t outbox_id = 0;
@@ -76,12 +83,22 @@ struct Delivery {
   std::vector<OutFrame> frames;
 };
 
+// Where the push of what waited for an account stands. The order is the
+// notices (by outbox id), then the contact requests waiting for an answer
+// (all at once, as the notices end), then the messages (by outbox id).
+struct PushCursor {
+  enum class Phase { kNotices, kMessages, kDone };
+  Phase phase = Phase::kNotices;
+  uint64_t after = 0;  // the last outbox id pushed in this phase
+};
+
 // What an accepted login sends right away and after the push delay.
 struct LoginBundle {
   bool abandoned = false;  // the session ended while its login was loading
   uint32_t data_version = 0;
   std::vector<uint32_t> contacts;
-  std::vector<OutFrame> pushes;  // notices, then contact requests, then messages
+  std::vector<OutFrame> pushes;  // the first part: notices, requests, messages
+  PushCursor cursor;             // where the next part starts
 };
 
 class Hub {
@@ -121,9 +138,19 @@ class Hub {
   void LoadLogin(Storage& storage, uint32_t user, const std::shared_ptr<Session>& session,
                  LoginBundle* bundle);
 
+  // The next part of `user`'s pushes from `cursor` on, about `max_bytes`
+  // of frames (at least one when there is one), appended to `frames`; the
+  // cursor moves past it. Removes the notices that no longer apply.
+  void LoadPushes(Storage& storage, uint32_t user, PushCursor* cursor,
+                  std::vector<OutFrame>* frames, size_t max_bytes);
+
   // The frame of an outbox item as its owner sees it now; nothing when it no
   // longer applies (an update of someone who is no longer a contact).
   std::optional<Frame> OutboxFrame(Storage& storage, const OutboxItem& item);
+
+  // Stores a message for its recipient within the bounds (options); false,
+  // storing nothing, when it would pass them.
+  bool StoreMessage(Storage& storage, OutboxItem& item);
 
   // Delivers to online owners the outbox items that another process (an
   // administration command) has stored. The committer's periodic job.
@@ -141,8 +168,15 @@ class Hub {
   // --- From any thread ---
 
   // Stores a chat message for its recipient's next login (the frame missed
-  // the recipient's session as it ended).
+  // the recipient's session as it ended), within the recipient's bounds:
+  // past them its sender, if online, gets ChatEvent 5; if storage fails,
+  // ChatEvent 6. When the recipient is back online meanwhile, it goes to
+  // its new session.
   void KeepUndelivered(const Frame& frame);
+  // The same for a session that holds back the messages for it while it
+  // pushes what waited (see Session): stored, never delivered here; `done`
+  // runs on the committer thread once it is settled.
+  void StoreForLater(const Frame& frame, std::function<void()> done);
 
  private:
   Committer& committer_;
@@ -155,6 +189,11 @@ class Hub {
   std::atomic<uint64_t> next_session_id_{0};
   std::atomic<size_t> pending_logins_{0};
   std::atomic<bool> stopping_{false};
+  // ChatEvent `code` about `recipient` to `sender`'s session, if online: as
+  // a delivery of the job, or, with no deliveries, posted at once.
+  void TellSender(uint32_t sender, uint32_t code, uint32_t recipient,
+                  std::vector<Delivery>* deliveries);
+
   std::optional<uint64_t> polled_up_to_;  // committer thread only
 };
 

@@ -1,6 +1,14 @@
-// What a session needs of its connection: queue frames, pause and resume the
-// reading of requests, close. The network implements it (Connection, over a
-// plain or an encrypted stream); tests implement it in memory.
+// What a session needs of its connection: queue frames, learn how far they
+// have got (written into the socket, then acknowledged by the client's TCP),
+// pause and resume the reading of requests, close. The network implements it
+// (Connection, over a plain or an encrypted stream); tests implement it in
+// memory.
+//
+// Offsets count the bytes of frames queued on the link since it began. A
+// byte is acknowledged once the client's kernel has taken it: it can then no
+// longer be lost with the connection (short of the client's host never
+// reading it). Over TLS the link knows this only at the ends of its writes,
+// so it may report less than has been taken, never more.
 //
 // Threads: every call, and every call the link makes into its session, runs
 // on the link's executor, one at a time; QueueFromPeer and FlushFromPeer
@@ -43,8 +51,13 @@ class Link {
   // what is queued on the calling thread, as far as the socket takes it at
   // once and where the stream allows writes from any thread; the rest goes
   // to the link's thread. Returns the count of bytes written so far, which
-  // OnWritten may not report for the bytes written here.
-  virtual uint64_t FlushFromPeer() = 0;
+  // OnWritten may not report for the bytes written here, and, when
+  // `measure`, of bytes acknowledged (a system call; else the last known).
+  struct Progress {
+    uint64_t written = 0;
+    uint64_t acknowledged = 0;
+  };
+  virtual Progress FlushFromPeer(bool measure) = 0;
 
   // Delivers frames again after the session's OnFrame returned false. Never
   // calls the session before returning. After the frames of each read (and
@@ -53,7 +66,9 @@ class Link {
 
   // Ends the connection, after writing what is queued when `flush` is true.
   // The session's OnClosed follows, once, and never from inside a call the
-  // session makes into the link (a Send past the bound included).
+  // session makes into the link (a Send past the bound included); after a
+  // flush, once the client has closed its end or the wait for it is over,
+  // so that it tells what the client's TCP acknowledged in the end.
   virtual void Close(bool flush) = 0;
 };
 

@@ -8,11 +8,16 @@
 //   AsyncWrite(b, h)    writes all of the buffer sequence b, h(error_code, n)
 //   ShutdownSend()      no more writes: the peer reads what was written, then
 //                       the end of the stream
-//   Close()             ends the stream at once
+//   Close(reset)        ends the stream at once; with `reset`, what the
+//                       kernel still holds to send is dropped (a TCP reset)
+//
+//   Acknowledged(n)     of the first n bytes written, how many the client's
+//                       TCP has acknowledged; never more than it has
 //
 // And one call that an encrypted stream cannot offer, since its state is one
 // thread's: WriteFromAnyThread, a write of what the socket takes at once,
-// made on the calling thread straight into the socket.
+// made on the calling thread straight into the socket. Here Acknowledged may
+// be called from any thread as well.
 //
 // Reading waits for readiness and then reads into one buffer per thread, so
 // an idle connection holds no read buffer of its own. Used on its executor's
@@ -30,6 +35,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+
+#include "server/tcp_acknowledged.h"
 
 namespace vexa::server {
 
@@ -100,13 +107,20 @@ class PlainStream {
     }
   }
 
+  // Any thread, while the stream is open. The bytes on the wire are the
+  // frames themselves, so the kernel's count is the answer.
+  uint64_t Acknowledged(uint64_t written) const {
+    return TcpAcknowledged(fd_, written).value_or(0);
+  }
+
   void ShutdownSend() {
     asio::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   }
 
-  void Close() {
+  void Close(bool reset) {
     asio::error_code ignored;
+    if (reset) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
     socket_.shutdown(asio::socket_base::shutdown_both, ignored);
     socket_.close(ignored);
   }

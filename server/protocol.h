@@ -87,6 +87,10 @@ enum ChatEventCode : uint32_t {
 // login status (101 to 104), with the user id of the login block in place of
 // the recipient's.
 inline constexpr uint32_t kChatLoginRefused = 100;
+// Sent to a session right before the server closes it, with the session's
+// user id: a newer login of the account has taken over. 111 (closed by the
+// operator) and 112 (the account disabled) are kept for those closes.
+inline constexpr uint32_t kChatReplaced = 110;
 
 // What may wait in storage for one recipient: past either bound a message
 // is refused with ChatEvent 5.

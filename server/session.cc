@@ -101,14 +101,26 @@ void Session::Activate() {
   timer_.cancel();
   std::vector<OutFrame> pushes = std::move(pushes_);
   pushes_.clear();
-  for (OutFrame& frame : pushes) SendNow(std::move(frame));
-  while (!deferred_.empty() && state_ == State::kActive) {
-    OutFrame frame = std::move(deferred_.front());
-    deferred_.pop_front();
-    SendNow(std::move(frame));
-  }
+  SendPart(std::move(pushes));
+  // What came meanwhile, behind the pushes: what the drain is to push or
+  // store goes there, the rest out now.
+  std::deque<OutFrame> deferred = std::move(deferred_);
+  deferred_.clear();
   deferred_bytes_ = 0;
-  if (state_ == State::kActive && !closing_) SetDirect(true);
+  for (OutFrame& frame : deferred) {
+    if (frame.outbox_id != 0 && PushedLater(frame)) {
+      delivered_.erase(frame.outbox_id);
+    } else if (draining_ && frame.keep_if_undelivered) {
+      StoreIncoming(std::move(frame.bytes));
+    } else {
+      SendNow(std::move(frame));
+    }
+  }
+  if (draining_) {
+    MaybeLoadPart();
+  } else if (state_ == State::kActive && !closing_) {
+    SetDirect(true);
+  }
 }
 
 void Session::SetDirect(bool open) {
@@ -120,34 +132,152 @@ void Session::SendNow(const Frame& frame) {
   if (state_ != State::kClosed && !closing_) link_->Send(frame.data(), frame.size());
 }
 
-void Session::SendNow(OutFrame frame) {
-  const uint64_t end = state_ == State::kClosed || closing_
-                           ? 0
-                           : link_->Send(frame.bytes.data(), frame.bytes.size());
+uint64_t Session::SendNow(OutFrame frame) {
+  if (state_ == State::kClosed) {
+    // After OnClosed: behind what it stored.
+    if (frame.keep_if_undelivered) hub_.KeepUndelivered(frame.bytes);
+    return 0;
+  }
+  const uint64_t end = closing_ ? 0 : link_->Send(frame.bytes.data(), frame.bytes.size());
+  if (end == 0) {
+    // The link is closing: OnClosed, still to come, stores this one after
+    // those it holds.
+    if (frame.keep_if_undelivered) late_.push_back(std::move(frame.bytes));
+    return 0;
+  }
   if (frame.keep_if_undelivered) {
-    if (end == 0) {
-      hub_.KeepUndelivered(frame.bytes);
-    } else {
-      unwritten_.push_back(Unwritten{end, std::move(frame.bytes)});
-    }
-  } else if (end != 0 && frame.outbox_id != 0) {
+    unacked_.push_back(Unacknowledged{end, std::move(frame.bytes)});
+  } else if (frame.outbox_id != 0) {
     acks_.push_back(Ack{end, frame.outbox_id});
   }
+  return end;
+}
+
+bool Session::PushedLater(const OutFrame& frame) const {
+  // A message, or a notice while the notices are still being pushed, that
+  // is stored already: a part still to come holds it, in its place.
+  return draining_ && frame.outbox_id != 0 &&
+         (IsChatMessage(frame.bytes) || push_cursor_.phase == PushCursor::Phase::kNotices);
 }
 
 void Session::Deliver(OutFrame frame) {
   if (state_ == State::kClosed || closing_) {
-    if (frame.keep_if_undelivered) hub_.KeepUndelivered(frame.bytes);
+    SendNow(std::move(frame));
     return;
   }
-  if (frame.outbox_id != 0 && !delivered_.insert(frame.outbox_id).second) return;
+  if (frame.outbox_id != 0) {
+    if (PushedLater(frame)) return;
+    if (!delivered_.insert(frame.outbox_id).second) return;
+  }
+  if (draining_ && frame.keep_if_undelivered) {
+    StoreIncoming(std::move(frame.bytes));
+    return;
+  }
   if (state_ == State::kActive) {
     SendNow(std::move(frame));
     return;
   }
+  Defer(std::move(frame));
+}
+
+void Session::Defer(OutFrame frame) {
   deferred_bytes_ += frame.bytes.size();
+  const bool chat = frame.keep_if_undelivered;
   deferred_.push_back(std::move(frame));
+  if (chat && deferred_bytes_ > kDeferredChat) DrainFromHere();
   if (deferred_bytes_ > hub_.options().send_queue_limit) Close("too much waiting for it", false);
+}
+
+void Session::DrainFromHere() {
+  draining_ = true;
+  if (push_cursor_.phase == PushCursor::Phase::kDone) {
+    push_cursor_.phase = PushCursor::Phase::kMessages;
+  }
+  std::deque<OutFrame> kept;
+  deferred_bytes_ = 0;
+  for (OutFrame& frame : deferred_) {
+    if (frame.outbox_id != 0 && PushedLater(frame)) {
+      delivered_.erase(frame.outbox_id);
+    } else if (frame.keep_if_undelivered) {
+      StoreIncoming(std::move(frame.bytes));
+    } else {
+      deferred_bytes_ += frame.bytes.size();
+      kept.push_back(std::move(frame));
+    }
+  }
+  deferred_.swap(kept);
+}
+
+void Session::SendPart(std::vector<OutFrame> frames) {
+  for (OutFrame& frame : frames) {
+    if (frame.outbox_id != 0) delivered_.insert(frame.outbox_id);
+    if (const uint64_t end = SendNow(std::move(frame)); end != 0) push_end_ = end;
+  }
+}
+
+void Session::MaybeLoadPart() {
+  if (!draining_ || part_loading_ || closing_ || state_ != State::kActive) return;
+  if (push_cursor_.phase == PushCursor::Phase::kDone) {
+    if (storing_ == 0) EndDrain();
+    return;
+  }
+  // The next part once the last one is out of the send queue.
+  if (written_ >= push_end_) LoadPart();
+}
+
+void Session::LoadPart() {
+  struct Part {
+    PushCursor cursor;
+    std::vector<OutFrame> frames;
+  };
+  part_loading_ = true;
+  const PushCursor from = push_cursor_;
+  const uint32_t user = user_;
+  Hub* hub = &hub_;
+  Store<Part>(
+      [hub, user, from](Storage& storage, Part& part, std::vector<Delivery>&) {
+        part.cursor = from;
+        hub->LoadPushes(storage, user, &part.cursor, &part.frames, hub->options().push_part_bytes);
+      },
+      [this](bool durable, Part& part) {
+        part_loading_ = false;
+        if (state_ == State::kClosed || closing_) return;
+        if (!durable) {
+          // Nothing to refuse: the client is told by the end, and the rest
+          // waits for its next login.
+          VEXA_LOG(hub_.log(), kError,
+                   "session %llu: user %u: what waits for it could not be read: closing",
+                   static_cast<unsigned long long>(id_), user_);
+          Close("storage failed", true);
+          return;
+        }
+        push_cursor_ = part.cursor;
+        SendPart(std::move(part.frames));
+        MaybeLoadPart();
+      });
+}
+
+void Session::EndDrain() {
+  draining_ = false;
+  if (state_ == State::kActive && !closing_) SetDirect(true);
+}
+
+void Session::StoreIncoming(Frame frame) {
+  ++storing_;
+  std::weak_ptr<Session> weak = shared_from_this();
+  hub_.StoreForLater(frame, [weak] {
+    auto self = weak.lock();
+    if (self == nullptr) return;
+    asio::post(self->executor_, [self] {
+      --self->storing_;
+      if (self->storing_ != 0 || !self->draining_) return;
+      // What came meanwhile is stored now, behind the part read last.
+      if (self->push_cursor_.phase == PushCursor::Phase::kDone) {
+        self->push_cursor_.phase = PushCursor::Phase::kMessages;
+      }
+      self->MaybeLoadPart();
+    });
+  });
 }
 
 void Session::Apply(Delivery& delivery) {
@@ -181,15 +311,14 @@ bool Session::DeliverChat(Frame frame) {
     port::MutexLock lock(&direct_mu_);
     if (direct_open_ && posted_.load() == 0) {
       const Link::PeerQueued queued = link_->QueueFromPeer(frame.data(), frame.size());
-      if (queued.end != 0) {
-        direct_unwritten_.push_back(Unwritten{queued.end, std::move(frame)});
-        return queued.flush;
-      }
-      // The link is closing, and OnClosed, still to come, stores what it
-      // did not write for the next login: this message goes behind those,
-      // never before them.
-      direct_unwritten_.push_back(Unwritten{kNeverWritten, std::move(frame)});
-      return false;
+      const size_t size = frame.size();
+      // The link is closing when it refuses the frame, and OnClosed, still
+      // to come, stores what it holds for the next login: this message
+      // goes behind those, never before them.
+      direct_unacked_.push_back(
+          Unacknowledged{queued.end != 0 ? queued.end : kNeverWritten, std::move(frame)});
+      direct_bytes_ += size;
+      return queued.end != 0 && queued.flush;
     }
   }
   PostChat(std::move(frame));
@@ -198,9 +327,15 @@ bool Session::DeliverChat(Frame frame) {
 
 void Session::FlushDirect() {
   port::MutexLock lock(&direct_mu_);
-  const uint64_t written = link_->FlushFromPeer();
-  while (!direct_unwritten_.empty() && direct_unwritten_.front().offset <= written) {
-    direct_unwritten_.pop_front();
+  const bool measure = direct_bytes_ > kMeasureAbove;
+  const Link::Progress progress = link_->FlushFromPeer(measure);
+  if (measure) ReleaseDirectLocked(progress.acknowledged);
+}
+
+void Session::ReleaseDirectLocked(uint64_t acknowledged) {
+  while (!direct_unacked_.empty() && direct_unacked_.front().offset <= acknowledged) {
+    direct_bytes_ -= direct_unacked_.front().frame.size();
+    direct_unacked_.pop_front();
   }
 }
 
@@ -218,35 +353,51 @@ void Session::PostChat(Frame frame) {
   });
 }
 
-void Session::PostClose(const char* why) {
+void Session::PostReplaced() {
   posted_.fetch_add(1);
-  asio::post(executor_, [self = shared_from_this(), why] {
-    self->Close(why, true);
+  asio::post(executor_, [self = shared_from_this()] {
+    self->Replaced();
     self->posted_.fetch_sub(1);
   });
 }
 
-void Session::OnWritten(uint64_t total) {
-  while (!unwritten_.empty() && unwritten_.front().offset <= total) unwritten_.pop_front();
+void Session::Replaced() {
+  if (state_ == State::kClosed || closing_) return;
+  if (state_ == State::kLoggingIn) {
+    // Its login is still being answered: LoginLoaded replies, then closes.
+    replaced_ = true;
+    return;
+  }
+  SendNow(ChatEventFrame(kChatReplaced, user_));
+  Close("replaced by a new login of the account", true);
+}
+
+void Session::OnWritten(uint64_t written, uint64_t acknowledged) {
+  written_ = std::max(written_, written);
+  while (!unacked_.empty() && unacked_.front().offset <= acknowledged) unacked_.pop_front();
   {
     port::MutexLock lock(&direct_mu_);
-    while (!direct_unwritten_.empty() && direct_unwritten_.front().offset <= total) {
-      direct_unwritten_.pop_front();
-    }
+    ReleaseDirectLocked(acknowledged);
   }
-  std::vector<uint64_t> written;
-  while (!acks_.empty() && acks_.front().offset <= total) {
-    written.push_back(acks_.front().outbox_id);
+  std::vector<uint64_t> taken;
+  while (!acks_.empty() && acks_.front().offset <= acknowledged) {
+    taken.push_back(acks_.front().outbox_id);
     acks_.pop_front();
   }
-  if (written.empty()) return;
+  MaybeLoadPart();
+  if (taken.empty()) return;
   // The client has them now: they no longer wait for its next login.
+  RemoveDelivered(std::move(taken));
+}
+
+void Session::RemoveDelivered(std::vector<uint64_t> ids) {
   const uint32_t user = user_;
-  Store<bool>([user, written](Storage& storage, bool&,
-                              std::vector<Delivery>&) { storage.RemoveOutbox(user, written); },
-              [this, written](bool durable, bool&) {
+  auto self = shared_from_this();
+  Store<bool>([user, ids](Storage& storage, bool&,
+                          std::vector<Delivery>&) { storage.RemoveOutbox(user, ids); },
+              [self, ids](bool durable, bool&) {
                 if (!durable) return;  // stays stored: sent again at the next login
-                for (const uint64_t id : written) delivered_.erase(id);
+                for (const uint64_t id : ids) self->delivered_.erase(id);
               });
 }
 
@@ -280,7 +431,7 @@ void Session::ResumeReading() {
   if (state_ != State::kClosed && !closing_) link_->Resume();
 }
 
-void Session::OnClosed(const char* why) {
+void Session::OnClosed(const char* why, uint64_t acknowledged) {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   closed_.store(true);
@@ -290,26 +441,47 @@ void Session::OnClosed(const char* why) {
            static_cast<unsigned long long>(id_), user_,
            close_reason_ != nullptr ? close_reason_ : why);
 
-  // Chat messages that were to go straight through wait for the next login,
-  // in the order they had on the way: those queued on the link (from this
-  // thread and from their senders' threads), then those held back.
-  std::deque<Unwritten> direct;
+  // Chat messages that were on their way to the client and that its TCP has
+  // not acknowledged wait for the next login, in the order they had: those
+  // queued on the link (from this thread and from their senders' threads),
+  // then those held back, then those that came while the session closed.
+  std::deque<Unacknowledged> direct;
   {
     port::MutexLock lock(&direct_mu_);
     direct_open_ = false;
-    direct.swap(direct_unwritten_);
+    direct.swap(direct_unacked_);
+    direct_bytes_ = 0;
   }
-  std::vector<Unwritten> queued;
-  std::merge(std::make_move_iterator(unwritten_.begin()), std::make_move_iterator(unwritten_.end()),
+  std::vector<Unacknowledged> queued;
+  std::merge(std::make_move_iterator(unacked_.begin()), std::make_move_iterator(unacked_.end()),
              std::make_move_iterator(direct.begin()), std::make_move_iterator(direct.end()),
              std::back_inserter(queued),
-             [](const Unwritten& a, const Unwritten& b) { return a.offset < b.offset; });
-  for (Unwritten& unwritten : queued) hub_.KeepUndelivered(unwritten.frame);
+             [](const Unacknowledged& a, const Unacknowledged& b) { return a.offset < b.offset; });
+  size_t kept = 0;
+  for (Unacknowledged& frame : queued) {
+    if (frame.offset <= acknowledged) continue;
+    hub_.KeepUndelivered(frame.frame);
+    ++kept;
+  }
   for (OutFrame& frame : deferred_) {
     if (frame.keep_if_undelivered) hub_.KeepUndelivered(frame.bytes);
   }
+  for (const Frame& frame : late_) hub_.KeepUndelivered(frame);
+  if (kept != 0) {
+    VEXA_LOG(hub_.log(), kInfo,
+             "session %llu: user %u: %zu messages not acknowledged are kept for its next login",
+             static_cast<unsigned long long>(id_), user_, kept);
+  }
+  // Outbox items the client took are done with; the others stay stored.
+  std::vector<uint64_t> taken;
+  for (const Ack& ack : acks_) {
+    if (ack.offset <= acknowledged) taken.push_back(ack.outbox_id);
+  }
+  if (!taken.empty()) RemoveDelivered(std::move(taken));
   deferred_.clear();
-  unwritten_.clear();
+  unacked_.clear();
+  late_.clear();
+  acks_.clear();
   pushes_.clear();
 
   if (!registered_ || !hub_.directory().Remove(user_, this) || hub_.stopping()) return;

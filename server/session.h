@@ -12,6 +12,21 @@
 // its files asks for nothing and gets the pushes after the delay. Frames from
 // other sessions wait behind the pushes, so everything arrives in order.
 //
+// Draining: an outbox bigger than one part (push_part_bytes) goes out a part
+// at a time, the next read once the one before is written, so that it never
+// fills the send queue. Meanwhile the chat messages that come for the
+// session are stored behind it rather than sent, and the notices and
+// messages that the committer delivers are left to the parts still to come;
+// once the outbox is empty, messages go straight through again.
+//
+// Delivery: a frame that matters (a chat message, an outbox item) is kept
+// until the client's TCP has acknowledged it, not merely until it has been
+// written into the socket. When the session ends, the chat messages not
+// acknowledged are stored for the next login in their order (behind the
+// ones that waited before them, ahead of any that come later), and outbox
+// items not acknowledged stay stored. What is lost is only what the client's
+// kernel took and its program never read.
+//
 // Threads: everything runs on the link's executor. The Post functions may be
 // called from any thread; they hop onto it. DeliverChat may be called from
 // any thread too, and hops only where it must (see there).
@@ -53,9 +68,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // After the frames of one read: writes the chat messages that they
   // forwarded to other sessions straight to those (see DeliverChat).
   void FlushForwarded();
-  // `total` bytes of the link's stream have been written.
-  void OnWritten(uint64_t total);
-  void OnClosed(const char* why);
+  // `written` bytes of the link's stream have been written, of which the
+  // client's TCP has acknowledged `acknowledged` (see link.h).
+  void OnWritten(uint64_t written, uint64_t acknowledged);
+  // The end, with the bytes acknowledged by then.
+  void OnClosed(const char* why, uint64_t acknowledged);
 
   // --- From any thread ---
   void Post(Delivery delivery);
@@ -71,7 +88,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes what DeliverChat queued (Link::FlushFromPeer).
   void FlushDirect();
   void PostChat(Frame frame);
-  void PostClose(const char* why);
+  // A newer login of the account has taken over: the session is told so
+  // (ChatEvent 110; a login still loading gets its reply first) and closed.
+  void PostReplaced();
 
   uint64_t id() const { return id_; }
   bool closed() const { return closed_.load(); }
@@ -87,8 +106,29 @@ class Session : public std::enable_shared_from_this<Session> {
   void Activate();
   void Deliver(OutFrame frame);
   void SendNow(const Frame& frame);
-  void SendNow(OutFrame frame);
+  // Returns where the frame ends on the link, or 0 when it was not queued
+  // (a frame to keep is then kept for OnClosed, or stored after it).
+  uint64_t SendNow(OutFrame frame);
   void Apply(Delivery& delivery);
+  void Replaced();
+  // Settling: holds a frame back until the pushes are out.
+  void Defer(OutFrame frame);
+
+  // The drain (see the top of the file).
+  bool PushedLater(const OutFrame& frame) const;
+  void SendPart(std::vector<OutFrame> frames);
+  void MaybeLoadPart();
+  void LoadPart();
+  void EndDrain();
+  // Starts the drain for messages that come now: those held back while
+  // settling are stored instead, in their order.
+  void DrainFromHere();
+  // A chat message for this session, stored behind what waits.
+  void StoreIncoming(Frame frame);
+  // Outbox items the client has taken, removed from storage.
+  void RemoveDelivered(std::vector<uint64_t> ids);
+  // Forgets the frames DeliverChat queued up to `acknowledged`.
+  void ReleaseDirectLocked(uint64_t acknowledged) REQUIRES(direct_mu_);
   void Refuse(uint16_t main_type, uint16_t sub_type, const char* why);
   // A request the storage could not carry out, of a kind the protocol has
   // no refusal for: logged, and the session closed (after what was already
@@ -151,6 +191,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t user_ = 0;  // the account, from the accepted login on
   uint32_t client_version_ = 0;
   bool registered_ = false;  // the login has been sent to the committer to register
+  bool replaced_ = false;    // a newer login took over while this one was loading
   bool announced_ = false;   // contacts were told that the user is online
   bool data_first_ = false;  // settling ends with the account data, not the delay
   std::unordered_set<uint32_t> contacts_;
@@ -162,24 +203,39 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<OutFrame> pushes_;
   std::deque<OutFrame> deferred_;
   size_t deferred_bytes_ = 0;
+  // Chat messages held back while settling beyond this many bytes start the
+  // drain: they go to storage instead of memory.
+  static constexpr size_t kDeferredChat = 1 << 20;
   asio::steady_timer timer_;  // the login timeout, then the push delay
 
-  // Outbox items written to the link and not yet removed from storage.
+  // The drain: where the pushes stand, the end of the part sent last, the
+  // messages for this session on their way to storage.
+  PushCursor push_cursor_;
+  bool draining_ = false;
+  bool part_loading_ = false;
+  uint64_t push_end_ = 0;
+  uint64_t written_ = 0;  // bytes written, as OnWritten last told
+  size_t storing_ = 0;
+
+  // Outbox items sent and not yet acknowledged: removed from storage then.
   struct Ack {
     uint64_t offset;
     uint64_t outbox_id;
   };
   std::deque<Ack> acks_;
   std::unordered_set<uint64_t> delivered_;  // outbox ids this session has sent
-  // Chat messages straight from their senders, queued on the link and not
-  // yet written: stored for the next login if the session ends first.
-  struct Unwritten {
+  // Chat messages queued on the link and not yet acknowledged: stored for
+  // the next login if the session ends first.
+  struct Unacknowledged {
     uint64_t offset;
     Frame frame;
   };
   // The offset of a frame the link refused: it stays until OnClosed.
   static constexpr uint64_t kNeverWritten = UINT64_MAX;
-  std::deque<Unwritten> unwritten_;
+  std::deque<Unacknowledged> unacked_;
+  // Chat messages that came once the session was closing: stored after the
+  // others at OnClosed.
+  std::vector<Frame> late_;
 
   // The sessions this one's read forwarded chat messages to, which are owed
   // a FlushDirect (FlushForwarded).
@@ -188,12 +244,17 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr size_t kForwardedWrite = 16 * 1024;
 
   // DeliverChat: whether frames may go straight to the link (active, not
-  // closing), and the frames it queued there that are not yet written.
-  // Taken by other sessions' threads, around one call into the link, and
-  // always before the link's own lock.
+  // draining, not closing), and the frames it queued there that are not yet
+  // acknowledged, with their bytes. Taken by other sessions' threads, around
+  // one call into the link, and always before the link's own lock.
   port::Mutex direct_mu_;
   bool direct_open_ GUARDED_BY(direct_mu_) = false;
-  std::deque<Unwritten> direct_unwritten_ GUARDED_BY(direct_mu_);
+  std::deque<Unacknowledged> direct_unacked_ GUARDED_BY(direct_mu_);
+  size_t direct_bytes_ GUARDED_BY(direct_mu_) = 0;
+  // FlushDirect asks the link what was acknowledged (a system call) only
+  // once the frames kept pass this many bytes; the link's thread asks after
+  // its own writes and now and then (see Connection).
+  static constexpr size_t kMeasureAbove = 32 * 1024;
   // Functions posted to the executor by Post, PostChat and PostClose that
   // have not yet run.
   std::atomic<uint64_t> posted_{0};

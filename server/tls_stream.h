@@ -7,6 +7,14 @@
 // and an idle connection holds no buffer at all (OpenSSL gives its buffers
 // back; reading uses one buffer per thread, as PlainStream does).
 //
+// What the client's TCP acknowledged counts TLS records, not frames: the
+// stream notes, after each write, how many plaintext bytes it has written
+// and how many bytes of records that took on the socket, and counts a write's
+// plaintext as acknowledged once all the records up to its end are. A frame
+// is thus never taken for acknowledged while any of its bytes may not be; it
+// may be taken for unacknowledged a little longer than it is (and then be
+// delivered again after a lost connection, which the promise allows).
+//
 // The handshake must end within its time limit, or it fails with timed_out:
 // a client that connects and stalls holds nothing for long. A client that
 // ends the TCP connection without a close_notify is taken as closed
@@ -21,6 +29,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
@@ -31,9 +40,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "server/tcp_acknowledged.h"
 #include "server/tls_context.h"
 
 namespace vexa::server {
@@ -89,6 +101,20 @@ class TlsStream {
     WriteNow(buffer, 0, std::forward<Handler>(handler), true);
   }
 
+  // Of the plaintext written, the bytes the client's TCP has certainly
+  // acknowledged (see the top of the file); at most `written`.
+  uint64_t Acknowledged(uint64_t written) {
+    const std::optional<uint64_t> records =
+        TcpAcknowledged(int(socket_.native_handle()), BIO_number_written(SSL_get_wbio(ssl_.get())));
+    if (records) {
+      while (!marks_.empty() && marks_.front().records <= *records) {
+        acknowledged_ = marks_.front().plaintext;
+        marks_.pop_front();
+      }
+    }
+    return std::min(acknowledged_, written);
+  }
+
   // Sends close_notify if the socket takes it now, then the end of the stream.
   void ShutdownSend() {
     if (established_) {
@@ -100,9 +126,10 @@ class TlsStream {
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   }
 
-  void Close() {
+  void Close(bool reset) {
     asio::error_code ignored;
     timer_.cancel();
+    if (reset) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
     socket_.shutdown(asio::socket_base::shutdown_both, ignored);
     socket_.close(ignored);
   }
@@ -234,6 +261,9 @@ class TlsStream {
       size_t n = 0;
       if (SSL_write_ex(ssl_.get(), data + done, buffer.size() - done, &n) == 1) {
         done += n;
+        // Every record of these bytes is on the socket now.
+        plaintext_ += n;
+        marks_.push_back(Mark{plaintext_, BIO_number_written(SSL_get_wbio(ssl_.get()))});
         continue;
       }
       const int code = SSL_get_error(ssl_.get(), 0);
@@ -267,6 +297,15 @@ class TlsStream {
   bool more_ = false;        // the last read filled the buffer
   bool want_write_ = false;  // OpenSSL must write before it can read on
   asio::error_code pending_error_;
+  // After each write: the plaintext written so far, and the bytes of records
+  // on the socket by then (handshake included, as the kernel counts them).
+  struct Mark {
+    uint64_t plaintext;
+    uint64_t records;
+  };
+  std::deque<Mark> marks_;
+  uint64_t plaintext_ = 0;
+  uint64_t acknowledged_ = 0;
 };
 
 }  // namespace vexa::server

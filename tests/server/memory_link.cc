@@ -51,7 +51,8 @@ SentFrame MemoryLink::TakeFirst() {
 bool MemoryLink::ReportWritten() {
   if (!writes_ || reported_ == total_ || session_ == nullptr || closed_) return false;
   reported_ = total_;
-  session_->OnWritten(total_);
+  if (acks_) acknowledged_ = reported_;
+  session_->OnWritten(reported_, acknowledged_);
   return true;
 }
 
@@ -60,7 +61,9 @@ void MemoryLink::Drop() {
   closing_ = true;
   asio::post(executor_, [self = shared_from_this()] {
     self->closed_ = true;
-    if (self->session_ != nullptr) self->session_->OnClosed("dropped by the test");
+    if (self->session_ != nullptr) {
+      self->session_->OnClosed("dropped by the test", self->acknowledged_);
+    }
     self->session_ = nullptr;
   });
 }
@@ -91,9 +94,9 @@ Link::PeerQueued MemoryLink::QueueFromPeer(const uint8_t* frame, size_t size) {
   return PeerQueued{end, true};
 }
 
-uint64_t MemoryLink::FlushFromPeer() {
+Link::Progress MemoryLink::FlushFromPeer(bool) {
   flush_owed_ = false;
-  return reported_;
+  return Progress{reported_, acknowledged_};
 }
 
 void MemoryLink::Resume() {
@@ -110,7 +113,9 @@ void MemoryLink::Close(bool flush) {
   close_flushed_ = flush;
   asio::post(executor_, [self = shared_from_this()] {
     self->closed_ = true;
-    if (self->session_ != nullptr) self->session_->OnClosed("closed by the server");
+    if (self->session_ != nullptr) {
+      self->session_->OnClosed("closed by the server", self->acknowledged_);
+    }
     self->session_ = nullptr;
   });
 }

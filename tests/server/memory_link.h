@@ -40,11 +40,15 @@ class MemoryLink final : public Link, public std::enable_shared_from_this<Memory
   bool close_flushed() const { return close_flushed_; }
   bool paused() const { return paused_; }
   size_t held() const { return held_.size(); }
-  // Tells the session that everything sent so far has been written (true
-  // when there was something new to tell). Drain does it for every link
-  // unless `writes` is turned off.
+  // Tells the session that everything sent so far has been written, and
+  // acknowledged unless `acks` is off (true when there was something new to
+  // tell). Drain does it for every link unless `writes` is turned off.
   bool ReportWritten();
   void set_writes(bool on) { writes_ = on; }
+  // Off: the client's TCP acknowledges nothing more (a client that stops
+  // reading, or whose network goes); what was written stays unacknowledged.
+  void set_acks(bool on) { acks_ = on; }
+  uint64_t acknowledged() const { return acknowledged_; }
   // The client goes away.
   void Drop();
   // Called with a description of each frame the session sends that breaks
@@ -62,7 +66,7 @@ class MemoryLink final : public Link, public std::enable_shared_from_this<Memory
   // recorded: a frame is written only once ReportWritten says so, as when
   // the socket takes it in part.
   PeerQueued QueueFromPeer(const uint8_t* frame, size_t size) override;
-  uint64_t FlushFromPeer() override;
+  Progress FlushFromPeer(bool measure) override;
   // A peer queued frames and has not flushed them.
   bool flush_owed() const { return flush_owed_; }
   void Resume() override;
@@ -79,11 +83,13 @@ class MemoryLink final : public Link, public std::enable_shared_from_this<Memory
   std::vector<SentFrame> sent_;
   uint64_t total_ = 0;
   uint64_t reported_ = 0;
+  uint64_t acknowledged_ = 0;
   bool paused_ = false;
   bool closing_ = false;
   bool closed_ = false;
   bool close_flushed_ = false;
   bool writes_ = true;
+  bool acks_ = true;
   bool flush_owed_ = false;
   std::function<void(const std::string&)> violation_;
 };

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 namespace vexa::server::testing {
 
@@ -109,7 +111,9 @@ bool RawClient::StartTls(const TlsOptions& options, std::string* error) {
   return true;
 }
 
-std::string RawClient::protocol() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }
+std::string RawClient::protocol() const {
+  return ssl_ != nullptr ? SSL_get_version(ssl_) : "";
+}
 
 bool RawClient::Write(const std::vector<uint8_t>& bytes) {
   size_t done = 0;
@@ -216,6 +220,39 @@ bool RawClient::StaysOpen(std::chrono::milliseconds timeout) {
     ReadSome(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   }
   return !ended_ && frames_.size() == before;
+}
+
+std::vector<RawFrame> RawClient::ResetTakingWhatArrived() {
+  std::vector<RawFrame> arrived;
+  if (ssl_ != nullptr) {
+    // What OpenSSL holds already, without reading the socket again.
+    while (!ended_ && SSL_has_pending(ssl_) == 1 && ReadSome(std::chrono::milliseconds(0))) {
+    }
+  } else if (fd_ >= 0 && !ended_) {
+    int buffered = 0;
+    if (ioctl(fd_, FIONREAD, &buffered) == 0 && buffered > 0) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(buffered));
+      const ssize_t n = recv(fd_, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) {
+        decoder_.Feed(bytes.data(), static_cast<size_t>(n),
+                      [&](const PacketHeader& header, const uint8_t* payload, uint32_t length) {
+                        frames_.push_back(
+                            RawFrame{header.mainType, header.subType,
+                                     std::string(reinterpret_cast<const char*>(payload), length)});
+                        return true;
+                      });
+      }
+    }
+  }
+  arrived.assign(std::make_move_iterator(frames_.begin()), std::make_move_iterator(frames_.end()));
+  frames_.clear();
+  if (fd_ >= 0) {
+    const linger reset{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  }
+  Close();
+  ended_ = true;
+  return arrived;
 }
 
 void RawClient::Close() {

@@ -69,6 +69,12 @@ class RawClient {
   bool WaitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when nothing comes and the connection stays open for `timeout`.
   bool StaysOpen(std::chrono::milliseconds timeout);
+  // Ends the connection with a reset, as a client that crashed, returning
+  // first the whole frames that had arrived and were not yet read: those
+  // decoded, and on a plain connection those in the kernel's buffer (looked
+  // at without taking them, so that no more arrives). Over TLS the kernel's
+  // bytes cannot be decoded without taking them; they are lost with it.
+  std::vector<RawFrame> ResetTakingWhatArrived();
   void Close();
 
  private:
