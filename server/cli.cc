@@ -50,7 +50,8 @@ constexpr const char kMainHelp[] =
 constexpr const char kServeHelp[] =
     "usage: vexa-server serve --tls-cert FILE --tls-key FILE [--listen HOST:PORT]\n"
     "                         [--db PATH] [--log-level LEVEL] [--threads N]\n"
-    "                         [--rate-limit N] [--send-timeout SECONDS]\n"
+    "                         [--rate-limit N] [--memory-budget MIB]\n"
+    "                         [--send-timeout SECONDS]\n"
     "       vexa-server serve --plain [OPTIONS]\n"
     "\n"
     "Runs the server until SIGINT or SIGTERM, then finishes what is queued and\n"
@@ -71,6 +72,10 @@ constexpr const char kServeHelp[] =
     "  --threads N         I/O threads (default: one per core)\n"
     "  --rate-limit N      requests a second one session may send, bursts of 2N\n"
     "                      (default 1000; 0 turns the limit off)\n"
+    "  --memory-budget MIB the most the server holds of messages on their way, for\n"
+    "                      storage and for writing, all sessions together; past it\n"
+    "                      sessions are not read until it drains (default 256;\n"
+    "                      0: no bound)\n"
     "  --send-timeout SECONDS\n"
     "                      a client that takes none of what waits for it for this\n"
     "                      long is closed (default 30; 0: never)\n";
@@ -342,6 +347,7 @@ int Serve(int argc, char** argv) {
               {"--log-level", true},
               {"--threads", true},
               {"--rate-limit", true},
+              {"--memory-budget", true},
               {"--send-timeout", true},
               {"--tls-cert", true},
               {"--tls-key", true},
@@ -375,6 +381,12 @@ int Serve(int argc, char** argv) {
     }
     options.session.rate = static_cast<uint32_t>(number);
     options.session.burst = static_cast<uint32_t>(2 * number);
+  }
+  if (parsed.values.count("--memory-budget")) {
+    if (!ParseNumber(Value(parsed, "--memory-budget"), 1 << 20, &number)) {
+      return Usage(kServeHelp, "--memory-budget must be a number of MiB up to 1048576");
+    }
+    options.session.memory_budget = static_cast<size_t>(number) << 20;
   }
   if (parsed.values.count("--send-timeout")) {
     if (!ParseNumber(Value(parsed, "--send-timeout"), 86400, &number)) {

@@ -102,6 +102,7 @@ class Connection final : public Link,
       queue_.insert(queue_.end(), frame, frame + size);
       queued_total_ += size;
       end = queued_total_;
+      CountQueueLocked();
       if (writer_ == Writer::kOwn) return end;
       // A write a peer owes is taken over: this thread writes its frames too.
       writer_ = Writer::kOwn;
@@ -115,6 +116,7 @@ class Connection final : public Link,
     if (!AdmitLocked(size)) return PeerQueued{};
     queue_.insert(queue_.end(), frame, frame + size);
     queued_total_ += size;
+    CountQueueLocked();
     if (writer_ != Writer::kNone) return PeerQueued{queued_total_, false};
     writer_ = Writer::kPeer;
     return PeerQueued{queued_total_, true};
@@ -141,6 +143,7 @@ class Connection final : public Link,
     if (taken == queue_.size()) {
       queue_.clear();
       if (queue_.capacity() > kKeptBuffer) std::vector<uint8_t>().swap(queue_);
+      CountQueueLocked();
       writer_ = Writer::kNone;
       // Written, yet perhaps not acknowledged: the timer looks later.
       if (!progress_armed_) {
@@ -151,6 +154,7 @@ class Connection final : public Link,
     }
     // The rest waits for the socket, on the connection's own thread.
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
+    CountQueueLocked();
     writer_ = Writer::kOwn;
     asio::post(executor_, [self = this->shared_from_this()] { self->Write(); });
     return Progress{written_total_, acked_};
@@ -218,6 +222,11 @@ class Connection final : public Link,
       requires(Stream & s, const uint8_t* p, size_t n, asio::error_code& e) {
     s.WriteFromAnyThread(p, n, e);
   };
+
+  // The queue's bytes in the memory budget, after a change.
+  void CountQueueLocked() REQUIRES(send_mu_) {
+    share_.Set(hub_.budget(), queue_.size() + in_flight_);
+  }
 
   // Whether `size` more bytes may be queued; past the bound the connection
   // is closed, since the client does not read.
@@ -352,6 +361,7 @@ class Connection final : public Link,
       port::MutexLock lock(&send_mu_);
       written_total_ += n;
       in_flight_ = 0;
+      CountQueueLocked();
       more = !queue_.empty();
       writer_ = more ? Writer::kOwn : Writer::kNone;
       total = written_total_;
@@ -486,6 +496,11 @@ class Connection final : public Link,
       written = written_total_;
     }
     const bool reset = Acknowledged() < written;
+    {
+      // What is queued goes nowhere now.
+      port::MutexLock lock(&send_mu_);
+      share_.Set(hub_.budget(), 0);
+    }
     stream_closed_ = true;
     timer_.cancel();
     stream_.Close(reset);
@@ -530,6 +545,7 @@ class Connection final : public Link,
   uint64_t written_total_ GUARDED_BY(send_mu_) = 0;
   uint64_t acked_ GUARDED_BY(send_mu_) = 0;           // acknowledged, as last measured
   bool progress_armed_ GUARDED_BY(send_mu_) = false;  // the progress timer runs
+  BudgetShare share_ GUARDED_BY(send_mu_);            // the queue's in the budget
   std::vector<uint8_t> writing_;                      // the write in flight, this thread's alone
   asio::steady_timer timer_;                          // flush bound, then linger bound
   asio::steady_timer progress_timer_;

@@ -137,7 +137,9 @@ void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
   pushes_ = std::move(bundle.pushes);
   for (const OutFrame& frame : pushes_) {
     if (frame.outbox_id != 0) delivered_.insert(frame.outbox_id);
+    pushes_bytes_ += frame.bytes.size();
   }
+  CountHeld();
   // Messages held back meanwhile may have started the drain already.
   const bool spilled = draining_;
   push_cursor_ = bundle.cursor;

@@ -53,6 +53,7 @@ void Session::QueueChat(uint32_t recipient, Frame frame) {
   item.kind = OutboxKind::kMessage;
   item.peer = user_;
   item.body.assign(reinterpret_cast<const char*>(FramePayload(frame)), FramePayloadSize(frame));
+  const size_t held = item.body.size();
   Hub* hub = &hub_;
   Store<Result>(
       [hub, item = std::move(item)](Storage& storage, Result& result,
@@ -79,7 +80,8 @@ void Session::QueueChat(uint32_t recipient, Frame frame) {
         } else if (!result.delivered) {
           SendNow(ChatEventFrame(kChatQueued, recipient));
         }
-      });
+      },
+      held);
 }
 
 }  // namespace vexa::server

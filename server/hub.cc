@@ -16,17 +16,20 @@ Hub::Hub(Committer& committer, asio::any_io_executor hash_executor, Clock& clock
       clock_(clock),
       log_(log),
       options_(options),
-      login_guard_(clock, options.login_guard) {}
+      login_guard_(clock, options.login_guard),
+      budget_(options.memory_budget) {}
 
 void Hub::Submit(std::function<void(Storage&, std::vector<Delivery>&)> work,
-                 std::function<void(bool durable)> done) {
+                 std::function<void(bool durable)> done, size_t held) {
   auto deliveries = std::make_shared<std::vector<Delivery>>();
+  if (held != 0) budget_.Add(held);
   committer_.Submit(
       [deliveries, work = std::move(work)](Storage& storage) {
         deliveries->clear();
         work(storage, *deliveries);
       },
-      [this, deliveries, done = std::move(done)](bool durable) {
+      [this, deliveries, done = std::move(done), held](bool durable) {
+        if (held != 0) budget_.Release(held);
         if (durable) Dispatch(*deliveries);
         if (done) done(durable);
       });
@@ -203,6 +206,7 @@ void Hub::KeepUndelivered(const Frame& frame) {
   OutboxItem item = MessageItem(frame);
   const uint32_t sender = item.peer;
   const uint32_t recipient = item.owner;
+  const size_t held = item.body.size();
   Submit(
       [this, item = std::move(item)](Storage& storage, std::vector<Delivery>& deliveries) mutable {
         if (!StoreMessage(storage, item)) {
@@ -219,7 +223,8 @@ void Hub::KeepUndelivered(const Frame& frame) {
       },
       [this, sender, recipient](bool durable) {
         if (!durable) TellSender(sender, kChatNotStored, recipient, nullptr);
-      });
+      },
+      held);
 }
 
 void Hub::StoreForLater(const Frame& frame, std::function<void()> done) {
@@ -230,6 +235,7 @@ void Hub::StoreForLater(const Frame& frame, std::function<void()> done) {
   OutboxItem item = MessageItem(frame);
   const uint32_t sender = item.peer;
   const uint32_t recipient = item.owner;
+  const size_t held = item.body.size();
   Submit(
       [this, item = std::move(item)](Storage& storage, std::vector<Delivery>& deliveries) mutable {
         if (!StoreMessage(storage, item)) {
@@ -239,7 +245,8 @@ void Hub::StoreForLater(const Frame& frame, std::function<void()> done) {
       [this, sender, recipient, done = std::move(done)](bool durable) {
         if (!durable) TellSender(sender, kChatNotStored, recipient, nullptr);
         done();
-      });
+      },
+      held);
 }
 
 }  // namespace vexa::server

@@ -1,6 +1,6 @@
 // What all sessions share: the options, the committer in front of storage,
-// the directory of online users, the login guard, the executor that hashes
-// passwords, the clock and the log. Also the work that the committer does on
+// the directory of online users, the login guard, the memory budget, the
+// executor that hashes passwords, the clock and the log. Also the work that the committer does on
 // behalf of several sessions at once: the login's load, the outbox (what
 // waits for a user) read in parts and turned into frames, messages stored
 // within their recipient's bounds, and the delivery to online users.
@@ -26,6 +26,7 @@
 #include "server/frames.h"
 #include "server/log.h"
 #include "server/login_guard.h"
+#include "server/memory_budget.h"
 #include "server/protocol.h"
 #include "server/storage.h"
 
@@ -60,6 +61,9 @@ struct ServerOptions {
   // A client whose TCP acknowledges none of what waits for it for this long
   // is closed as one that does not read.
   std::chrono::milliseconds send_timeout{30000};
+  // The bytes of messages the server may hold on their way, all sessions
+  // together (see MemoryBudget); 0: no bound.
+  size_t memory_budget = size_t(256) << 20;
   std::chrono::milliseconds poll_period{250};  // for administration changes
 };
 
@@ -109,6 +113,7 @@ class Hub {
   Committer& committer() { return committer_; }
   Directory& directory() { return directory_; }
   LoginGuard& login_guard() { return login_guard_; }
+  MemoryBudget& budget() { return budget_; }
   const asio::any_io_executor& hash_executor() const { return hash_executor_; }
   Clock& clock() { return clock_; }
   Logger& log() { return log_; }
@@ -161,9 +166,10 @@ class Hub {
 
   // Queues `work` in the committer; once its batch is durable, the deliveries
   // it added go out (in commit order), then `done` runs, on the committer
-  // thread. On failure nothing is delivered and `done` gets false.
+  // thread. On failure nothing is delivered and `done` gets false. `held`:
+  // the bytes of messages the job holds, counted in the budget until then.
   void Submit(std::function<void(Storage&, std::vector<Delivery>&)> work,
-              std::function<void(bool durable)> done = nullptr);
+              std::function<void(bool durable)> done = nullptr, size_t held = 0);
 
   // --- From any thread ---
 
@@ -186,6 +192,7 @@ class Hub {
   const ServerOptions options_;
   Directory directory_;
   LoginGuard login_guard_;
+  MemoryBudget budget_;
   std::atomic<uint64_t> next_session_id_{0};
   std::atomic<size_t> pending_logins_{0};
   std::atomic<bool> stopping_{false};

@@ -57,17 +57,28 @@ bool Session::OnFrame(const PacketHeader& header, const uint8_t* payload, uint32
     return true;
   }
   refused_in_a_row_ = 0;
-  if (state_ == State::kSettling) {
+  bool read_on;
+  if (state_ == State::kSettling && header.mainType == MainType::Session &&
+      header.subType == session::kAccountData && length == 0) {
     // The first request after the login ends the settling. Asking for the
     // account data puts the data before the pushes.
-    if (header.mainType == MainType::Session && header.subType == session::kAccountData &&
-        length == 0) {
-      data_first_ = true;  // the push delay no longer ends the settling
-      return SendAccountData();
-    }
-    Activate();
+    data_first_ = true;  // the push delay no longer ends the settling
+    read_on = SendAccountData();
+  } else {
+    if (state_ == State::kSettling) Activate();
+    read_on = Dispatch(header, payload, length);
   }
-  return Dispatch(header, payload, length);
+  if (!read_on) {
+    request_paused_ = true;
+    return false;
+  }
+  if (state_ != State::kAwaitingLogin && hub_.budget().Spent()) {
+    // This request may have taken the last of the room: no more are read
+    // until there is room again.
+    WaitForBudget();
+    return false;
+  }
+  return true;
 }
 
 bool Session::Dispatch(const PacketHeader& header, const uint8_t* payload, uint32_t length) {
@@ -101,6 +112,7 @@ void Session::Activate() {
   timer_.cancel();
   std::vector<OutFrame> pushes = std::move(pushes_);
   pushes_.clear();
+  pushes_bytes_ = 0;
   SendPart(std::move(pushes));
   // What came meanwhile, behind the pushes: what the drain is to push or
   // store goes there, the rest out now.
@@ -116,6 +128,7 @@ void Session::Activate() {
       SendNow(std::move(frame));
     }
   }
+  CountHeld();
   if (draining_) {
     MaybeLoadPart();
   } else if (state_ == State::kActive && !closing_) {
@@ -142,11 +155,17 @@ uint64_t Session::SendNow(OutFrame frame) {
   if (end == 0) {
     // The link is closing: OnClosed, still to come, stores this one after
     // those it holds.
-    if (frame.keep_if_undelivered) late_.push_back(std::move(frame.bytes));
+    if (frame.keep_if_undelivered) {
+      late_bytes_ += frame.bytes.size();
+      late_.push_back(std::move(frame.bytes));
+      CountHeld();
+    }
     return 0;
   }
   if (frame.keep_if_undelivered) {
+    unacked_bytes_ += frame.bytes.size();
     unacked_.push_back(Unacknowledged{end, std::move(frame.bytes)});
+    CountHeld();
   } else if (frame.outbox_id != 0) {
     acks_.push_back(Ack{end, frame.outbox_id});
   }
@@ -185,6 +204,7 @@ void Session::Defer(OutFrame frame) {
   const bool chat = frame.keep_if_undelivered;
   deferred_.push_back(std::move(frame));
   if (chat && deferred_bytes_ > kDeferredChat) DrainFromHere();
+  CountHeld();
   if (deferred_bytes_ > hub_.options().send_queue_limit) Close("too much waiting for it", false);
 }
 
@@ -318,6 +338,7 @@ bool Session::DeliverChat(Frame frame) {
       direct_unacked_.push_back(
           Unacknowledged{queued.end != 0 ? queued.end : kNeverWritten, std::move(frame)});
       direct_bytes_ += size;
+      direct_share_.Set(hub_.budget(), direct_bytes_);
       return queued.end != 0 && queued.flush;
     }
   }
@@ -337,6 +358,7 @@ void Session::ReleaseDirectLocked(uint64_t acknowledged) {
     direct_bytes_ -= direct_unacked_.front().frame.size();
     direct_unacked_.pop_front();
   }
+  direct_share_.Set(hub_.budget(), direct_bytes_);
 }
 
 void Session::FlushForwarded() {
@@ -374,7 +396,11 @@ void Session::Replaced() {
 
 void Session::OnWritten(uint64_t written, uint64_t acknowledged) {
   written_ = std::max(written_, written);
-  while (!unacked_.empty() && unacked_.front().offset <= acknowledged) unacked_.pop_front();
+  while (!unacked_.empty() && unacked_.front().offset <= acknowledged) {
+    unacked_bytes_ -= unacked_.front().frame.size();
+    unacked_.pop_front();
+  }
+  CountHeld();
   {
     port::MutexLock lock(&direct_mu_);
     ReleaseDirectLocked(acknowledged);
@@ -428,7 +454,33 @@ void Session::Close(const char* why, bool flush) {
 }
 
 void Session::ResumeReading() {
-  if (state_ != State::kClosed && !closing_) link_->Resume();
+  request_paused_ = false;
+  if (state_ == State::kClosed || closing_ || budget_paused_) return;
+  if (state_ != State::kAwaitingLogin && state_ != State::kLoggingIn && hub_.budget().Spent()) {
+    WaitForBudget();
+    return;
+  }
+  link_->Resume();
+}
+
+void Session::WaitForBudget() {
+  budget_paused_ = true;
+  std::weak_ptr<Session> weak = shared_from_this();
+  hub_.budget().WhenRoom([weak] {
+    auto self = weak.lock();
+    if (self == nullptr) return;
+    asio::post(self->executor_, [self] {
+      self->budget_paused_ = false;
+      if (!self->request_paused_ && self->state_ != State::kClosed && !self->closing_) {
+        self->link_->Resume();
+      }
+    });
+  });
+}
+
+void Session::CountHeld() {
+  kept_share_.Set(hub_.budget(), unacked_bytes_);
+  held_share_.Set(hub_.budget(), pushes_bytes_ + deferred_bytes_ + late_bytes_);
 }
 
 void Session::OnClosed(const char* why, uint64_t acknowledged) {
@@ -451,6 +503,7 @@ void Session::OnClosed(const char* why, uint64_t acknowledged) {
     direct_open_ = false;
     direct.swap(direct_unacked_);
     direct_bytes_ = 0;
+    direct_share_.Set(hub_.budget(), 0);
   }
   std::vector<Unacknowledged> queued;
   std::merge(std::make_move_iterator(unacked_.begin()), std::make_move_iterator(unacked_.end()),
@@ -483,6 +536,11 @@ void Session::OnClosed(const char* why, uint64_t acknowledged) {
   late_.clear();
   acks_.clear();
   pushes_.clear();
+  deferred_bytes_ = 0;
+  unacked_bytes_ = 0;
+  late_bytes_ = 0;
+  pushes_bytes_ = 0;
+  CountHeld();
 
   if (!registered_ || !hub_.directory().Remove(user_, this) || hub_.stopping()) return;
   // Still the account's session (not replaced by a newer login): offline.

@@ -136,14 +136,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void FailRequest(uint16_t main_type, uint16_t sub_type);
   void Close(const char* why, bool flush);
   void SetDirect(bool open) EXCLUDES(direct_mu_);
+  // The end of a pause a request asked for (its handler returned false).
   void ResumeReading();
+  // Stops reading until the memory budget has room again.
+  void WaitForBudget();
+  // What this session holds counted in the budget, after a change.
+  void CountHeld();
   // Runs `work` in the committer and `then` back on this session's thread
   // with the result. The deliveries the work adds reach their sessions in
   // commit order, before `then` runs. The result starts afresh each time
   // the committer runs the work (see Committer).
   template <typename Result>
+  // `held`: the bytes of messages the work holds (see Hub::Submit).
   void Store(std::function<void(Storage&, Result&, std::vector<Delivery>&)> work,
-             std::function<void(bool durable, Result&)> then);
+             std::function<void(bool durable, Result&)> then, size_t held = 0);
 
   // handlers_account.cc: Account/1, the login.
   bool HandleAccount(uint16_t sub_type, const uint8_t* payload, uint32_t length);
@@ -196,6 +202,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool data_first_ = false;  // settling ends with the account data, not the delay
   std::unordered_set<uint32_t> contacts_;
   RateLimiter rate_;
+  // Why reading is paused: a request being carried out, the budget spent.
+  bool request_paused_ = false;
+  bool budget_paused_ = false;
   uint32_t refused_in_a_row_ = 0;
   uint64_t refusals_ = 0;
 
@@ -236,6 +245,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Chat messages that came once the session was closing: stored after the
   // others at OnClosed.
   std::vector<Frame> late_;
+  size_t late_bytes_ = 0;
+  // In the budget: what this thread keeps (unacked_), what it holds back
+  // (pushes_, deferred_, late_); the direct frames have theirs below.
+  size_t unacked_bytes_ = 0;
+  size_t pushes_bytes_ = 0;
+  BudgetShare kept_share_;
+  BudgetShare held_share_;
 
   // The sessions this one's read forwarded chat messages to, which are owed
   // a FlushDirect (FlushForwarded).
@@ -251,6 +267,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool direct_open_ GUARDED_BY(direct_mu_) = false;
   std::deque<Unacknowledged> direct_unacked_ GUARDED_BY(direct_mu_);
   size_t direct_bytes_ GUARDED_BY(direct_mu_) = 0;
+  BudgetShare direct_share_ GUARDED_BY(direct_mu_);
   // FlushDirect asks the link what was acknowledged (a system call) only
   // once the frames kept pass this many bytes; the link's thread asks after
   // its own writes and now and then (see Connection).
@@ -262,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 template <typename Result>
 void Session::Store(std::function<void(Storage&, Result&, std::vector<Delivery>&)> work,
-                    std::function<void(bool durable, Result&)> then) {
+                    std::function<void(bool durable, Result&)> then, size_t held) {
   auto result = std::make_shared<Result>();
   auto self = shared_from_this();
   hub_.Submit(
@@ -272,7 +289,8 @@ void Session::Store(std::function<void(Storage&, Result&, std::vector<Delivery>&
       },
       [self, result, then = std::move(then)](bool durable) {
         asio::post(self->executor_, [self, result, durable, then] { then(durable, *result); });
-      });
+      },
+      held);
 }
 
 }  // namespace vexa::server

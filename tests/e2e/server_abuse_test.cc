@@ -1,7 +1,8 @@
 // The server as its own process under abuse, with raw clients: a contact
-// that floods a user who does not read; a recipient that stops reading and
-// resets; two logins of one account at once; a disk that fills up while two
-// users work on it.
+// that floods a user who does not read; many such pairs at once, against the
+// server's memory budget; a recipient that stops reading and resets; two
+// logins of one account at once; a disk that fills up while two users work
+// on it.
 //
 // The disk is a small tmpfs mounted in a mount namespace of the server's own
 // (`unshare --mount`), which needs root, as CI has; elsewhere that test is
@@ -94,6 +95,15 @@ void Prepare(const fs::path& db, const std::vector<uint32_t>& users,
 }
 
 // `vexa-server serve` on a free port, its log in a file.
+// A line of /proc/PID/status in kB ("VmHWM", "VmRSS"), as bytes; 0 if none.
+uint64_t StatusBytes(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
 class ServerChild {
  public:
   bool Start(std::vector<std::string> argv, const fs::path& log,
@@ -129,6 +139,7 @@ class ServerChild {
     return status.value_or(-1);
   }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return process_ != nullptr ? process_->pid() : -1; }
   std::string Log() const { return ReadBytes(log_); }
 
  private:
@@ -278,6 +289,90 @@ TEST_F(ServerAbuseTest, AFloodForAUserWhoDoesNotReadIsBoundedAndAllOfItArrivesAt
   ASSERT_TRUE(empty->ReadPair(MainType::Account, 7).has_value());
   EXPECT_FALSE(empty->ReadPair(MainType::Chat, 0, std::chrono::milliseconds(500)).has_value())
       << "nothing waited";
+}
+
+TEST_F(ServerAbuseTest, TwentyFloodedContactsThatDoNotReadStayWithinTheMemoryBudget) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory is several times the server's own";
+#endif
+  // AddressSanitizer keeps freed memory back for a while (its quarantine);
+  // without that its server's memory is close to the real one.
+  std::vector<std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+#endif
+  // 20 senders, each with a contact that logs in and never reads, and one
+  // pair that chats all along.
+  constexpr uint32_t kPairs = 20;
+  constexpr uint32_t kSenderFirst = 2000;
+  constexpr uint32_t kRecipientFirst = 3000;
+  std::vector<uint32_t> users = {kAnn, kBob};
+  std::vector<std::pair<uint32_t, uint32_t>> contacts = {{kAnn, kBob}};
+  for (uint32_t i = 0; i < kPairs; ++i) {
+    users.insert(users.end(), {kSenderFirst + i, kRecipientFirst + i});
+    contacts.emplace_back(kSenderFirst + i, kRecipientFirst + i);
+  }
+  Prepare(db(), users, contacts);
+  constexpr uint64_t kBudget = uint64_t(32) << 20;
+  ASSERT_TRUE(StartServer({"--rate-limit", "0", "--memory-budget", "32", "--send-timeout", "3"},
+                          false, env));
+  std::unique_ptr<RawClient> ann = LogIn(kAnn);
+  std::unique_ptr<RawClient> bob = LogIn(kBob);
+  std::vector<std::unique_ptr<RawClient>> recipients;
+  std::vector<std::unique_ptr<RawClient>> senders;
+  for (uint32_t i = 0; i < kPairs; ++i) {
+    recipients.push_back(LogIn(kRecipientFirst + i, 4096));
+    ASSERT_TRUE(recipients.back()->Send(MainType::Session, 0));  // past the pushes
+    senders.push_back(LogIn(kSenderFirst + i));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t before = StatusBytes(server_.pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+
+  // Each sender streams 10 MB of 100 KB messages: 200 MB in all, for
+  // clients that take none of it.
+  constexpr uint32_t kEach = 100;
+  std::vector<std::thread> floods;
+  for (uint32_t i = 0; i < kPairs; ++i) {
+    floods.emplace_back([&, i] {
+      for (uint32_t n = 0; n < kEach; ++n) {
+        if (!senders[i]->Send(MainType::Chat, 0, Chat(kRecipientFirst + i, n, 100000))) return;
+      }
+    });
+  }
+  // Meanwhile ann and bob chat; each message arrives, if late.
+  for (uint32_t n = 0; n < 20; ++n) {
+    ASSERT_TRUE(ann->Send(MainType::Chat, 0, Chat(kBob, n, 100)));
+    const std::optional<RawFrame> got = bob->ReadPair(MainType::Chat, 0, std::chrono::seconds(20));
+    ASSERT_TRUE(got.has_value()) << n;
+    EXPECT_EQ(NumberOf(*got), n);
+  }
+  for (std::thread& flood : floods) flood.join();
+  // Every sender hears of the messages that could go nowhere (their
+  // recipients' sessions end, with more than may wait for them).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (uint32_t i = 0; i < kPairs; ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    EXPECT_TRUE(senders[i]
+                    ->ReadPair(MainType::Chat, 1, std::max(left, std::chrono::milliseconds(1)))
+                    .has_value())
+        << i;
+  }
+  const uint64_t peak = StatusBytes(server_.pid(), "VmHWM");
+  // The budget, once over for the messages in flight and once for their
+  // copies on the way to storage when their recipients are closed, and room
+  // for what is not counted (an allowance per connection, buffers, SQLite).
+  const uint64_t bound = before + 2 * kBudget + (uint64_t(64) << 20);
+  EXPECT_LE(peak, bound) << "peak " << (peak >> 20) << " MiB, " << (before >> 20)
+                         << " MiB before the flood";
+  ASSERT_TRUE(ann->Send(MainType::Chat, 0, Chat(kBob, 99, 100)));
+  EXPECT_TRUE(bob->ReadPair(MainType::Chat, 0).has_value()) << "still serving";
+  senders.clear();
+  recipients.clear();
+  EXPECT_EQ(server_.Stop(), 0) << server_.Log();
 }
 
 class ResetTest : public ServerAbuseTest, public ::testing::WithParamInterface<bool> {};
