@@ -504,6 +504,15 @@ class Connection final : public Link,
     stream_closed_ = true;
     timer_.cancel();
     stream_.Close(reset);
+    // What was queued goes nowhere now; its memory goes at once, not when
+    // the last reference to the connection does (its session may live on
+    // for a while, till its last storage job is done). A write still in
+    // flight was cancelled by the close and touches its buffer no more.
+    {
+      port::MutexLock lock(&send_mu_);
+      std::vector<uint8_t>().swap(queue_);
+    }
+    std::vector<uint8_t>().swap(writing_);
     set_.Remove(this);
   }
 

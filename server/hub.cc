@@ -175,13 +175,16 @@ void Hub::PollOutbox(Storage& storage) {
 
 namespace {
 
-// The outbox item of a chat message frame as its recipient is to get it.
-OutboxItem MessageItem(const Frame& frame) {
+// The outbox item of a chat message frame as its recipient is to get it;
+// without `body`, only who it is from and for.
+OutboxItem MessageItem(const Frame& frame, bool body) {
   OutboxItem item;
   item.owner = GetU32(FramePayload(frame) + offsetof(ChatMessage, recipientId));
   item.kind = OutboxKind::kMessage;
   item.peer = GetU32(FramePayload(frame) + offsetof(ChatMessage, senderId));
-  item.body.assign(reinterpret_cast<const char*>(FramePayload(frame)), FramePayloadSize(frame));
+  if (body) {
+    item.body.assign(reinterpret_cast<const char*>(FramePayload(frame)), FramePayloadSize(frame));
+  }
   return item;
 }
 
@@ -201,14 +204,15 @@ void Hub::TellSender(uint32_t sender, uint32_t code, uint32_t recipient,
   }
 }
 
-void Hub::KeepUndelivered(const Frame& frame) {
+void Hub::KeepUndelivered(Frame frame) {
   if (FramePayloadSize(frame) < kChatHeadSize) return;
-  OutboxItem item = MessageItem(frame);
-  const uint32_t sender = item.peer;
-  const uint32_t recipient = item.owner;
-  const size_t held = item.body.size();
+  const size_t held = frame.size();
+  const OutboxItem head = MessageItem(frame, false);
+  // The frame itself waits in the job, which makes the item of it when it
+  // runs: no second copy of the message is held meanwhile.
   Submit(
-      [this, item = std::move(item)](Storage& storage, std::vector<Delivery>& deliveries) mutable {
+      [this, frame = std::move(frame)](Storage& storage, std::vector<Delivery>& deliveries) {
+        OutboxItem item = MessageItem(frame, true);
         if (!StoreMessage(storage, item)) {
           TellSender(item.peer, kChatQueueFull, item.owner, &deliveries);
           return;
@@ -221,28 +225,27 @@ void Hub::KeepUndelivered(const Frame& frame) {
           deliveries.push_back(std::move(delivery));
         }
       },
-      [this, sender, recipient](bool durable) {
+      [this, sender = head.peer, recipient = head.owner](bool durable) {
         if (!durable) TellSender(sender, kChatNotStored, recipient, nullptr);
       },
       held);
 }
 
-void Hub::StoreForLater(const Frame& frame, std::function<void()> done) {
+void Hub::StoreForLater(Frame frame, std::function<void()> done) {
   if (FramePayloadSize(frame) < kChatHeadSize) {
     done();
     return;
   }
-  OutboxItem item = MessageItem(frame);
-  const uint32_t sender = item.peer;
-  const uint32_t recipient = item.owner;
-  const size_t held = item.body.size();
+  const size_t held = frame.size();
+  const OutboxItem head = MessageItem(frame, false);
   Submit(
-      [this, item = std::move(item)](Storage& storage, std::vector<Delivery>& deliveries) mutable {
+      [this, frame = std::move(frame)](Storage& storage, std::vector<Delivery>& deliveries) {
+        OutboxItem item = MessageItem(frame, true);
         if (!StoreMessage(storage, item)) {
           TellSender(item.peer, kChatQueueFull, item.owner, &deliveries);
         }
       },
-      [this, sender, recipient, done = std::move(done)](bool durable) {
+      [this, sender = head.peer, recipient = head.owner, done = std::move(done)](bool durable) {
         if (!durable) TellSender(sender, kChatNotStored, recipient, nullptr);
         done();
       },

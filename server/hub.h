@@ -178,11 +178,11 @@ class Hub {
   // past them its sender, if online, gets ChatEvent 5; if storage fails,
   // ChatEvent 6. When the recipient is back online meanwhile, it goes to
   // its new session.
-  void KeepUndelivered(const Frame& frame);
+  void KeepUndelivered(Frame frame);
   // The same for a session that holds back the messages for it while it
   // pushes what waited (see Session): stored, never delivered here; `done`
   // runs on the committer thread once it is settled.
-  void StoreForLater(const Frame& frame, std::function<void()> done);
+  void StoreForLater(Frame frame, std::function<void()> done);
 
  private:
   Committer& committer_;

@@ -148,7 +148,7 @@ void Session::SendNow(const Frame& frame) {
 uint64_t Session::SendNow(OutFrame frame) {
   if (state_ == State::kClosed) {
     // After OnClosed: behind what it stored.
-    if (frame.keep_if_undelivered) hub_.KeepUndelivered(frame.bytes);
+    if (frame.keep_if_undelivered) hub_.KeepUndelivered(std::move(frame.bytes));
     return 0;
   }
   const uint64_t end = closing_ ? 0 : link_->Send(frame.bytes.data(), frame.bytes.size());
@@ -285,7 +285,7 @@ void Session::EndDrain() {
 void Session::StoreIncoming(Frame frame) {
   ++storing_;
   std::weak_ptr<Session> weak = shared_from_this();
-  hub_.StoreForLater(frame, [weak] {
+  hub_.StoreForLater(std::move(frame), [weak] {
     auto self = weak.lock();
     if (self == nullptr) return;
     asio::post(self->executor_, [self] {
@@ -513,13 +513,13 @@ void Session::OnClosed(const char* why, uint64_t acknowledged) {
   size_t kept = 0;
   for (Unacknowledged& frame : queued) {
     if (frame.offset <= acknowledged) continue;
-    hub_.KeepUndelivered(frame.frame);
+    hub_.KeepUndelivered(std::move(frame.frame));
     ++kept;
   }
   for (OutFrame& frame : deferred_) {
-    if (frame.keep_if_undelivered) hub_.KeepUndelivered(frame.bytes);
+    if (frame.keep_if_undelivered) hub_.KeepUndelivered(std::move(frame.bytes));
   }
-  for (const Frame& frame : late_) hub_.KeepUndelivered(frame);
+  for (Frame& frame : late_) hub_.KeepUndelivered(std::move(frame));
   if (kept != 0) {
     VEXA_LOG(hub_.log(), kInfo,
              "session %llu: user %u: %zu messages not acknowledged are kept for its next login",
