@@ -35,7 +35,7 @@ step() { printf '\n==== %s ====\n' "$*"; }
 # or dropping one means changing its list here, so no program is skipped
 # unnoticed.
 benchmarks=(client_dispatch_bench sockhub_tls_bench sockhub_transport_bench store_bench
-            store_memory_bench vexa_server_bench)
+            store_memory_bench vexa_flood_bench vexa_server_bench)
 # vexa_dump_fuzzer runs after these, on the store fuzzer's corpus (below).
 fuzzers=(client_dispatch_fuzzer server_request_fuzzer sockhub_frame_decoder_fuzzer
          store_account_files_fuzzer)
