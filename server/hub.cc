@@ -205,49 +205,42 @@ void Hub::TellSender(uint32_t sender, uint32_t code, uint32_t recipient,
 }
 
 void Hub::KeepUndelivered(Frame frame) {
-  if (FramePayloadSize(frame) < kChatHeadSize) return;
+  StoreLater(std::move(frame), true, nullptr);
+}
+
+void Hub::StoreForLater(Frame frame, std::function<void()> done) {
+  StoreLater(std::move(frame), false, std::move(done));
+}
+
+void Hub::StoreLater(Frame frame, bool deliver, std::function<void()> done) {
+  if (FramePayloadSize(frame) < kChatHeadSize) {
+    if (done) done();
+    return;
+  }
   const size_t held = frame.size();
   const OutboxItem head = MessageItem(frame, false);
   // The frame itself waits in the job, which makes the item of it when it
   // runs: no second copy of the message is held meanwhile.
   Submit(
-      [this, frame = std::move(frame)](Storage& storage, std::vector<Delivery>& deliveries) {
+      [this, frame = std::move(frame), deliver](Storage& storage,
+                                                std::vector<Delivery>& deliveries) {
         OutboxItem item = MessageItem(frame, true);
         if (!StoreMessage(storage, item)) {
           TellSender(item.peer, kChatQueueFull, item.owner, &deliveries);
           return;
         }
         // The recipient may be back already, on a newer session.
-        if (std::shared_ptr<Session> session = directory_.Find(item.owner)) {
+        std::shared_ptr<Session> session = deliver ? directory_.Find(item.owner) : nullptr;
+        if (session != nullptr) {
           Delivery delivery;
-          delivery.to = session;
+          delivery.to = std::move(session);
           delivery.frames.push_back(OutFrame{*OutboxFrame(storage, item), item.id});
           deliveries.push_back(std::move(delivery));
         }
       },
-      [this, sender = head.peer, recipient = head.owner](bool durable) {
-        if (!durable) TellSender(sender, kChatNotStored, recipient, nullptr);
-      },
-      held);
-}
-
-void Hub::StoreForLater(Frame frame, std::function<void()> done) {
-  if (FramePayloadSize(frame) < kChatHeadSize) {
-    done();
-    return;
-  }
-  const size_t held = frame.size();
-  const OutboxItem head = MessageItem(frame, false);
-  Submit(
-      [this, frame = std::move(frame)](Storage& storage, std::vector<Delivery>& deliveries) {
-        OutboxItem item = MessageItem(frame, true);
-        if (!StoreMessage(storage, item)) {
-          TellSender(item.peer, kChatQueueFull, item.owner, &deliveries);
-        }
-      },
       [this, sender = head.peer, recipient = head.owner, done = std::move(done)](bool durable) {
         if (!durable) TellSender(sender, kChatNotStored, recipient, nullptr);
-        done();
+        if (done) done();
       },
       held);
 }

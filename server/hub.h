@@ -196,6 +196,9 @@ class Hub {
   std::atomic<uint64_t> next_session_id_{0};
   std::atomic<size_t> pending_logins_{0};
   std::atomic<bool> stopping_{false};
+  // KeepUndelivered (`deliver`: to the recipient's session if it is back)
+  // and StoreForLater.
+  void StoreLater(Frame frame, bool deliver, std::function<void()> done);
   // ChatEvent `code` about `recipient` to `sender`'s session, if online: as
   // a delivery of the job, or, with no deliveries, posted at once.
   void TellSender(uint32_t sender, uint32_t code, uint32_t recipient,
