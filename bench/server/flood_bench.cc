@@ -12,12 +12,8 @@
 //
 //   vexa_flood_bench [--server BIN] [--pairs N[,N...]] [--messages M]
 //                    [--size S] [--server-arg ARG]... [--brief] [--keep]
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,12 +27,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "bench/server/bench_util.h"
-#include "sockhub/frame_codec.h"
+#include "tests/server/raw_client.h"
 #include "vexa/packet.h"
 
 namespace vexa::bench {
@@ -146,87 +141,23 @@ void Provision(const Config& c, const fs::path& dir, uint32_t pairs) {
   Sql(handle, "COMMIT");
 }
 
-// A raw session on a blocking socket.
-class Raw {
- public:
-  ~Raw() {
-    if (fd_ >= 0) close(fd_);
-  }
-  void Connect(uint16_t port, int receive_buffer) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) {
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-    }
-    const int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      throw std::runtime_error("connect failed");
-    }
-  }
-  bool Send(uint16_t main, uint16_t sub, const std::string& payload) {
-    PacketHeader header{};
-    header.mainType = main;
-    header.subType = sub;
-    std::vector<uint8_t> bytes;
-    sockhub::AppendFrame(bytes, header, payload.data(), uint32_t(payload.size()));
-    for (size_t done = 0; done < bytes.size();) {
-      const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += size_t(n);
-    }
-    return true;
-  }
-  // The next frame of `main`/`sub`, skipping others; false at the deadline
-  // or the end.
-  bool Await(uint16_t main, uint16_t sub, Clock::time_point deadline, std::string* payload) {
-    for (;;) {
-      while (!frames_.empty()) {
-        const auto [m, s, p] = std::move(frames_.front());
-        frames_.erase(frames_.begin());
-        if (m == main && s == sub) {
-          *payload = p;
-          return true;
-        }
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
-      uint8_t buffer[65536];
-      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-      if (n <= 0) return false;
-      decoder_.Feed(buffer, size_t(n),
-                    [&](const PacketHeader& h, const uint8_t* data, uint32_t len) {
-                      frames_.emplace_back(h.mainType, h.subType,
-                                           std::string(reinterpret_cast<const char*>(data), len));
-                      return true;
-                    });
-    }
-  }
-
- private:
-  int fd_ = -1;
-  sockhub::FrameDecoder decoder_{1u << 20};
-  std::vector<std::tuple<uint16_t, uint16_t, std::string>> frames_;
-};
+using server::testing::RawClient;
+using server::testing::RawFrame;
 
 std::string U32(uint32_t v) {
   return std::string(reinterpret_cast<const char*>(&v), 4);
 }
 
-std::unique_ptr<Raw> LogIn(uint16_t port, uint32_t id, int receive_buffer) {
-  auto raw = std::make_unique<Raw>();
-  raw->Connect(port, receive_buffer);
+std::unique_ptr<RawClient> LogIn(uint16_t port, uint32_t id, int receive_buffer) {
+  auto raw = std::make_unique<RawClient>();
   std::string password = "flood-password";
   password.resize(64, '\0');
-  std::string reply;
-  if (!raw->Send(MainType::Account, 1, U32(id) + password + U32(1)) ||
-      !raw->Await(MainType::Account, 1, Clock::now() + std::chrono::seconds(120), &reply) ||
-      reply.size() < 4 || reply[0] != 0) {
+  std::optional<RawFrame> reply;
+  if (raw->Connect(port, receive_buffer) &&
+      raw->Send(MainType::Account, 1, U32(id) + password + U32(1))) {
+    reply = raw->ReadPair(MainType::Account, 1, std::chrono::seconds(120));
+  }
+  if (!reply || reply->payload.size() < 4 || reply->payload[0] != 0) {
     throw std::runtime_error("the login of " + std::to_string(id) + " failed");
   }
   return raw;
@@ -268,8 +199,8 @@ Result Run(const Config& c, const fs::path& dir, uint32_t pairs) {
   if (!line || line->rfind(prefix, 0) != 0) throw std::runtime_error("the server did not start");
   const uint16_t port = uint16_t(std::stoul(line->substr(prefix.size())));
 
-  std::vector<std::unique_ptr<Raw>> recipients;
-  std::vector<std::unique_ptr<Raw>> senders;
+  std::vector<std::unique_ptr<RawClient>> recipients;
+  std::vector<std::unique_ptr<RawClient>> senders;
   for (uint32_t i = 0; i < pairs; ++i) {
     recipients.push_back(LogIn(port, kRecipientFirst + i, 4096));
     // Past the login's pushes: messages go straight to it from here on.
@@ -298,9 +229,9 @@ Result Run(const Config& c, const fs::path& dir, uint32_t pairs) {
       for (int64_t seen = written_ns.load();
            end > seen && !written_ns.compare_exchange_weak(seen, end);) {
       }
-      std::string event;
-      while (senders[i]->Await(MainType::Chat, 1, Clock::now() + std::chrono::seconds(2), &event)) {
-        refused += event.size() >= 4 && event[0] == 5;
+      while (const std::optional<RawFrame> event =
+                 senders[i]->ReadPair(MainType::Chat, 1, std::chrono::seconds(2))) {
+        refused += event->payload.size() >= 4 && event->payload[0] == 5;
       }
     });
   }
