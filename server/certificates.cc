@@ -8,6 +8,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -49,6 +50,39 @@ bool Fail(std::string* error, const std::string& what) {
 
 Key NewKey() {
   return Key(EVP_EC_gen("P-256"));
+}
+
+// Whether the ECDSA signature of `cert` has r and s each as long as the
+// signing key's field (32 bytes for P-256). About one signature in 128 has a
+// shorter r or s, which DER encodes shorter still; that is valid, but Wine's
+// certificate verifier (the Windows build's Schannel under Wine) reads the
+// two at their encoded length and rejects such a signature as not verifying,
+// so a client there could never connect with that certificate.
+bool FullLengthSignature(const X509* cert, const EVP_PKEY* signer) {
+  if (EVP_PKEY_get_base_id(signer) != EVP_PKEY_EC) return true;
+  const ASN1_BIT_STRING* bits = nullptr;
+  X509_get0_signature(&bits, nullptr, cert);
+  if (bits == nullptr) return false;
+  const unsigned char* der = ASN1_STRING_get0_data(bits);
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(bits));
+  if (sig == nullptr) return false;
+  const int field = (EVP_PKEY_get_bits(signer) + 7) / 8;
+  const bool full =
+      BN_num_bytes(ECDSA_SIG_get0_r(sig)) == field && BN_num_bytes(ECDSA_SIG_get0_s(sig)) == field;
+  ECDSA_SIG_free(sig);
+  return full;
+}
+
+// Signs `cert` with SHA-256, again until every verifier reads the signature
+// (FullLengthSignature). Each signing takes a fresh random nonce, so a short
+// one is followed by a full one almost always at the next try.
+bool Sign(X509* cert, EVP_PKEY* key) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (X509_sign(cert, key, EVP_sha256()) == 0) return false;
+    if (FullLengthSignature(cert, key)) return true;
+  }
+  ERR_clear_error();
+  return false;
 }
 
 // Every value goes into an extension through OpenSSL's configuration syntax,
@@ -129,7 +163,7 @@ std::optional<Credential> MakeAuthority(const std::string& common_name,
       !AddExtension(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign") ||
       !AddExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash") ||
       !AddExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always") ||
-      X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
+      !Sign(cert.get(), key.get())) {
     Fail(error, "cannot sign the authority's certificate");
     return std::nullopt;
   }
@@ -190,7 +224,7 @@ std::optional<Credential> IssueServerCertificate(const Credential& authority,
     Fail(error, "cannot name the server's certificate (" + names + ")");
     return std::nullopt;
   }
-  if (X509_sign(cert.get(), ca_key.get(), EVP_sha256()) == 0) {
+  if (!Sign(cert.get(), ca_key.get())) {
     Fail(error, "cannot sign the server's certificate");
     return std::nullopt;
   }

@@ -1,6 +1,7 @@
 // Certificates for a desk or a test: a local authority and the server
 // certificates it issues, made with OpenSSL's API (EC P-256 keys, SHA-256
-// signatures), as PEM text. `vexa-server tls init` writes one authority and
+// signatures whose r and s are always at full length, which every verifier,
+// Wine's too, accepts), as PEM text. `vexa-server tls init` writes one authority and
 // one certificate for 127.0.0.1 and localhost; tests issue the odd ones too
 // (expired, for another name, from another authority).
 #ifndef VEXA_SERVER_CERTIFICATES_H_
