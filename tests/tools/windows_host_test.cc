@@ -22,6 +22,14 @@ using ::testing::ElementsAre;
 // Starting Wine (and its server, the first time) takes a while.
 constexpr double kWineStart = 120;
 
+// Every object the host printed, one a line: a failed connection's reason is
+// among them.
+std::string Printed(const HostProcess& host) {
+  std::string out;
+  for (const Json& j : host.seen()) out += j.dump() + "\n";
+  return out;
+}
+
 TEST_F(ServerTest, WindowsAndLinuxHostsChat) {
   const char* bin = std::getenv("VEXA_WINDOWS_BIN");
   ASSERT_TRUE(bin != nullptr && bin[0] != '\0')
@@ -39,7 +47,7 @@ TEST_F(ServerTest, WindowsAndLinuxHostsChat) {
   ASSERT_NE(windows, nullptr);
   std::string error;
   const auto ready = windows->ExpectEvent("ready", kWineStart, &error);
-  ASSERT_TRUE(ready) << error << "\n" << ServerLog();
+  ASSERT_TRUE(ready) << error << "\nvexa.exe printed:\n" << Printed(*windows) << ServerLog();
   EXPECT_EQ((*ready)["user"]["name"], "张三");
   EXPECT_EQ((*ready)["source"], "server");
 
