@@ -1,6 +1,8 @@
 // Administration on a database, each command one batch.
 #include "server/admin.h"
 
+#include <asio/ip/address.hpp>
+
 #include <cstring>
 #include <ctime>
 #include <iomanip>
@@ -233,6 +235,28 @@ bool ClearOutbox(Storage& storage, uint32_t user, size_t* removed, std::string* 
   return InBatch(storage, error, [&] {
     if (!KnownUser(storage, user, error)) return false;
     *removed = storage.ClearOutbox(user);
+    return true;
+  });
+}
+
+bool StoreUnlock(Storage& storage, uint32_t user, const std::string& address, std::string* error) {
+  ThrottleClear clear;
+  clear.user = user;
+  if (!address.empty()) {
+    asio::error_code bad;
+    const asio::ip::address parsed = asio::ip::make_address(address, bad);
+    if (bad) {
+      *error = address + " is not an IP address";
+      return false;
+    }
+    clear.address = parsed.to_string();  // as the server names it
+  }
+  return InBatch(storage, error, [&] {
+    if (user != 0 && !storage.FindProfile(user)) {
+      *error = "no user " + std::to_string(user);
+      return false;
+    }
+    storage.AddThrottleClear(clear);
     return true;
   });
 }

@@ -43,6 +43,14 @@ bool ClearOutbox(Storage& storage, uint32_t user, size_t* removed, std::string* 
 // One line per user, with a header line; names shown in UTF-8.
 void ListUsers(Storage& storage, std::ostream& out);
 
+// Stores an unlock for the login throttle of a running server on the same
+// database, which applies it at its next poll (within a second): the
+// failures of account `user` (0: none), or of `address` (empty: none; an
+// IP address as the server logs it), and of every pair they are part of.
+// The throttle lives in the server's memory, so an unlock stored while no
+// server runs is dropped by the next one to start.
+bool StoreUnlock(Storage& storage, uint32_t user, const std::string& address, std::string* error);
+
 // Checks a password's form (not empty, at most 63 bytes, no NUL).
 bool ValidPassword(std::string_view password, std::string* error);
 

@@ -1,7 +1,7 @@
 // The command line of vexa-server: `serve`, `user
-// add|list|passwd|rename|outbox` and `message`, each with --help. Passwords
-// never come from the command line: from a file's first line, a prompt without echo, or standard
-// input when it is not a terminal.
+// add|list|passwd|rename|outbox|unlock` and `message`, each with --help.
+// Passwords never come from the command line: from a file's first line, a
+// prompt without echo, or standard input when it is not a terminal.
 #include "server/cli.h"
 
 #include <signal.h>
@@ -41,7 +41,7 @@ constexpr const char kMainHelp[] =
     "commands:\n"
     "  serve      run the server\n"
     "  user       add, list, rename users, set their passwords, show or empty\n"
-    "             what waits for them\n"
+    "             what waits for them, unlock their logins\n"
     "  message    store a system message for a user\n"
     "  tls        make a local authority and a server certificate\n"
     "\n"
@@ -101,6 +101,7 @@ constexpr const char kUserHelp[] =
     "       vexa-server user rename [--db PATH] --id ID --name NAME\n"
     "       vexa-server user list   [--db PATH]\n"
     "       vexa-server user outbox [--db PATH] --id ID [--clear]\n"
+    "       vexa-server user unlock [--db PATH] [--id ID] [--address ADDR]\n"
     "\n"
     "NAME is UTF-8 and is stored as GBK, at most 63 bytes. The password is the\n"
     "first line of FILE, or is asked for without echo, or is read from standard\n"
@@ -152,6 +153,18 @@ constexpr const char kMessageHelp[] =
     "online, otherwise at the user's next login. With --about, the message\n"
     "carries CONTACT as its sender id, so that the client keeps it in that\n"
     "contact's history.\n";
+
+constexpr const char kUserUnlockHelp[] =
+    "usage: vexa-server user unlock [--db PATH] [--id ID] [--address ADDR]\n"
+    "\n"
+    "Clears the login throttle of the running server on the database: the\n"
+    "failed logins of user ID from every address (--id), or of every account\n"
+    "from the IP address ADDR (--address), or both; with them those of each\n"
+    "account and address pair they are part of. The throttle lives in the\n"
+    "server's memory: the command stores the unlock in the database, and the\n"
+    "server, which polls the database for administration changes, applies it\n"
+    "within a second and logs it. Without a running server there is nothing\n"
+    "to clear.\n";
 
 struct Parsed {
   std::map<std::string, std::string> values;
@@ -454,7 +467,8 @@ int User(int argc, char** argv) {
                                                     {"passwd", kUserPasswdHelp},
                                                     {"rename", kUserRenameHelp},
                                                     {"list", kUserListHelp},
-                                                    {"outbox", kUserOutboxHelp}};
+                                                    {"outbox", kUserOutboxHelp},
+                                                    {"unlock", kUserUnlockHelp}};
   const auto help = helps.find(verb);
   if (help == helps.end()) {
     if (verb == "--help" || verb == "-h" || verb == "help") {
@@ -465,6 +479,7 @@ int User(int argc, char** argv) {
   }
   std::map<std::string, bool> allowed = {{"--db", true}};
   if (verb != "list") allowed["--id"] = true;
+  if (verb == "unlock") allowed["--address"] = true;
   if (verb == "add" || verb == "rename") allowed["--name"] = true;
   if (verb == "add" || verb == "passwd") allowed["--password-file"] = true;
   if (verb == "outbox") allowed["--clear"] = false;
@@ -479,8 +494,12 @@ int User(int argc, char** argv) {
   if (!parsed.positional.empty()) return Usage(help->second, "unexpected " + parsed.positional[0]);
 
   uint32_t id = 0;
-  if (verb != "list" && !ParseId(parsed, "--id", true, &id, &error)) {
+  if (verb != "list" && !ParseId(parsed, "--id", verb != "unlock", &id, &error)) {
     return Usage(help->second, error);
+  }
+  const std::string address = Value(parsed, "--address");
+  if (verb == "unlock" && id == 0 && address.empty()) {
+    return Usage(help->second, "give --id ID, --address ADDR or both");
   }
   std::string name;
   if (verb == "add" || verb == "rename") {
@@ -508,6 +527,9 @@ int User(int argc, char** argv) {
     if (ok) std::printf("removed %zu items waiting for user %u\n", removed, id);
   } else if (verb == "outbox") {
     ok = ShowOutbox(*storage, id, std::cout, &error);
+  } else if (verb == "unlock") {
+    ok = StoreUnlock(*storage, id, address, &error);
+    if (ok) std::printf("unlock stored: a running server applies it within a second\n");
   } else {
     try {
       ListUsers(*storage, std::cout);

@@ -40,11 +40,15 @@ bool Session::HandleLogin(const uint8_t* payload, uint32_t length) {
     RefuseLogin(user, kLoginMalformed, "malformed login");
     return false;
   }
-  if (!hub_.login_guard().Allowed(user, link_->address())) {
-    RefuseLogin(user, kLoginThrottled, "too many failed logins");
+  // Counted from here on, so that a burst of guesses sent together meets
+  // the same limits as guesses one after another.
+  const LoginGuard::Throttle throttle = hub_.login_guard().Begin(user, link_->address());
+  if (throttle != LoginGuard::Throttle::kNone) {
+    RefuseLogin(user, kLoginThrottled, LoginGuard::Name(throttle));
     return false;
   }
   if (!hub_.StartLogin()) {
+    hub_.login_guard().Finish(user, link_->address(), LoginGuard::Outcome::kUndecided);
     RefuseLogin(user, kLoginUnavailable, "too many logins at once");
     return false;
   }
@@ -75,17 +79,21 @@ bool Session::HandleLogin(const uint8_t* payload, uint32_t length) {
 
 void Session::FinishLogin(uint32_t user, bool password_ok, bool storage_ok) {
   hub_.EndLogin();
+  // Counted even when the connection ended meanwhile: a guesser gains
+  // nothing by hanging up before the answer.
+  hub_.login_guard().Finish(user, link_->address(),
+                            !storage_ok   ? LoginGuard::Outcome::kUndecided
+                            : password_ok ? LoginGuard::Outcome::kAccepted
+                                          : LoginGuard::Outcome::kRefused);
   if (state_ != State::kLoggingIn) return;  // the connection ended meanwhile
   if (!storage_ok) {
     RefuseLogin(user, kLoginUnavailable, "storage unavailable");
     return;
   }
   if (!password_ok) {
-    hub_.login_guard().RecordFailure(user, link_->address());
     RefuseLogin(user, kLoginRefused, "unknown user or wrong password");
     return;
   }
-  hub_.login_guard().RecordSuccess(user);
   registered_ = true;
   auto self = shared_from_this();
   Hub* hub = &hub_;

@@ -150,9 +150,18 @@ void Hub::PollOutbox(Storage& storage) {
     // The first run takes the reference: what is stored now waits for logins.
     polled_up_to_ = storage.LastOutboxId();
     storage.ChangedElsewhere();
+    // Unlocks stored while no server ran have nothing to clear.
+    storage.TakeThrottleClears();
     return;
   }
   if (!storage.ChangedElsewhere()) return;
+  for (const ThrottleClear& clear : storage.TakeThrottleClears()) {
+    size_t cleared = 0;
+    if (clear.user != 0) cleared += login_guard_.ClearAccount(clear.user);
+    if (!clear.address.empty()) cleared += login_guard_.ClearAddress(clear.address);
+    VEXA_LOG(log_, kInfo, "unlock of user %u, address %s: %zu failure counts cleared", clear.user,
+             clear.address.empty() ? "(any)" : clear.address.c_str(), cleared);
+  }
   constexpr size_t kPage = 1000;
   for (;;) {
     const std::vector<OutboxItem> items = storage.ListOutboxAfter(*polled_up_to_, kPage);

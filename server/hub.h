@@ -158,7 +158,8 @@ class Hub {
   bool StoreMessage(Storage& storage, OutboxItem& item);
 
   // Delivers to online owners the outbox items that another process (an
-  // administration command) has stored. The committer's periodic job.
+  // administration command) has stored, and applies the unlocks it stored to
+  // the login throttle. The committer's periodic job.
   void PollOutbox(Storage& storage);
 
   // --- On the committer thread, after a commit ---

@@ -77,6 +77,11 @@ const char* const kMigrations[] = {
     "  UPDATE outbox_totals SET messages = messages - 1, bytes = bytes - length(old.body)"
     "    WHERE owner = old.owner;"
     "END;",
+    // 2 -> 3: unlocks from `user unlock` for the running server's throttle.
+    "CREATE TABLE throttle_clears("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  user INTEGER NOT NULL,"    // 0: none
+    "  address BLOB NOT NULL);",  // empty: none
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
               "one migration per schema version");
@@ -329,7 +334,10 @@ class SqliteStorage final : public Storage {
         outbox_message_bytes_(db_,
                               "SELECT coalesce(max(bytes), 0) FROM outbox_totals WHERE owner = ?1"),
         last_outbox_id_(db_, "SELECT coalesce(max(id), 0) FROM outbox"),
-        data_version_pragma_(db_, "PRAGMA data_version") {
+        data_version_pragma_(db_, "PRAGMA data_version"),
+        add_throttle_clear_(db_, "INSERT INTO throttle_clears(user, address) VALUES(?1, ?2)"),
+        list_throttle_clears_(db_, "SELECT id, user, address FROM throttle_clears ORDER BY id"),
+        remove_throttle_clears_(db_, "DELETE FROM throttle_clears WHERE id <= ?1") {
     // In place of the automatic checkpoint (see CheckpointAfterCommit).
     sqlite3_wal_hook(db_, &CheckpointAfterCommit, nullptr);
   }
@@ -667,6 +675,30 @@ class SqliteStorage final : public Storage {
     return changed;
   }
 
+  uint64_t AddThrottleClear(ThrottleClear& clear) override {
+    Query(add_throttle_clear_).Bind(1, clear.user).Bind(2, clear.address).Run();
+    clear.id = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+    return clear.id;
+  }
+
+  std::vector<ThrottleClear> TakeThrottleClears() override {
+    std::vector<ThrottleClear> clears;
+    {
+      Query q(list_throttle_clears_);
+      while (q.Step()) {
+        ThrottleClear clear;
+        clear.id = static_cast<uint64_t>(q.Int(0));
+        clear.user = static_cast<uint32_t>(q.Int(1));
+        clear.address = q.Blob(2);
+        clears.push_back(std::move(clear));
+      }
+    }
+    if (!clears.empty()) {
+      Query(remove_throttle_clears_).Bind(1, static_cast<int64_t>(clears.back().id)).Run();
+    }
+    return clears;
+  }
+
  private:
   size_t Count(Statement& statement, uint32_t key) {
     Query q(statement);
@@ -708,6 +740,7 @@ class SqliteStorage final : public Storage {
   Statement add_outbox_, list_outbox_, list_outbox_after_, list_outbox_page_, remove_outbox_,
       clear_outbox_, count_outbox_messages_, outbox_message_bytes_, last_outbox_id_;
   Statement data_version_pragma_;
+  Statement add_throttle_clear_, list_throttle_clears_, remove_throttle_clears_;
   bool seen_data_version_ = false;
   int64_t last_data_version_ = 0;
 };

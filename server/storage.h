@@ -80,6 +80,15 @@ struct OutboxItem {
   std::string body;
 };
 
+// An administrator's unlock, on its way to a running server's login
+// throttle (which lives in that server's memory): an account (user != 0),
+// an address (not empty), or both.
+struct ThrottleClear {
+  uint64_t id = 0;  // assigned when stored
+  uint32_t user = 0;
+  std::string address;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -165,6 +174,11 @@ class Storage {
   // True when another process (an administration command) changed the data
   // since the last call; the first call only takes the reference.
   virtual bool ChangedElsewhere() = 0;
+
+  // Unlocks waiting for the server. AddThrottleClear fills in the id;
+  // TakeThrottleClears returns them oldest first and removes them.
+  virtual uint64_t AddThrottleClear(ThrottleClear& clear) = 0;
+  virtual std::vector<ThrottleClear> TakeThrottleClears() = 0;
 };
 
 }  // namespace vexa::server

@@ -1,11 +1,16 @@
 // The server end to end under what goes wrong: a forged sender, a client
-// sending garbage, refused logins and the lock, the server killed with
+// sending garbage, refused logins and the throttle (guesses behind a NAT,
+// the administrator's unlock), the server killed with
 // SIGKILL and started again, and an administrator's message to a running
 // server.
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/server_test_fixture.h"
 #include "tests/server/raw_client.h"
@@ -104,6 +109,69 @@ TEST_F(ServerEndToEndTest, RefusedLoginsEndTheConnectionAndRepeatedOnesLock) {
   EXPECT_EQ(right->Count(HostEvent::kReady), 0u);
   EXPECT_NE(server_->Log().find("too many failed logins"), std::string::npos);
   EXPECT_EQ(server_->Log().find(PasswordOf(kAnn)), std::string::npos) << "never logged";
+}
+
+// One login from `from` (a loopback address standing for a host) over TLS:
+// its status, or 99 when there is no reply.
+uint32_t RawLogin(ServerProcess& server, const char* from, uint32_t user,
+                  const std::string& password) {
+  RawClient client;
+  if (!client.Connect(server.port(), 0, from)) return 99;
+  server::testing::TlsOptions tls;
+  tls.ca_file = server.ca_file();
+  if (!client.StartTls(tls)) return 99;
+  std::string login(reinterpret_cast<const char*>(MakeLogin(user, password).bytes), 72);
+  if (!client.Send(MainType::Account, 1, login)) return 99;
+  std::optional<server::testing::RawFrame> reply = client.ReadPair(MainType::Account, 1);
+  if (!reply || reply->payload.size() < 4) return 99;
+  uint32_t status = 0;
+  std::memcpy(&status, reply->payload.data(), 4);
+  return status;
+}
+
+TEST_F(ServerEndToEndTest, GuessesBehindANatHoldUpNobodyElseAndAnUnlockClearsThem) {
+  // Someone in the cafe at 127.0.0.2 guesses at ann's password.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(RawLogin(*server_, "127.0.0.2", kAnn, "guess " + std::to_string(i)), 1u) << i;
+  }
+  EXPECT_EQ(RawLogin(*server_, "127.0.0.2", kAnn, PasswordOf(kAnn)), 3u) << "that pair waits";
+  EXPECT_EQ(RawLogin(*server_, "127.0.0.2", kBob, PasswordOf(kBob)), 0u)
+      << "bob, in the same cafe, gets in";
+  EXPECT_EQ(RawLogin(*server_, "127.0.0.3", kAnn, PasswordOf(kAnn)), 0u) << "ann, at home, gets in";
+
+  // The administrator clears the account while the server runs.
+  std::string out, err;
+  ASSERT_EQ(server_->Admin({"user", "unlock", "--id", std::to_string(kAnn)}, "", &out, &err), 0)
+      << err;
+  EXPECT_NE(out.find("unlock stored"), std::string::npos) << out;
+  uint32_t status = 3;
+  for (int i = 0; i < 50 && status == 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = RawLogin(*server_, "127.0.0.2", kAnn, PasswordOf(kAnn));
+  }
+  EXPECT_EQ(status, 0u) << "cleared within five seconds";
+
+  // And an address.
+  for (int i = 0; i < 5; ++i) RawLogin(*server_, "127.0.0.4", kCy, "guess");
+  ASSERT_EQ(RawLogin(*server_, "127.0.0.4", kCy, PasswordOf(kCy)), 3u);
+  ASSERT_EQ(server_->Admin({"user", "unlock", "--address", "127.0.0.4"}, "", &out, &err), 0) << err;
+  status = 3;
+  for (int i = 0; i < 50 && status == 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = RawLogin(*server_, "127.0.0.4", kCy, PasswordOf(kCy));
+  }
+  EXPECT_EQ(status, 0u);
+  EXPECT_NE(server_->Log().find("unlock of user 0, address 127.0.0.4"), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+  } const wrong[] = {
+      {{"user", "unlock"}, 2},
+      {{"user", "unlock", "--address", "not-an-address"}, 1},
+      {{"user", "unlock", "--id", "4242"}, 1},
+  };
+  for (const Case& c : wrong) EXPECT_EQ(server_->Admin(c.args), c.exit) << c.args.back();
 }
 
 TEST_F(ServerEndToEndTest, AServerKilledAndStartedAgainKeepsEveryChangeItActedOn) {

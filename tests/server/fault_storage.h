@@ -126,6 +126,10 @@ class StorageWrapper : public Storage {
   size_t OutboxMessageBytes(uint32_t owner) override { return target_->OutboxMessageBytes(owner); }
   uint64_t LastOutboxId() override { return target_->LastOutboxId(); }
   bool ChangedElsewhere() override { return target_->ChangedElsewhere(); }
+  uint64_t AddThrottleClear(ThrottleClear& clear) override {
+    return target_->AddThrottleClear(clear);
+  }
+  std::vector<ThrottleClear> TakeThrottleClears() override { return target_->TakeThrottleClears(); }
 
  protected:
   Storage* target_;

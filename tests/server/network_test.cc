@@ -99,8 +99,8 @@ class NetworkTest : public ::testing::TestWithParam<bool> {
     storage_->AddContact(b, a, ContactHead{});
   }
   // Connects, and shakes hands when the run is over TLS.
-  bool Open(RawClient& client, int receive_buffer = 0) {
-    if (!client.Connect(server_->endpoint().port(), receive_buffer)) return false;
+  bool Open(RawClient& client, int receive_buffer = 0, const char* from = nullptr) {
+    if (!client.Connect(server_->endpoint().port(), receive_buffer, from)) return false;
     if (!tls()) return true;
     TlsOptions options;
     options.ca_pem = Credentials().authority.certificate_pem;
@@ -233,6 +233,37 @@ TEST_P(NetworkTest, ARefusedLoginIsReadBeforeTheClose) {
   EXPECT_EQ(reply->main, MainType::Account);
   EXPECT_EQ(U32At(reply->payload, 0), kLoginRefused);
   EXPECT_TRUE(client.WaitForClose());
+}
+
+TEST_P(NetworkTest, GuessesSentTogetherAreCheckedNoMoreThanTheLimit) {
+  Start();
+  // 200 guesses at one account from one host, all on their way before the
+  // first is answered: five are checked, the rest wait without a hash.
+  std::vector<std::unique_ptr<RawClient>> guessers;
+  for (int i = 0; i < 200; ++i) {
+    guessers.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(Open(*guessers.back(), 0, "127.0.0.2")) << i;
+  }
+  for (auto& guesser : guessers) {
+    std::string wrong = Login(1);
+    wrong[4] = 'X';
+    ASSERT_TRUE(guesser->Send(MainType::Account, account::kLogin, wrong));
+  }
+  std::map<uint32_t, int> statuses;
+  for (auto& guesser : guessers) {
+    std::optional<RawFrame> reply = guesser->ReadPair(MainType::Account, account::kLogin);
+    ASSERT_TRUE(reply.has_value());
+    ++statuses[U32At(reply->payload, 0)];
+  }
+  EXPECT_EQ(statuses, (std::map<uint32_t, int>{{kLoginRefused, 5}, {kLoginThrottled, 195}}));
+  // The account from another host, and another account from that host.
+  LogIn(1);
+  RawClient neighbour;
+  ASSERT_TRUE(Open(neighbour, 0, "127.0.0.2"));
+  ASSERT_TRUE(neighbour.Send(MainType::Account, account::kLogin, Login(2)));
+  std::optional<RawFrame> reply = neighbour.ReadPair(MainType::Account, account::kLogin);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(U32At(reply->payload, 0), kLoginAccepted);
 }
 
 TEST_P(NetworkTest, AConnectionWithoutALoginIsClosedInTime) {

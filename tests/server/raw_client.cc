@@ -34,9 +34,17 @@ std::vector<uint8_t> FrameBytes(uint16_t main, uint16_t sub, const std::string& 
   return bytes;
 }
 
-bool RawClient::Connect(uint16_t port, int receive_buffer) {
+bool RawClient::Connect(uint16_t port, int receive_buffer, const char* from) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      return false;
+    }
+  }
   if (receive_buffer > 0) {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
   }

@@ -44,9 +44,11 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  // Connects to 127.0.0.1:port; a receive buffer of `receive_buffer` bytes
-  // when not 0 (a small one makes a client that does not read fill up fast).
-  bool Connect(uint16_t port, int receive_buffer = 0);
+  // Connects to 127.0.0.1:port from `from` (another loopback address, such
+  // as "127.0.0.2", plays another host); a receive buffer of
+  // `receive_buffer` bytes when not 0 (a small one makes a client that does
+  // not read fill up fast).
+  bool Connect(uint16_t port, int receive_buffer = 0, const char* from = nullptr);
   // A TLS handshake on the connection (bounded in time); every read and
   // write after it goes through TLS. False with `error` set when it fails.
   bool StartTls(const TlsOptions& options, std::string* error = nullptr);

@@ -1,9 +1,10 @@
 // The login and what follows it: each refusal with its status, the notice
-// that says why before it and the connection closed, the lock after repeated
-// failures, nothing served before a login, a second login taking over, what
-// waited for the account pushed in order after the reply, and the account
-// data in batches.
+// that says why before it and the connection closed, the throttle after
+// repeated failures (and for guesses sent at once), nothing served before a login, a second login
+// taking over, what waited for the account pushed in order after the reply, and the account data in
+// batches.
 #include <cstring>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -92,17 +93,47 @@ TEST_F(LoginTest, TheReplyCarriesTheAccountAndItsDataVersion) {
   EXPECT_TRUE(storage().ListUsers()[0].online);
 }
 
-TEST_F(LoginTest, FiveFailuresLockTheAccountEvenForTheRightPassword) {
+TEST_F(LoginTest, FiveFailuresHoldUpThatAccountFromThatAddressOnly) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(Attempt(Connect("203.0.113.1"), LoginPayload(1, "guess")), kLoginRefused);
   }
-  EXPECT_EQ(Attempt(Connect("203.0.113.2"), LoginPayload(1, PasswordOf(1))), kLoginThrottled)
-      << "the account is locked, wherever the login comes from";
-  EXPECT_EQ(Attempt(Connect("203.0.113.1"), LoginPayload(2, PasswordOf(2))), kLoginThrottled)
-      << "the address is locked for every account";
-  EXPECT_EQ(Attempt(Connect("203.0.113.3"), LoginPayload(2, PasswordOf(2))), kLoginAccepted);
-  clock_.Advance(std::chrono::seconds(301));
+  EXPECT_EQ(Attempt(Connect("203.0.113.1"), LoginPayload(1, PasswordOf(1))), kLoginThrottled)
+      << "that pair waits, whatever the password";
+  // Behind the same address (a NAT): another account gets in.
+  EXPECT_EQ(Attempt(Connect("203.0.113.1"), LoginPayload(2, PasswordOf(2))), kLoginAccepted);
+  // The user, from a machine that has not failed: the right password gets in.
   EXPECT_EQ(Attempt(Connect("203.0.113.2"), LoginPayload(1, PasswordOf(1))), kLoginAccepted);
+  clock_.Advance(std::chrono::seconds(61));
+  EXPECT_EQ(Attempt(Connect("203.0.113.1"), LoginPayload(1, PasswordOf(1))), kLoginAccepted)
+      << "the wait is over";
+}
+
+TEST_F(LoginTest, GuessesSentAtOnceAreCheckedNoMoreThanTheLimit) {
+  // 200 logins arrive before any check is done (as from 200 connections of
+  // one host): five are checked, the others wait without costing a hash.
+  std::vector<Client*> guessers;
+  for (int i = 0; i < 200; ++i) {
+    Client& client = Connect("203.0.113.9");
+    client.Send(MainType::Account, account::kLogin, LoginPayload(1, "guess " + std::to_string(i)));
+    guessers.push_back(&client);
+  }
+  Drain();
+  std::map<uint32_t, int> statuses;
+  for (Client* client : guessers) {
+    const std::vector<SentFrame> replies = Only(client->Take(), MainType::Account, account::kLogin);
+    ASSERT_EQ(replies.size(), 1u);
+    ++statuses[U32At(replies[0].payload, 0)];
+  }
+  EXPECT_EQ(statuses, (std::map<uint32_t, int>{{kLoginRefused, 5}, {kLoginThrottled, 195}}));
+  // One that hung up before its answer was counted all the same.
+  Client& quitter = Connect("203.0.113.10");
+  quitter.Send(MainType::Account, account::kLogin, LoginPayload(2, "guess"));
+  quitter.link->Drop();
+  Drain();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Attempt(Connect("203.0.113.10"), LoginPayload(2, "guess")), kLoginRefused);
+  }
+  EXPECT_EQ(Attempt(Connect("203.0.113.10"), LoginPayload(2, PasswordOf(2))), kLoginThrottled);
 }
 
 TEST_F(LoginTest, NothingButALoginIsServedBeforeOne) {
