@@ -52,6 +52,8 @@ constexpr const char kServeHelp[] =
     "                         [--db PATH] [--log-level LEVEL] [--threads N]\n"
     "                         [--rate-limit N] [--memory-budget MIB]\n"
     "                         [--send-timeout SECONDS]\n"
+    "                         [--max-unauthenticated N]\n"
+    "                         [--max-unauthenticated-per-address N]\n"
     "       vexa-server serve --plain [OPTIONS]\n"
     "\n"
     "Runs the server until SIGINT or SIGTERM, then finishes what is queued and\n"
@@ -78,7 +80,14 @@ constexpr const char kServeHelp[] =
     "                      0: no bound)\n"
     "  --send-timeout SECONDS\n"
     "                      a client that takes none of what waits for it for this\n"
-    "                      long is closed (default 30; 0: never)\n";
+    "                      long is closed (default 30; 0: never)\n"
+    "  --max-unauthenticated N\n"
+    "                      connections not logged in, in all (default: half the\n"
+    "                      descriptors free at start); when all are taken, a\n"
+    "                      newcomer takes the place of the oldest of the address\n"
+    "                      that holds the most\n"
+    "  --max-unauthenticated-per-address N\n"
+    "                      connections not logged in from one address (default 64)\n";
 
 constexpr const char kTlsHelp[] =
     "usage: vexa-server tls init --dir DIR\n"
@@ -362,6 +371,8 @@ int Serve(int argc, char** argv) {
               {"--rate-limit", true},
               {"--memory-budget", true},
               {"--send-timeout", true},
+              {"--max-unauthenticated", true},
+              {"--max-unauthenticated-per-address", true},
               {"--tls-cert", true},
               {"--tls-key", true},
               {"--plain", false}},
@@ -406,6 +417,15 @@ int Serve(int argc, char** argv) {
       return Usage(kServeHelp, "--send-timeout must be a number of seconds up to 86400");
     }
     options.session.send_timeout = std::chrono::seconds(number);
+  }
+  for (const auto& [flag, value] :
+       {std::pair{"--max-unauthenticated", &options.max_unauthenticated},
+        std::pair{"--max-unauthenticated-per-address", &options.max_unauthenticated_per_address}}) {
+    if (!parsed.values.count(flag)) continue;
+    if (!ParseNumber(Value(parsed, flag), 100000000, &number) || number == 0) {
+      return Usage(kServeHelp, std::string(flag) + " must be a number from 1 to 100000000");
+    }
+    *value = static_cast<size_t>(number);
   }
 
   const bool plain = parsed.values.count("--plain") != 0;

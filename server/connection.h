@@ -24,6 +24,11 @@
 // timer closes a client that acknowledges nothing of what waits for it for
 // the send timeout: one that stopped reading, or whose network is gone.
 //
+// Until its login is accepted a connection holds a place among those not
+// logged in (see admission.h), and must send its first byte within the
+// first-byte timeout; what it sends until then may hold a password, so the
+// bytes of each read are wiped once the frames in them have been handled.
+//
 // Threads: everything on the connection's executor (one I/O thread), but
 // QueueFromPeer, FlushFromPeer and the Post functions, which may be called
 // from any thread.
@@ -43,6 +48,8 @@
 #include <vector>
 
 #include "port/mutex.h"
+#include "port/secure_wipe.h"
+#include "server/admission.h"
 #include "server/connection_set.h"
 #include "server/hub.h"
 #include "server/link.h"
@@ -67,12 +74,35 @@ class Connection final : public Link,
         send_limit_(hub.options().send_queue_limit),
         send_timeout_(hub.options().send_timeout),
         timer_(executor_),
-        progress_timer_(executor_) {}
+        progress_timer_(executor_),
+        first_byte_timer_(executor_) {}
+  ~Connection() override { LeaveAdmission(); }
+
+  // The place this connection holds among those not logged in; before Start.
+  void Admitted(Admission* admission, uint64_t place) {
+    admission_ = admission;
+    place_ = place;
+  }
+  // Its place was taken by a newcomer: it ends. Any thread.
+  void PostEvict() override {
+    asio::post(executor_, [self = this->shared_from_this()] {
+      VEXA_LOG(self->hub_.log(), kInfo, "connection from %s closed: its place went to a newcomer",
+               self->peer_.c_str());
+      self->Finish("too many connections not logged in");
+    });
+  }
 
   // Makes the stream ready (the place for a handshake), then the session.
   void Start() {
     set_.Add(this, this->shared_from_this());
     auto self = this->shared_from_this();
+    first_byte_timer_.expires_after(hub_.options().first_byte_timeout);
+    first_byte_timer_.async_wait([self](const asio::error_code& error) {
+      if (error || self->finished_ || self->received_any_ || self->stream_.ReceivedAny()) return;
+      VEXA_LOG(self->hub_.log(), kInfo, "connection from %s closed: nothing sent in time",
+               self->peer_.c_str());
+      self->Finish("nothing sent in time");
+    });
     stream_.AsyncHandshake([self](const asio::error_code& error) {
       if (error) {
         VEXA_LOG(self->hub_.log(), kInfo, "connection from %s failed: %s", self->peer_.c_str(),
@@ -158,6 +188,11 @@ class Connection final : public Link,
     writer_ = Writer::kOwn;
     asio::post(executor_, [self = this->shared_from_this()] { self->Write(); });
     return Progress{written_total_, acked_};
+  }
+
+  void LoggedIn() override {
+    logged_in_ = true;
+    LeaveAdmission();
   }
 
   void Resume() override {
@@ -250,6 +285,12 @@ class Connection final : public Link,
 
   bool CanRead() const { return !paused_ && !closing_ && !reading_stopped_; }
 
+  void LeaveAdmission() {
+    if (admission_ == nullptr) return;
+    admission_->Release(address_, place_);
+    admission_ = nullptr;
+  }
+
   void Read() {
     if (reading_ || !CanRead()) return;
     reading_ = true;
@@ -270,7 +311,11 @@ class Connection final : public Link,
       }
       return;
     }
+    if (size > 0) received_any_ = true;
     if (size > 0 && !closing_) Feed(data, size);
+    // Before the login, the bytes may hold a password: the stream's buffer
+    // is written again by the next read only.
+    if (!logged_in_ && size > 0) port::SecureWipe(const_cast<uint8_t*>(data), size);
     if (error) {
       if (!closing_ || flush_) {
         Finish(error == asio::error::eof ? "closed by the client" : "connection lost");
@@ -300,7 +345,7 @@ class Connection final : public Link,
         return;
       case sockhub::DecodeStatus::kStopped: {
         // What follows the last frame handed over waits for DoResume.
-        std::vector<uint8_t> rest(data + result.consumed, data + size);
+        HeldBytes rest(data + result.consumed, data + size);
         held_.swap(rest);
         paused_ = true;
         return;
@@ -320,7 +365,7 @@ class Connection final : public Link,
     if (!paused_ || closing_ || reading_stopped_) return;
     paused_ = false;
     if (!held_.empty()) {
-      std::vector<uint8_t> bytes;
+      HeldBytes bytes;
       bytes.swap(held_);
       Feed(bytes.data(), bytes.size());
       if (!CanRead()) return;
@@ -449,6 +494,7 @@ class Connection final : public Link,
     const bool write_in_flight = StopSending();
     timer_.cancel();
     progress_timer_.cancel();
+    first_byte_timer_.cancel();
     std::shared_ptr<Session> session = std::move(session_);
     session_ = nullptr;
     const char* reason = why != nullptr ? why : "closed by the server";
@@ -503,6 +549,7 @@ class Connection final : public Link,
     }
     stream_closed_ = true;
     timer_.cancel();
+    first_byte_timer_.cancel();
     stream_.Close(reset);
     // What was queued goes nowhere now; its memory goes at once, not when
     // the last reference to the connection does (its session may live on
@@ -513,6 +560,7 @@ class Connection final : public Link,
       std::vector<uint8_t>().swap(queue_);
     }
     std::vector<uint8_t>().swap(writing_);
+    LeaveAdmission();
     set_.Remove(this);
   }
 
@@ -530,7 +578,9 @@ class Connection final : public Link,
   std::shared_ptr<Session> settling_;
   const char* settle_reason_ = nullptr;
 
-  std::vector<uint8_t> held_;     // read while paused, not yet handed over
+  // Read while paused, not yet handed over; may hold a login: wiped.
+  using HeldBytes = std::vector<uint8_t, port::WipingAllocator<uint8_t>>;
+  HeldBytes held_;
   bool reading_ = false;          // a read is outstanding
   bool paused_ = false;           // the session asked to pause
   bool reading_stopped_ = false;  // the server shuts down: no more requests
@@ -538,6 +588,10 @@ class Connection final : public Link,
   bool flush_ = false;
   bool finished_ = false;
   bool stream_closed_ = false;
+  bool received_any_ = false;  // a byte of the stream has come
+  bool logged_in_ = false;
+  Admission* admission_ = nullptr;  // while it holds a place there
+  uint64_t place_ = 0;
 
   // The send side, which other sessions' threads reach through QueueFromPeer
   // and FlushFromPeer. Held for a copy, or for one non-blocking write of what
@@ -560,6 +614,7 @@ class Connection final : public Link,
   asio::steady_timer progress_timer_;
   uint64_t progress_acked_ = 0;  // acknowledged when the timer last saw progress
   std::chrono::steady_clock::time_point progress_at_;
+  asio::steady_timer first_byte_timer_;
 };
 
 }  // namespace vexa::server

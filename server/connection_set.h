@@ -15,12 +15,15 @@
 
 namespace vexa::server {
 
-// What a shutdown asks of a connection; both hop onto its own thread.
+// What a shutdown asks of a connection, and the end of one whose place
+// among those not logged in went to a newcomer (see admission.h); each hops
+// onto its own thread.
 class ConnectionControl {
  public:
   virtual ~ConnectionControl() = default;
   virtual void PostStopReading() = 0;
   virtual void PostShutdown() = 0;
+  virtual void PostEvict() = 0;
 };
 
 class ConnectionSet {
@@ -30,11 +33,21 @@ class ConnectionSet {
     connections_[key] = std::move(connection);
   }
   void Remove(const void* key) {
+    std::function<void()> removed;
     {
       std::lock_guard<std::mutex> lock(mu_);
       connections_.erase(key);
+      removed = removed_;
     }
     empty_.notify_all();
+    if (removed) removed();
+  }
+  // Called after each Remove (its descriptor is closed), on the remover's
+  // thread: the listener waits for one when the process has no descriptor
+  // left. Set before the first connection.
+  void SetOnRemoved(std::function<void()> removed) {
+    std::lock_guard<std::mutex> lock(mu_);
+    removed_ = std::move(removed);
   }
   // Calls `f` for each live connection, outside the lock.
   void ForEach(const std::function<void(ConnectionControl&)>& f) {
@@ -61,6 +74,7 @@ class ConnectionSet {
   mutable std::mutex mu_;
   std::condition_variable empty_;
   std::unordered_map<const void*, std::weak_ptr<ConnectionControl>> connections_;  // guarded by mu_
+  std::function<void()> removed_;                                                  // guarded by mu_
 };
 
 }  // namespace vexa::server

@@ -114,6 +114,7 @@ void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
   if (state_ != State::kLoggingIn || bundle.abandoned) return;
 
   contacts_.insert(bundle.contacts.begin(), bundle.contacts.end());
+  link_->LoggedIn();
   SendNow(LoginReplyFrame(kLoginAccepted, user, bundle.data_version));
   if (replaced_) {
     // A newer login took the account while this one loaded: it has its

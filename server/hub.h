@@ -42,6 +42,9 @@ struct ServerOptions {
   // request before it pushes what waited for the account (see Session).
   std::chrono::milliseconds push_delay{300};
   std::chrono::seconds login_timeout{30};  // to send an accepted login
+  // To send anything at all (a TLS handshake counts); a slow login in
+  // progress has the whole login timeout.
+  std::chrono::milliseconds first_byte_timeout{5000};
   // Logins whose password is being checked at once; more are refused
   // (status 4) rather than queued, so a flood of logins costs a bounded
   // amount of hashing and memory.

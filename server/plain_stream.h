@@ -52,6 +52,9 @@ class PlainStream {
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
+  // A plain stream has no handshake: its first bytes are the connection's.
+  bool ReceivedAny() const { return false; }
+
   template <typename Handler>
   void AsyncHandshake(Handler&& handler) {
     asio::post(socket_.get_executor(), [handler = std::forward<Handler>(handler)]() mutable {

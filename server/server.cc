@@ -1,9 +1,13 @@
 // Threads, listener and shutdown of the running server.
 #include "server/server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -28,6 +32,22 @@ unsigned HashThreads(const ServeOptions& options) {
   if (options.hash_threads != 0) return options.hash_threads;
   const unsigned io = options.threads != 0 ? options.threads : Cores();
   return std::max(1u, std::min(Cores() - 1, io));
+}
+
+// Half of the descriptors the process has free now: the other half stays for
+// the sessions that log in, so a flood of connections that never do cannot
+// take the last descriptor.
+size_t DefaultUnauthenticated() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  size_t open = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++open;
+  }
+  const size_t soft = static_cast<size_t>(limit.rlim_cur);
+  return std::max<size_t>(16, soft > open ? (soft - open) / 2 : 0);
 }
 
 }  // namespace
@@ -71,6 +91,15 @@ void Server::Start() {
   acceptor_->listen();
   endpoint_ = acceptor_->local_endpoint();
 
+  admission_ = std::make_unique<Admission>(
+      options_.max_unauthenticated_per_address,
+      options_.max_unauthenticated != 0 ? options_.max_unauthenticated : DefaultUnauthenticated());
+  VEXA_LOG(log_, kInfo, "connections not logged in: at most %zu, %zu from one address",
+           admission_->total(), admission_->per_address());
+  connections_.SetOnRemoved([this, &home] {
+    if (accept_paused_.load()) asio::post(home, [this] { ResumeAccept(); });
+  });
+
   Hub* hub = hub_.get();
   committer_.SetPeriodic(options_.session.poll_period,
                          [hub](Storage& storage) { hub->PollOutbox(storage); });
@@ -93,13 +122,28 @@ asio::io_context& Server::NextContext() {
 }
 
 void Server::Accept() {
-  if (!acceptor_->is_open()) return;
+  if (!acceptor_->is_open() || accepting_) return;
+  accepting_ = true;
   asio::io_context& context = NextContext();
   acceptor_->async_accept(context, [this, &context](const asio::error_code& error,
                                                     asio::ip::tcp::socket socket) {
+    accepting_ = false;
     if (error == asio::error::operation_aborted || !acceptor_->is_open()) return;
+    if (error == asio::error::no_descriptors || error.value() == ENFILE) {
+      // Trying again at once would find none either, and spin: the next
+      // try waits for a connection to end, or a second.
+      if (!accept_paused_.exchange(true)) {
+        VEXA_LOG(log_, kWarn, "accept failed: %s; accepting waits for a connection to end",
+                 error.message().c_str());
+      }
+      retry_->expires_after(std::chrono::seconds(1));
+      retry_->async_wait([this](const asio::error_code& e) {
+        if (!e) ResumeAccept();
+      });
+      return;
+    }
     if (error) {
-      // Out of descriptors or memory, most likely: wait a moment, go on.
+      // Out of memory, most likely: wait a moment, go on.
       VEXA_LOG(log_, kError, "accept failed: %s", error.message().c_str());
       retry_->expires_after(std::chrono::milliseconds(100));
       retry_->async_wait([this](const asio::error_code& e) {
@@ -107,28 +151,61 @@ void Server::Accept() {
       });
       return;
     }
+    if (accept_paused_.exchange(false)) {
+      retry_->cancel();
+      VEXA_LOG(log_, kInfo, "accepting again");
+    }
     asio::error_code ignored;
     const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ignored);
+    const std::string address = remote.address().to_string();
+    // Whose connection its place may go to, once it exists.
+    auto evict = std::make_shared<std::weak_ptr<ConnectionControl>>();
+    uint64_t place = 0;
+    if (!admission_->Admit(
+            address,
+            [evict] {
+              if (auto c = evict->lock()) c->PostEvict();
+            },
+            &place)) {
+      // Closed unread. The first refusals are logged in full, then one in
+      // a thousand.
+      if (++refused_ <= 20 || refused_ % 1000 == 0) {
+        VEXA_LOG(log_, kWarn,
+                 "connection from %s refused: too many connections not logged in (%llu refused)",
+                 FormatEndpoint(remote).c_str(), static_cast<unsigned long long>(refused_));
+      }
+      Accept();
+      return;
+    }
     try {
       if (options_.tls != nullptr) {
         Launch(context, remote,
-               TlsStream(std::move(socket), options_.tls, options_.tls_handshake_limit));
+               TlsStream(std::move(socket), options_.tls, options_.tls_handshake_limit), place,
+               evict);
       } else {
-        Launch(context, remote, PlainStream(std::move(socket)));
+        Launch(context, remote, PlainStream(std::move(socket)), place, evict);
       }
     } catch (const std::bad_alloc&) {
+      admission_->Release(address, place);
       VEXA_LOG(log_, kError, "no memory for a connection from %s", FormatEndpoint(remote).c_str());
     }
     Accept();
   });
 }
 
+void Server::ResumeAccept() {
+  if (accept_paused_.load()) Accept();
+}
+
 template <typename Stream>
-void Server::Launch(asio::io_context& context, const asio::ip::tcp::endpoint& remote,
-                    Stream stream) {
+void Server::Launch(asio::io_context& context, const asio::ip::tcp::endpoint& remote, Stream stream,
+                    uint64_t place,
+                    const std::shared_ptr<std::weak_ptr<ConnectionControl>>& evict) {
   auto connection = std::make_shared<Connection<Stream>>(
       std::move(stream), context.get_executor(), FormatEndpoint(remote),
       remote.address().to_string(), connections_, *hub_);
+  connection->Admitted(admission_.get(), place);
+  *evict = connection;
   asio::post(context, [connection] { connection->Start(); });
 }
 

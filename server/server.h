@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/admission.h"
 #include "server/clock.h"
 #include "server/committer.h"
 #include "server/connection_set.h"
@@ -42,6 +43,11 @@ struct ServeOptions {
   std::shared_ptr<TlsContext> tls;
   // A TLS handshake not done by then fails, and the connection is closed.
   std::chrono::milliseconds tls_handshake_limit{10000};
+  // Connections not logged in (see admission.h): from one address, and in
+  // all; 0 for the total: half of the descriptors free at start, so that
+  // the other half stays for the sessions that log in.
+  size_t max_unauthenticated_per_address = 64;
+  size_t max_unauthenticated = 0;
 };
 
 class Server {
@@ -63,12 +69,19 @@ class Server {
 
   Hub& hub() { return *hub_; }
   size_t connections() const { return connections_.size(); }
+  // Connections not logged in; after Start.
+  size_t unauthenticated() const { return admission_->size(); }
 
  private:
   void Accept();
-  // Makes the connection for an accepted stream and starts it on `context`.
+  // After a failed accept for want of descriptors: accepting waits for a
+  // connection to end (or a second to pass) instead of trying in a loop.
+  void ResumeAccept();
+  // Makes the connection for an accepted stream, which holds `place` in the
+  // admission, and starts it on `context`.
   template <typename Stream>
-  void Launch(asio::io_context& context, const asio::ip::tcp::endpoint& remote, Stream stream);
+  void Launch(asio::io_context& context, const asio::ip::tcp::endpoint& remote, Stream stream,
+              uint64_t place, const std::shared_ptr<std::weak_ptr<ConnectionControl>>& evict);
   asio::io_context& NextContext();
 
   Storage& storage_;
@@ -78,11 +91,19 @@ class Server {
   Committer committer_;
   asio::thread_pool hash_pool_;
   std::unique_ptr<Hub> hub_;
+  // Before the contexts: the connections their handlers hold release their
+  // places when the contexts go.
+  std::unique_ptr<Admission> admission_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<asio::steady_timer> retry_;  // accept after a failed accept
+  // The acceptor's thread only: an accept is under way; accepting waits for
+  // descriptors; connections refused over the admission's caps.
+  bool accepting_ = false;
+  std::atomic<bool> accept_paused_{false};
+  uint64_t refused_ = 0;
   asio::ip::tcp::endpoint endpoint_;
   ConnectionSet connections_;
   size_t next_context_ = 0;  // acceptor's thread only

@@ -69,8 +69,11 @@ std::shared_ptr<TlsContext> TlsContext::New(std::string* error) {
   }
   std::shared_ptr<TlsContext> out(new TlsContext(ctx));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // The plaintext OpenSSL keeps of what it decrypted (a login among it) is
+  // wiped before its buffer is given back.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+                               SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET |
+                               SSL_OP_CLEANSE_PLAINTEXT);
   // A client keeps its one connection; resumption would only cost memory.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);

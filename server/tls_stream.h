@@ -72,6 +72,9 @@ class TlsStream {
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
+  // Whether the client has sent any byte, its handshake's included.
+  bool ReceivedAny() const { return BIO_number_read(SSL_get_rbio(ssl_.get())) > 0; }
+
   template <typename Handler>
   void AsyncHandshake(Handler&& handler) {
     timer_.expires_after(handshake_limit_);

@@ -50,8 +50,9 @@ bool FrameDecoder::CheckHeader(const uint8_t* wire, uint32_t* length) {
 
 void FrameDecoder::ReleasePartial() {
   if (partial_.capacity() > kKeepPartialCapacity) {
-    std::vector<uint8_t>().swap(partial_);
+    decltype(partial_)().swap(partial_);
   } else {
+    vexa::port::SecureWipe(partial_.data(), partial_.size());
     partial_.clear();
   }
 }

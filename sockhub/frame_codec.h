@@ -1,7 +1,8 @@
 // The wire framing of the transport, free of any socket so that the client
 // socket and a server share one definition of it: the frame header encoder and
 // the frame decoder that turns a byte stream into whole messages. Built as the
-// static library sockhub_codec, which needs nothing but the public headers.
+// static library sockhub_codec, which needs nothing but the public headers
+// and port/secure_wipe.h.
 //
 // A frame is the 12-byte PacketHeader followed by its payload, all fields
 // little-endian. The sender stamps the two reserved words, which belong to the
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "port/secure_wipe.h"
 #include "vexa/packet.h"
 
 namespace sockhub {
@@ -123,6 +125,7 @@ class FrameDecoder {
 
   // Forgets any partial frame and any error: the start of a new stream.
   void Reset() {
+    vexa::port::SecureWipe(partial_.data(), partial_.size());
     partial_.clear();
     status_ = DecodeStatus::kOk;
   }
@@ -138,15 +141,17 @@ class FrameDecoder {
  private:
   // Validates a complete header in wire form; on failure records the status.
   bool CheckHeader(const uint8_t* wire, uint32_t* length);
-  // After a gathered frame was handed over: empties the buffer, and gives its
-  // memory back if one large frame made it grow past what is worth keeping.
+  // After a gathered frame was handed over: empties (and wipes) the buffer,
+  // and gives its memory back if one large frame made it grow past what is
+  // worth keeping.
   void ReleasePartial();
 
   uint32_t max_payload_;
   DecodeStatus status_ = DecodeStatus::kOk;
   // The head of the frame being gathered: its header once it has all 12
-  // bytes, then its payload bytes as they come.
-  std::vector<uint8_t> partial_;
+  // bytes, then its payload bytes as they come. A login may be among them:
+  // wiped when released.
+  std::vector<uint8_t, vexa::port::WipingAllocator<uint8_t>> partial_;
 };
 
 template <typename Handler>

@@ -81,6 +81,7 @@ class ServerProcess {
   uint16_t port() const { return server_.port(); }
   std::string first_line() const { return first_line_; }
   bool running() const { return server_.running(); }
+  pid_t pid() const { return server_.pid(); }
   // Sends the signal and waits (bounded) for the end; returns the exit
   // status, or -signal when killed by a signal, or -1000 on timeout.
   int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(20));

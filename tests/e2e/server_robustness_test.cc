@@ -4,9 +4,12 @@
 // SIGKILL and started again, and an administrator's message to a running
 // server.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 
 #include "tests/e2e/server_test_fixture.h"
 #include "tests/server/raw_client.h"
+#include "tests/support/memory_scan.h"
 
 namespace vexa::testing {
 namespace {
@@ -172,6 +176,112 @@ TEST_F(ServerEndToEndTest, GuessesBehindANatHoldUpNobodyElseAndAnUnlockClearsThe
       {{"user", "unlock", "--id", "4242"}, 1},
   };
   for (const Case& c : wrong) EXPECT_EQ(server_->Admin(c.args), c.exit) << c.args.back();
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Connections from `from` that send nothing, as many as `count`.
+std::vector<std::unique_ptr<RawClient>> Flood(uint16_t port, const char* from, int count) {
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < count; ++i) {
+    flood.push_back(std::make_unique<RawClient>());
+    if (!flood.back()->Connect(port, 0, from)) ADD_FAILURE() << from << " " << i;
+  }
+  return flood;
+}
+
+TEST_F(ServerEndToEndTest, AConnectionFloodKeepsNeitherUsersNorOtherHostsOut) {
+  // The test's own end of every connection needs a descriptor too.
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  mine.rlim_cur = mine.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+  LibraryHost* ann = LogIn(kAnn);
+  LibraryHost* bob = LogIn(kBob);
+  ASSERT_TRUE(ann && bob);
+  MakeContacts(ann, kAnn, bob, kBob);
+  // The server is left 150 descriptors: a flood of 400 from one host would
+  // take them all.
+  const pid_t pid = server_->pid();
+  const rlimit few{OpenDescriptors(pid) + 150, OpenDescriptors(pid) + 150};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<std::unique_ptr<RawClient>> flood = Flood(server_->port(), "127.0.0.2", 400);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RawLogin(*server_, "127.0.0.3", kCy, PasswordOf(kCy)), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+      << "another host logs in within a second";
+  ASSERT_TRUE(ann->Say(kBob, "through the flood"));
+  ASSERT_TRUE(bob->WaitForCount(HostEvent::kChat, 1));
+
+  // Floods from nine hosts, 64 each, do run the server out of descriptors
+  // (its cap on connections not logged in was set for the limit it started
+  // with): it waits for one to end instead of trying in a loop, and logged
+  // in users go on.
+  std::vector<std::vector<std::unique_ptr<RawClient>>> floods;
+  for (int host = 4; host <= 12; ++host) {
+    const std::string from = "127.0.0." + std::to_string(host);
+    floods.push_back(Flood(server_->port(), from.c_str(), 64));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(ann->Say(kBob, "while it waits"));
+  ASSERT_TRUE(bob->WaitForCount(HostEvent::kChat, 2));
+  const std::string log = server_->Log();
+  EXPECT_EQ(CountOf(log, "accepting waits for a connection to end"), 1u) << log.substr(0, 4000);
+  EXPECT_LE(CountOf(log, "accept failed"), 1u) << "one line, not one every 100 ms";
+  // One host gives up: the descriptors it frees wake the listener.
+  floods[0].clear();
+  bool again = false;
+  for (int i = 0; i < 50 && !again; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    again = server_->Log().find("accepting again") != std::string::npos;
+  }
+  EXPECT_TRUE(again);
+}
+
+TEST_F(ServerEndToEndTest, TheServerKeepsNoCopyOfAPasswordOnceItsLoginIsDone) {
+  // A password that nothing else in the server can hold by chance, used in
+  // an accepted login and in a refused one, whole and in pieces.
+  std::string password = "pw-";
+  for (int i = 0; i < 20; ++i) password += static_cast<char>('a' + std::rand() % 26);
+  ASSERT_TRUE(server_->AddUser(4001, "dee", password));
+  const std::string masked = MaskSecret(password);
+  for (const bool split : {false, true}) {
+    RawClient client;
+    ASSERT_TRUE(client.Connect(server_->port()));
+    server::testing::TlsOptions tls;
+    tls.ca_file = server_->ca_file();
+    ASSERT_TRUE(client.StartTls(tls));
+    std::string login(reinterpret_cast<const char*>(MakeLogin(4001, password).bytes), 72);
+    const std::vector<uint8_t> frame = server::testing::FrameBytes(MainType::Account, 1, login);
+    ASSERT_TRUE(split ? client.WriteInPieces(frame, 7) : client.Write(frame));
+    explicit_bzero(login.data(), login.size());
+    std::optional<server::testing::RawFrame> reply = client.ReadPair(MainType::Account, 1);
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_TRUE(client.Send(MainType::Session, 0));
+    ASSERT_TRUE(client.ReadPair(MainType::Account, 7).has_value());
+  }
+  LibraryHost* wrong = Connect();
+  ASSERT_NE(wrong, nullptr);
+  ASSERT_TRUE(wrong->Login(4001, password + "x"));
+  ASSERT_TRUE(wrong->WaitForCount(HostEvent::kState, 2));
+  const std::vector<std::string> copies = FindSecretInMemory(masked, server_->pid());
+  EXPECT_TRUE(copies.empty()) << "copies of the password in the server: " << copies.size()
+                              << ", the first at " << (copies.empty() ? "" : copies[0]);
 }
 
 TEST_F(ServerEndToEndTest, AServerKilledAndStartedAgainKeepsEveryChangeItActedOn) {

@@ -236,6 +236,7 @@ TEST_P(NetworkTest, ARefusedLoginIsReadBeforeTheClose) {
 }
 
 TEST_P(NetworkTest, GuessesSentTogetherAreCheckedNoMoreThanTheLimit) {
+  options_.max_unauthenticated_per_address = 256;  // all 200 are let in
   Start();
   // 200 guesses at one account from one host, all on their way before the
   // first is answered: five are checked, the rest wait without a hash.
@@ -276,6 +277,69 @@ TEST_P(NetworkTest, AConnectionWithoutALoginIsClosedInTime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(bob->Send(MainType::Session, session::kAccountData));
   EXPECT_TRUE(bob->ReadPair(MainType::Account, account::kContactBatchLast).has_value());
+}
+
+TEST_P(NetworkTest, AConnectionThatSendsNothingIsClosedSoonAndASlowLoginIsNot) {
+  options_.session.first_byte_timeout = std::chrono::milliseconds(300);
+  Start();
+  RawClient silent;  // not even a TLS handshake
+  ASSERT_TRUE(silent.Connect(server_->endpoint().port()));
+  RawClient slow;  // half a header, and then a pause
+  ASSERT_TRUE(Open(slow));
+  const std::vector<uint8_t> login = FrameBytes(MainType::Account, account::kLogin, Login(1));
+  ASSERT_TRUE(slow.Write(std::vector<uint8_t>(login.begin(), login.begin() + 6)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.WaitForClose(std::chrono::seconds(5)))
+      << "the login timeout (30 s) is for a login under way";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_TRUE(slow.StaysOpen(std::chrono::milliseconds(700)));
+  ASSERT_TRUE(slow.Write(std::vector<uint8_t>(login.begin() + 6, login.end())));
+  std::optional<RawFrame> reply = slow.ReadPair(MainType::Account, account::kLogin);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(U32At(reply->payload, 0), kLoginAccepted);
+}
+
+TEST_P(NetworkTest, ConnectionsNotLoggedInAreCappedPerAddressAndInAll) {
+  options_.max_unauthenticated_per_address = 8;
+  options_.max_unauthenticated = 12;
+  Start();
+  // A flood from one host: 8 are held, the rest closed unread.
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 20; ++i) {
+    flood.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(flood.back()->Connect(server_->endpoint().port(), 0, "127.0.0.2"));
+  }
+  // Accepted in the order they came.
+  for (size_t i = 8; i < flood.size(); ++i) EXPECT_TRUE(flood[i]->WaitForClose()) << i;
+  for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(flood[i]->StaysOpen(std::chrono::milliseconds(20)));
+  // Another host fills the rest.
+  std::vector<std::unique_ptr<RawClient>> second;
+  for (int i = 0; i < 4; ++i) {
+    second.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(second.back()->Connect(server_->endpoint().port(), 0, "127.0.0.3"));
+    EXPECT_TRUE(second.back()->StaysOpen(std::chrono::milliseconds(100))) << i;
+  }
+  EXPECT_EQ(server_->unauthenticated(), 12u);
+  // All places are taken, yet a third host logs in: it takes the place of
+  // the oldest connection of the host that holds the most.
+  RawClient third;
+  ASSERT_TRUE(Open(third, 0, "127.0.0.4"));
+  ASSERT_TRUE(third.Send(MainType::Account, account::kLogin, Login(1)));
+  std::optional<RawFrame> reply = third.ReadPair(MainType::Account, account::kLogin);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(U32At(reply->payload, 0), kLoginAccepted);
+  EXPECT_TRUE(flood[0]->WaitForClose()) << "the flood's oldest gave its place";
+  for (size_t i = 1; i < 8; ++i) EXPECT_TRUE(flood[i]->StaysOpen(std::chrono::milliseconds(20)));
+  for (auto& c : second) EXPECT_TRUE(c->StaysOpen(std::chrono::milliseconds(20)));
+  EXPECT_EQ(server_->unauthenticated(), 11u) << "a login leaves the count";
+  // The flooding host may take its eighth place again, and no ninth.
+  RawClient eighth;
+  ASSERT_TRUE(eighth.Connect(server_->endpoint().port(), 0, "127.0.0.2"));
+  EXPECT_TRUE(eighth.StaysOpen(std::chrono::milliseconds(100)));
+  RawClient ninth;
+  ASSERT_TRUE(ninth.Connect(server_->endpoint().port(), 0, "127.0.0.2"));
+  EXPECT_TRUE(ninth.WaitForClose(std::chrono::seconds(2)));
+  EXPECT_EQ(server_->unauthenticated(), 12u);
 }
 
 TEST_P(NetworkTest, StopAnswersWhatItTookAndEndsEveryConnection) {

@@ -22,9 +22,9 @@ struct Mapping {
   std::string name;
 };
 
-std::vector<Mapping> WritableMappings() {
+std::vector<Mapping> WritableMappings(const std::string& proc) {
   std::vector<Mapping> out;
-  std::ifstream maps("/proc/self/maps");
+  std::ifstream maps(proc + "/maps");
   std::string line;
   while (std::getline(maps, line)) {
     std::istringstream fields(line);
@@ -64,7 +64,7 @@ void UnmaskSecret(std::string_view masked, uint8_t* out) {
   }
 }
 
-std::vector<std::string> FindSecretInMemory(std::string_view masked) {
+std::vector<std::string> FindSecretInMemory(std::string_view masked, int pid) {
   std::vector<std::string> found;
   if (masked.empty()) return found;
   // The secret and the read buffer live in a mapping of their own.
@@ -76,21 +76,24 @@ std::vector<std::string> FindSecretInMemory(std::string_view masked) {
   const uint64_t own_begin = reinterpret_cast<uintptr_t>(own);
   const uint64_t own_end = own_begin + size;
 
-  const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  const std::string proc = pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid);
+  const int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   if (mem < 0) {
     munmap(own, size);
-    return {"cannot open /proc/self/mem"};
+    return {"cannot open " + proc + "/mem"};
   }
-  const std::vector<Mapping> mappings = WritableMappings();
+  const std::vector<Mapping> mappings = WritableMappings(proc);
   UnmaskSecret(masked, secret);
+  uint64_t scanned = 0;
   for (const Mapping& m : mappings) {
-    if (m.begin < own_end && own_begin < m.end) continue;
+    if (pid == 0 && m.begin < own_end && own_begin < m.end) continue;
     // Chunks overlap by the secret's length less one, so that a copy across
     // two chunks is seen.
     for (uint64_t at = m.begin; at < m.end;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(m.end - at, kChunk));
       const ssize_t got = pread(mem, buffer, want, static_cast<off_t>(at));
       if (got <= 0) break;  // a guard page or the like: the rest is not readable
+      scanned += static_cast<uint64_t>(got);
       const uint8_t* p = buffer;
       const uint8_t* const end = buffer + got;
       while (static_cast<size_t>(end - p) >= masked.size()) {
@@ -104,6 +107,8 @@ std::vector<std::string> FindSecretInMemory(std::string_view masked) {
       at += static_cast<uint64_t>(got) - (masked.size() - 1);
     }
   }
+  // A scan that read nothing would find nothing, and prove nothing.
+  if (scanned < 4096) found.push_back("almost nothing of the memory could be read");
   std::memset(secret, 0, masked.size());
   std::memset(buffer, 0, kChunk);
   close(mem);

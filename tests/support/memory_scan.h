@@ -1,4 +1,4 @@
-// Looks for a secret anywhere in this process's writable memory: the heap
+// Looks for a secret anywhere in a process's writable memory: the heap
 // (freed blocks too: memory the allocator or a sanitizer keeps), every
 // thread's stack and the data of every library. For tests that a password
 // leaves no copy behind once it has been used. Linux only.
@@ -23,10 +23,12 @@ inline constexpr uint8_t kSecretMask = 0xA5;
 // The secret masked, and back: Mask(Mask(s)) == s.
 std::string MaskSecret(std::string_view text);
 
-// Where the secret (given masked) lies in memory: one line per copy, the
-// mapping and the offset ("[heap]+0x1a2b0"), or an error line when the memory
-// cannot be read at all. Empty when there is no copy.
-std::vector<std::string> FindSecretInMemory(std::string_view masked);
+// Where the secret (given masked) lies in the memory of process `pid` (0:
+// this one; another must be a child of this one, or this one must be root):
+// one line per copy, the mapping and the offset ("[heap]+0x1a2b0"), or an
+// error line when the memory cannot be read at all. Empty when there is no
+// copy.
+std::vector<std::string> FindSecretInMemory(std::string_view masked, int pid = 0);
 
 // Unmasks into `out` (the caller wipes it when done).
 void UnmaskSecret(std::string_view masked, uint8_t* out);

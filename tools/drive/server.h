@@ -54,6 +54,8 @@ class Server {
   // SIGKILL: the server is gone at once, as after a crash.
   void Kill();
   bool running() const { return process_ != nullptr; }
+  // The running server's process id, -1 when it does not run.
+  pid_t pid() const { return process_ != nullptr ? process_->pid() : -1; }
 
   // "127.0.0.1:PORT" of the running server, and its port.
   const std::string& endpoint() const { return endpoint_; }
