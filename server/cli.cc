@@ -172,8 +172,8 @@ constexpr const char kUserUnlockHelp[] =
     "account and address pair they are part of. The throttle lives in the\n"
     "server's memory: the command stores the unlock in the database, and the\n"
     "server, which polls the database for administration changes, applies it\n"
-    "within a second and logs it. Without a running server there is nothing\n"
-    "to clear.\n";
+    "within a second and logs it. Without a running server (none holds the\n"
+    "database's lock) there is nothing to clear, and the command says so.\n";
 
 struct Parsed {
   std::map<std::string, std::string> values;
@@ -447,8 +447,15 @@ int Serve(int argc, char** argv) {
   }
 
   Logger log(level);
+  // Held to the end: a second server on this database is refused.
+  const std::string db = Value(parsed, "--db", kDefaultDb);
+  std::unique_ptr<ServerLock> lock = ServerLock::Take(db, &error);
+  if (lock == nullptr) return Failed(error);
   std::unique_ptr<Storage> storage = Open(parsed, &error);
   if (storage == nullptr) return Failed(error);
+  for (const std::string& warning : DatabaseModeWarnings(db)) {
+    VEXA_LOG(log, kWarn, "%s", warning.c_str());
+  }
   // A client gone mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit(log);
@@ -548,8 +555,13 @@ int User(int argc, char** argv) {
   } else if (verb == "outbox") {
     ok = ShowOutbox(*storage, id, std::cout, &error);
   } else if (verb == "unlock") {
-    ok = StoreUnlock(*storage, id, address, &error);
-    if (ok) std::printf("unlock stored: a running server applies it within a second\n");
+    if (!ServerLock::Held(Value(parsed, "--db", kDefaultDb))) {
+      // The throttle lives in a server's memory: with none, nothing waits.
+      std::printf("no server runs on this database: there is nothing to unlock\n");
+    } else {
+      ok = StoreUnlock(*storage, id, address, &error);
+      if (ok) std::printf("unlock stored: the running server applies it within a second\n");
+    }
   } else {
     try {
       ListUsers(*storage, std::cout);

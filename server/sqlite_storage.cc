@@ -7,9 +7,15 @@
 // A batch is one IMMEDIATE transaction, a step one savepoint inside it.
 #include "server/sqlite_storage.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -197,11 +203,26 @@ int64_t PragmaInt(sqlite3* db, const char* sql) {
   return q.Step() ? q.Int(0) : 0;
 }
 
+// Makes the database file, if there is none, readable by its owner only;
+// SQLite then gives its -wal and -shm files the same mode. An existing file
+// keeps its mode (the log warns about it).
+void CreatePrivately(const std::string& path) {
+  if (path == ":memory:" || path.empty()) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    // open() honours the umask, which may take bits away but adds none:
+    // 0600 or less. Said explicitly all the same.
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+}
+
 // The connection, configured and migrated. Its own class so that a failure
 // halfway through the constructor of SqliteStorage still closes it.
 class Connection {
  public:
   explicit Connection(const std::string& path) {
+    CreatePrivately(path);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
       std::string text = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
@@ -749,6 +770,52 @@ class SqliteStorage final : public Storage {
 
 std::unique_ptr<Storage> OpenSqliteStorage(const std::string& path) {
   return std::make_unique<SqliteStorage>(path);
+}
+
+std::vector<std::string> DatabaseModeWarnings(const std::string& path) {
+  std::vector<std::string> warnings;
+  if (path == ":memory:") return warnings;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || (st.st_mode & 077) == 0) continue;
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    warnings.push_back(file + " is open to other users (mode " + mode +
+                       "): it holds password hashes and messages; chmod 600 it");
+  }
+  return warnings;
+}
+
+std::unique_ptr<ServerLock> ServerLock::Take(const std::string& database, std::string* error) {
+  if (database == ":memory:") return std::unique_ptr<ServerLock>(new ServerLock(-1));
+  const std::string file = database + ".lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = "cannot make " + file + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int why = errno;
+    ::close(fd);
+    *error = why == EWOULDBLOCK ? "another vexa-server serve runs on " + database +
+                                      " (it holds " + file + "); stop it first"
+                                : "cannot lock " + file + ": " + std::strerror(why);
+    return nullptr;
+  }
+  return std::unique_ptr<ServerLock>(new ServerLock(fd));
+}
+
+bool ServerLock::Held(const std::string& database) {
+  const int fd = ::open((database + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;  // no server has run here
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // a shared lock taken here goes with it
+  return held;
+}
+
+ServerLock::~ServerLock() {
+  if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
 }
 
 }  // namespace vexa::server

@@ -284,6 +284,31 @@ TEST_F(ServerEndToEndTest, TheServerKeepsNoCopyOfAPasswordOnceItsLoginIsDone) {
                               << ", the first at " << (copies.empty() ? "" : copies[0]);
 }
 
+TEST_F(ServerEndToEndTest, OneServerPerDatabaseAndItsFilesAreTheOwnersAlone) {
+  ServerProcess second(server_->db().parent_path());
+  EXPECT_FALSE(second.Start()) << "a second serve on the same database";
+  EXPECT_NE(second.Log().find("another vexa-server serve runs on " + server_->db().string()),
+            std::string::npos)
+      << second.Log();
+  LibraryHost* ann = LogIn(kAnn);
+  EXPECT_NE(ann, nullptr) << "the first goes on";
+
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::perms perms =
+        std::filesystem::status(server_->db().string() + suffix).permissions();
+    EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << suffix;
+  }
+  EXPECT_EQ(server_->Log().find("is open to other users"), std::string::npos);
+  ASSERT_EQ(server_->Stop(SIGTERM), 0);
+  std::filesystem::permissions(server_->db(), std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  ASSERT_TRUE(server_->Start()) << server_->Log();
+  EXPECT_NE(server_->Log().find(server_->db().string() + " is open to other users (mode 0604)"),
+            std::string::npos)
+      << server_->Log();
+}
+
 TEST_F(ServerEndToEndTest, AServerKilledAndStartedAgainKeepsEveryChangeItActedOn) {
   LibraryHost* ann = LogIn(kAnn);
   LibraryHost* bob = LogIn(kBob);

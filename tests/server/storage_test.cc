@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
@@ -374,6 +375,45 @@ TEST_F(StorageFileTest, AChangeByAnotherConnectionIsSeenAndOwnChangesAreNot) {
   EXPECT_TRUE(server->ChangedElsewhere());
   EXPECT_FALSE(server->ChangedElsewhere());
   EXPECT_TRUE(server->FindProfile(2).has_value());
+}
+
+TEST_F(StorageFileTest, TheDatabaseAndItsLogAreTheOwnersAloneAndAnOpenOneIsReported) {
+  const mode_t saved = umask(022);  // the usual one, which leaves 0644
+  {
+    std::unique_ptr<Storage> s = OpenSqliteStorage(path_);
+    ASSERT_TRUE(s->AddUser(MakeProfile(1, "one"), Password(1)));
+    for (const std::string& file : {path_, path_ + "-wal", path_ + "-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+    EXPECT_TRUE(DatabaseModeWarnings(path_).empty());
+  }
+  // A database made open by hand keeps its mode (its log files follow it),
+  // and each is named in a warning.
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  {
+    std::unique_ptr<Storage> s = OpenSqliteStorage(path_);
+    const std::vector<std::string> warnings = DatabaseModeWarnings(path_);
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_NE(warnings[0].find(path_ + " is open to other users (mode 0644)"), std::string::npos)
+        << warnings[0];
+    EXPECT_NE(warnings[1].find(path_ + "-wal is open"), std::string::npos) << warnings[1];
+  }
+  umask(saved);
+}
+
+TEST_F(StorageFileTest, OneServerAtATimeHoldsTheDatabase) {
+  EXPECT_FALSE(ServerLock::Held(path_)) << "none has run here";
+  std::string error;
+  std::unique_ptr<ServerLock> first = ServerLock::Take(path_, &error);
+  ASSERT_NE(first, nullptr) << error;
+  EXPECT_TRUE(ServerLock::Held(path_));
+  EXPECT_EQ(ServerLock::Take(path_, &error), nullptr);
+  EXPECT_NE(error.find("another vexa-server serve runs on " + path_), std::string::npos) << error;
+  first.reset();
+  EXPECT_FALSE(ServerLock::Held(path_));
+  EXPECT_NE(ServerLock::Take(path_, &error), nullptr) << "free again: " << error;
 }
 
 }  // namespace
