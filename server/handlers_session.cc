@@ -1,11 +1,44 @@
-// Session requests: the account data (Session/0) and the session value
-// (Session/1).
+// Session requests: the account data (Session/0), with the fixed groups among
+// the account's, and the session value (Session/1).
 #include <algorithm>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "server/session.h"
 
 namespace vexa::server {
+namespace {
+
+// The groups every account has, which the client library names so (GB2312:
+// "friends", "online administrators", "recent playmates"). They come in the
+// list with the account's own, so a host sees in its first session the
+// groups it sees after its files are read back.
+struct FixedGroup {
+  int32_t id;
+  const char* name;
+};
+constexpr FixedGroup kFixedGroups[] = {
+    {kVexaGroupFriends, "\xBA\xC3\xD3\xD1"},
+    {kVexaGroupOnlineAdmins, "\xD4\xDA\xCF\xDF\xB9\xDC\xC0\xED\xD4\xB1"},
+    {kVexaGroupRecentPlaymates, "\xD7\xEE\xBD\xFC\xB5\xC4\xCD\xE6\xB0\xE9"},
+};
+
+// The account's groups (ids 1 up to below the special ones) with the fixed
+// ones, in ascending id order.
+std::vector<SubGroupInfo> WithFixedGroups(const std::vector<SubGroupInfo>& own) {
+  std::vector<SubGroupInfo> all;
+  for (const FixedGroup& fixed : kFixedGroups) {
+    SubGroupInfo group{};
+    group.groupId = fixed.id;
+    std::memcpy(group.name, fixed.name, std::strlen(fixed.name));
+    all.push_back(group);
+  }
+  all.insert(all.begin() + 1, own.begin(), own.end());
+  return all;
+}
+
+}  // namespace
 
 bool Session::HandleSession(uint16_t sub_type, const uint8_t* payload, uint32_t length) {
   switch (sub_type) {
@@ -52,8 +85,9 @@ bool Session::SendAccountData() {
           FailRequest(MainType::Session, session::kAccountData);
           return;
         }
-        SendNow(MakeFrame(MainType::Account, account::kSubGroupList, data.groups.data(),
-                          data.groups.size() * sizeof(SubGroupInfo)));
+        const std::vector<SubGroupInfo> groups = WithFixedGroups(data.groups);
+        SendNow(MakeFrame(MainType::Account, account::kSubGroupList, groups.data(),
+                          groups.size() * sizeof(SubGroupInfo)));
         SendNow(
             MakeFrame(MainType::Account, account::kMyProfile, &data.profile, sizeof(data.profile)));
         // Batches of whole records within the largest payload; the last

@@ -798,8 +798,8 @@ std::unique_ptr<ServerLock> ServerLock::Take(const std::string& database, std::s
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int why = errno;
     ::close(fd);
-    *error = why == EWOULDBLOCK ? "another vexa-server serve runs on " + database +
-                                      " (it holds " + file + "); stop it first"
+    *error = why == EWOULDBLOCK ? "another vexa-server serve runs on " + database + " (it holds " +
+                                      file + "); stop it first"
                                 : "cannot lock " + file + ": " + std::strerror(why);
     return nullptr;
   }

@@ -88,7 +88,7 @@ TEST_F(ServerEndToEndTest, RemarkAndGroupsAreKeptByTheServer) {
   LibraryHost* fresh = LogInFresh(kAnn);
   ASSERT_NE(fresh, nullptr);
   IVexaLogicManager* store = fresh->store();
-  EXPECT_EQ(store->EnumSubGroups(nullptr), 2u) << "crew and last";
+  EXPECT_EQ(store->EnumSubGroups(nullptr), 5u) << "crew and last, and the three fixed ones";
   ASSERT_NE(GroupNamed(store, "crew"), nullptr);
   EXPECT_EQ(GroupNamed(store, "crew")->groupId, team_id);
   EXPECT_EQ(GroupNamed(store, "old"), nullptr);

@@ -347,14 +347,14 @@ TEST_F(ServerEndToEndTest, AServerKilledAndStartedAgainKeepsEveryChangeItActedOn
   LibraryHost* ann_again = LogInFresh(kAnn);
   ASSERT_NE(ann_again, nullptr);
   IVexaLogicManager* store = ann_again->store();
-  EXPECT_EQ(store->EnumSubGroups(nullptr), 2u) << "team and second";
+  EXPECT_EQ(store->EnumSubGroups(nullptr), 5u) << "team and second, and the three fixed ones";
   ASSERT_NE(store->FindUserInfo(kBob), nullptr);
   EXPECT_EQ(store->FindUserInfo(kBob)->record.groupId, team);
   EXPECT_STREQ(store->FindUserInfo(kBob)->record.remark, "pal");
   EXPECT_NE(store->FindUserInfo(kCy), nullptr) << "cy's acceptance";
   LibraryHost* bob_again = LogInFresh(kBob);
   ASSERT_NE(bob_again, nullptr);
-  EXPECT_EQ(bob_again->store()->EnumSubGroups(nullptr), 1u);
+  EXPECT_EQ(bob_again->store()->EnumSubGroups(nullptr), 4u);
 
   LibraryHost* cy = LogInFresh(kCy);
   ASSERT_NE(cy, nullptr);

@@ -47,7 +47,27 @@ TEST_F(ServerEndToEndTest, FirstLoginFetchesTheAccountData) {
   EXPECT_EQ(fs::file_size(dir / "myinfo.vx"), sizeof(ProfileInfo));
   EXPECT_EQ(fs::file_size(dir / "version.vx"), sizeof(VersionInfo));
   EXPECT_EQ(fs::file_size(dir / "userinfo.vx"), 0u);
-  EXPECT_EQ(fs::file_size(dir / "subgroupinfo.vx"), 0u);
+  // The three groups every account has, with the names the library gives
+  // them: the same in this first session as after the files are read back.
+  EXPECT_EQ(fs::file_size(dir / "subgroupinfo.vx"), 3 * sizeof(SubGroupInfo));
+  const struct {
+    int32_t id;
+    const char* name;
+  } fixed[] = {{kVexaGroupFriends, "\xBA\xC3\xD3\xD1"},
+               {kVexaGroupOnlineAdmins, "\xD4\xDA\xCF\xDF\xB9\xDC\xC0\xED\xD4\xB1"},
+               {kVexaGroupRecentPlaymates, "\xD7\xEE\xBD\xFC\xB5\xC4\xCD\xE6\xB0\xE9"}};
+  ASSERT_EQ(store->EnumSubGroups(nullptr), 3u);
+  SubGroupInfo first[3];
+  store->EnumSubGroups(first);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(first[i].groupId, fixed[i].id);
+    EXPECT_STREQ(first[i].name, fixed[i].name) << i;
+  }
+  ASSERT_TRUE(store->OpenUserData(&v)) << "the files read back";
+  ASSERT_EQ(store->EnumSubGroups(nullptr), 3u);
+  SubGroupInfo reloaded[3];
+  store->EnumSubGroups(reloaded);
+  EXPECT_EQ(std::memcmp(first, reloaded, sizeof(first)), 0);
 }
 
 TEST_F(ServerEndToEndTest, ContactAcceptedThenChatBothWaysWithHistories) {

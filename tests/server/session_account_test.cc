@@ -371,8 +371,23 @@ TEST_F(AccountDataTest, GroupsProfileAndContactsInBatchesEndingWithTheLast) {
     const std::vector<SentFrame> sent = ann.Take();
     EXPECT_EQ(Pairs(sent), c.pairs) << c.contacts;
     ASSERT_GE(sent.size(), 3u);
-    EXPECT_EQ(sent[0].payload.size(), 2 * sizeof(SubGroupInfo));
-    EXPECT_STREQ(sent[0].payload.c_str() + 4, "team");
+    // The fixed groups, with the names the library gives them, among the
+    // account's own, by id.
+    ASSERT_EQ(sent[0].payload.size(), 5 * sizeof(SubGroupInfo));
+    const struct {
+      int32_t id;
+      const char* name;
+    } groups[] = {{kVexaGroupFriends, "\xBA\xC3\xD3\xD1"},
+                  {1, "team"},
+                  {2, "family"},
+                  {kVexaGroupOnlineAdmins, "\xD4\xDA\xCF\xDF\xB9\xDC\xC0\xED\xD4\xB1"},
+                  {kVexaGroupRecentPlaymates, "\xD7\xEE\xBD\xFC\xB5\xC4\xCD\xE6\xB0\xE9"}};
+    for (size_t i = 0; i < 5; ++i) {
+      const char* at = sent[0].payload.data() + i * sizeof(SubGroupInfo);
+      EXPECT_EQ(static_cast<int32_t>(U32At(sent[0].payload, i * sizeof(SubGroupInfo))),
+                groups[i].id);
+      EXPECT_STREQ(at + 4, groups[i].name) << i;
+    }
     EXPECT_EQ(sent[1].payload.size(), sizeof(ProfileInfo));
     EXPECT_STREQ(sent[1].payload.c_str() + 4, "ann");
     std::vector<size_t> sizes;

@@ -36,6 +36,14 @@ const std::string kTeam = "\xB6\xD3\xD3\xD1";               // 队友, group 5
 const std::string kEmpty = "\xBF\xD5";                      // 空, group 6
 const std::string kOldFriend = "\xC0\xCF\xC5\xF3\xD3\xD1";  // 老朋友
 
+// The group list as the server sends it: the fixed groups, with the names
+// the library gives them, around the account's own.
+std::string GroupList(const std::string& own) {
+  return Group(kVexaGroupFriends, "\xBA\xC3\xD3\xD1") + own +
+         Group(kVexaGroupOnlineAdmins, "\xD4\xDA\xCF\xDF\xB9\xDC\xC0\xED\xD4\xB1") +
+         Group(kVexaGroupRecentPlaymates, "\xD7\xEE\xBD\xFC\xB5\xC4\xCD\xE6\xB0\xE9");
+}
+
 class RecordingOutput final : public Output {
  public:
   void Emit(const Report& report) override { reports.push_back(report); }
@@ -71,7 +79,8 @@ class Harness {
     Pump();
   }
 
-  // Connects and logs in on an empty machine: the server sends groups 5 and 6,
+  // Connects and logs in on an empty machine: the server sends groups 5 and 6
+  // (with the fixed ones),
   // the profile, contacts 2002 (group 5, with a remark) and 3003 (group 0),
   // then a contact request from 4004.
   void LogIn() {
@@ -79,7 +88,7 @@ class Harness {
     transport_.FireConnect(2);
     Pump();
     Receive(MainType::Account, 1, Version(0, kMe, 3));
-    Receive(MainType::Account, 2, Group(5, kTeam) + Group(6, kEmpty));
+    Receive(MainType::Account, 2, GroupList(Group(5, kTeam) + Group(6, kEmpty)));
     Receive(MainType::Account, 3, Profile(kMe, kZhangSan));
     Receive(MainType::Account, 7, Contact(2002, kLiSi, 5, kOldFriend) + Contact(3003, kWangWu, 0));
     Receive(MainType::Contact, 0, U32(4004) + Field(kZhaoLiu, 116));
@@ -135,7 +144,7 @@ TEST(HostTest, LogsInWithTheBlockAndShowsTheAccountFromTheServer) {
   first.transport_.FireConnect(2);
   first.Pump();
   first.Receive(MainType::Account, 1, Version(0, kMe, 3));
-  first.Receive(MainType::Account, 2, Group(5, kTeam));
+  first.Receive(MainType::Account, 2, GroupList(Group(5, kTeam)));
   first.Receive(MainType::Account, 3, Profile(kMe, kZhangSan));
   first.Receive(MainType::Account, 7, Contact(2002, kLiSi, 5, kOldFriend));
   const Json& ready = first.Last().json;
@@ -147,7 +156,7 @@ TEST(HostTest, LogsInWithTheBlockAndShowsTheAccountFromTheServer) {
   EXPECT_EQ(ready["contacts"][0]["name"], "李四");
   EXPECT_EQ(ready["contacts"][0]["remark"], "老朋友");
   EXPECT_EQ(ready["contacts"][0]["group_name"], "队友");
-  // The fixed groups are listed although the server sent only its own.
+  // The fixed groups, as the server sent them: no special case in vexa.
   std::vector<std::string> groups;
   for (const auto& g : ready["groups"]) groups.push_back(g["name"]);
   EXPECT_EQ(groups, (std::vector<std::string>{"好友", "队友", "在线管理员", "最近的玩伴"}));

@@ -46,15 +46,6 @@ AccountView ReadAccount(IVexaLogicManager* store) {
   }
   view.groups =
       Enumerate<SubGroupInfo>([&](SubGroupInfo* groups) { return store->EnumSubGroups(groups); });
-  // The fixed groups are shown whether or not the store holds them yet.
-  for (const SubGroupInfo& built_in : BuiltInGroups()) {
-    const auto at =
-        std::lower_bound(view.groups.begin(), view.groups.end(), built_in.groupId,
-                         [](const SubGroupInfo& g, int32_t id) { return g.groupId < id; });
-    if (at == view.groups.end() || at->groupId != built_in.groupId) {
-      view.groups.insert(at, built_in);
-    }
-  }
   for (uint32_t id :
        Enumerate<uint32_t>([&](uint32_t* ids) { return store->EnumGameMateIds(ids); })) {
     if (const GameMate* found = store->FindGameMate(id)) view.playmates.push_back(*found);
@@ -74,7 +65,6 @@ std::string GroupName(const std::vector<SubGroupInfo>& groups, int32_t id) {
   for (const SubGroupInfo& g : groups) {
     if (g.groupId == id) return Text(FieldText(g.name));
   }
-  if (const auto built_in = BuiltInGroup(id)) return Text(FieldText(built_in->name));
   return "group " + std::to_string(id);
 }
 
@@ -163,36 +153,8 @@ std::string FormatUtc(int64_t value) {
   return buffer;
 }
 
-const std::vector<SubGroupInfo>& BuiltInGroups() {
-  static const std::vector<SubGroupInfo> groups = [] {
-    // The names' GB2312 bytes: "好友", "在线管理员", "最近的玩伴".
-    const std::pair<int32_t, const char*> fixed[] = {
-        {kVexaGroupFriends, "\xBA\xC3\xD3\xD1"},
-        {kVexaGroupOnlineAdmins, "\xD4\xDA\xCF\xDF\xB9\xDC\xC0\xED\xD4\xB1"},
-        {kVexaGroupRecentPlaymates, "\xD7\xEE\xBD\xFC\xB5\xC4\xCD\xE6\xB0\xE9"},
-    };
-    std::vector<SubGroupInfo> list;
-    for (const auto& [id, name] : fixed) {
-      SubGroupInfo g;
-      std::memset(&g, 0, sizeof(g));
-      g.groupId = id;
-      std::memcpy(g.name, name, std::strlen(name));
-      list.push_back(g);
-    }
-    return list;
-  }();
-  return groups;
-}
-
-std::optional<SubGroupInfo> BuiltInGroup(int32_t id) {
-  for (const SubGroupInfo& g : BuiltInGroups()) {
-    if (g.groupId == id) return g;
-  }
-  return std::nullopt;
-}
-
 bool IsBuiltInGroup(int32_t id) {
-  return BuiltInGroup(id).has_value();
+  return id == kVexaGroupFriends || id == kVexaGroupOnlineAdmins || id == kVexaGroupRecentPlaymates;
 }
 
 }  // namespace vexa::cli

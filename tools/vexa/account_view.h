@@ -54,11 +54,9 @@ std::string PlaymateLine(const GameMate& mate);
 std::string FormatUtc(int64_t seconds);
 
 // The fixed groups, which vexa does not let a user rename or delete. The
-// store holds them once its group file has been loaded; until then (the first
-// session of an account) vexa knows them by their fixed ids and names.
+// store holds them, with their names, from the first session on (the server
+// lists them with the account's own).
 bool IsBuiltInGroup(int32_t id);
-std::optional<SubGroupInfo> BuiltInGroup(int32_t id);
-const std::vector<SubGroupInfo>& BuiltInGroups();
 
 }  // namespace vexa::cli
 

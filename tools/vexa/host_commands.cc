@@ -285,7 +285,7 @@ const UserInfo* Host::FindContact(const std::string& command, Args& args, uint32
 std::optional<SubGroupInfo> Host::FindGroup(const std::string& text) const {
   if (const auto id = ParseGroupId(text)) {
     const SubGroupInfo* found = store_->FindSubGroup(*id);
-    if (found == nullptr) return BuiltInGroup(*id);
+    if (found == nullptr) return std::nullopt;
     SubGroupInfo copy;
     std::memcpy(&copy, found, sizeof(copy));
     return copy;
@@ -293,9 +293,6 @@ std::optional<SubGroupInfo> Host::FindGroup(const std::string& text) const {
   std::string gbk, error;
   if (!Utf8ToGbk(text, &gbk, &error)) return std::nullopt;
   for (const SubGroupInfo& g : ReadAccount(store_).groups) {
-    if (FieldText(g.name) == gbk) return g;
-  }
-  for (const SubGroupInfo& g : BuiltInGroups()) {
     if (FieldText(g.name) == gbk) return g;
   }
   return std::nullopt;
