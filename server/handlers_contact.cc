@@ -8,7 +8,9 @@
 // next login; an online user gets them at once. The session reads no further
 // request until such a change is durable, so that a message sent right after
 // it meets the new contact list. A request about a group or contact that the
-// account does not own changes nothing.
+// account does not own changes nothing. A requester whom a user refused is
+// answered with that refusal by the server itself for an hour (see
+// request_cooldown.h).
 #include <utility>
 
 #include "server/session.h"
@@ -102,11 +104,17 @@ bool Session::AskContact(const uint8_t* payload, uint32_t length) {
     code = kAnswerYourself;
   } else if (contacts_.count(target) != 0) {
     code = kAnswerAlreadyContact;
+  } else if (hub_.request_cooldown().Waiting(user_, target)) {
+    // Refused a short while ago: the same refusal, without troubling the
+    // user again.
+    code = kAnswerRefused;
   }
   if (code != kAnswerAccepted) {
     SendNow(ContactAnswerFrame(target, code, ""));
     Refuse(MainType::Contact, contact::kRequest,
-           code == kAnswerYourself ? "a request to oneself" : "already a contact");
+           code == kAnswerYourself         ? "a request to oneself"
+           : code == kAnswerAlreadyContact ? "already a contact"
+                                           : "refused a short while ago");
     return true;
   }
   struct Result {
@@ -175,6 +183,7 @@ bool Session::AnswerRequest(const uint8_t* payload, uint32_t length) {
         if (!storage.RemoveRequest(requester, user)) return "no such request";
         if (answer == kAnswerRefused) {
           refusal(kAnswerRefused);
+          hub->request_cooldown().Refused(requester, user);
           return nullptr;
         }
         // A request the other way is answered by this one as well.

@@ -17,7 +17,8 @@ Hub::Hub(Committer& committer, asio::any_io_executor hash_executor, Clock& clock
       log_(log),
       options_(options),
       login_guard_(clock, options.login_guard),
-      budget_(options.memory_budget) {}
+      budget_(options.memory_budget),
+      request_cooldown_(clock, options.request_cooldown, options.login_guard.max_entries) {}
 
 void Hub::Submit(std::function<void(Storage&, std::vector<Delivery>&)> work,
                  std::function<void(bool durable)> done, size_t held) {

@@ -28,6 +28,7 @@
 #include "server/login_guard.h"
 #include "server/memory_budget.h"
 #include "server/protocol.h"
+#include "server/request_cooldown.h"
 #include "server/storage.h"
 
 namespace vexa::server {
@@ -53,6 +54,8 @@ struct ServerOptions {
   size_t max_contacts = 10000;        // per account
   size_t max_groups = 1000;           // per account
   size_t max_pending_requests = 100;  // per requester
+  // A requester refused by a user may ask that user again after this.
+  std::chrono::seconds request_cooldown{3600};
   // What may wait in storage for one recipient, on every path that stores a
   // message; beyond it the message is refused (ChatEvent 5 to its sender).
   size_t max_queued_messages = kMaxQueuedMessages;
@@ -117,6 +120,7 @@ class Hub {
   Directory& directory() { return directory_; }
   LoginGuard& login_guard() { return login_guard_; }
   MemoryBudget& budget() { return budget_; }
+  RequestCooldown& request_cooldown() { return request_cooldown_; }
   const asio::any_io_executor& hash_executor() const { return hash_executor_; }
   Clock& clock() { return clock_; }
   Logger& log() { return log_; }
@@ -197,6 +201,7 @@ class Hub {
   Directory directory_;
   LoginGuard login_guard_;
   MemoryBudget budget_;
+  RequestCooldown request_cooldown_;
   std::atomic<uint64_t> next_session_id_{0};
   std::atomic<size_t> pending_logins_{0};
   std::atomic<bool> stopping_{false};

@@ -83,6 +83,36 @@ TEST_F(ContactTest, RefusedRequestsAreAnsweredWithTheirCode) {
   EXPECT_TRUE(ann.Take().empty()) << "the one that waits may be asked again";
 }
 
+TEST_F(ContactTest, ARefusedRequesterMayNotAskAgainForAnHour) {
+  Client& ann = LogIn(1);
+  Client& bob = LogIn(2);
+  ann.Send(MainType::Contact, contact::kRequest, U32(2));
+  Drain();
+  ASSERT_EQ(Pairs(bob.Take()), "Contact/0");
+  bob.Send(MainType::Contact, contact::kAnswer, Answer(1, kAnswerRefused));
+  Drain();
+  ASSERT_EQ(Answers(ann.Take()), "2:2");
+  for (int round = 0; round < 20; ++round) {
+    ann.Send(MainType::Contact, contact::kRequest, U32(2));
+    Drain();
+    EXPECT_EQ(Answers(ann.Take()), "2:2") << "the same refusal at once, round " << round;
+    EXPECT_TRUE(bob.Take().empty()) << "bob is not asked again, round " << round;
+  }
+  EXPECT_TRUE(storage().ListRequestsTo(2).empty());
+  // Per pair: cy may ask bob, and bob may ask ann.
+  Client& cy = LogIn(3);
+  cy.Send(MainType::Contact, contact::kRequest, U32(2));
+  bob.Send(MainType::Contact, contact::kRequest, U32(1));
+  Drain();
+  EXPECT_EQ(Pairs(bob.Take()), "Contact/0");
+  EXPECT_EQ(Pairs(Only(ann.Take(), MainType::Contact, contact::kRequest)), "Contact/0");
+
+  clock_.Advance(std::chrono::seconds(3601));
+  ann.Send(MainType::Contact, contact::kRequest, U32(2));
+  Drain();
+  EXPECT_EQ(Pairs(bob.Take()), "Contact/0") << "an hour on";
+}
+
 TEST_F(ContactTest, AnAcceptedRequestMakesContactsOnBothSides) {
   storage().AddRequest(1, 2, 0);
   storage().AddRequest(2, 1, 0);  // asked both ways: one answer settles both
