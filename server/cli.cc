@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -57,8 +58,10 @@ constexpr const char kServeHelp[] =
     "       vexa-server serve --plain [OPTIONS]\n"
     "\n"
     "Runs the server until SIGINT or SIGTERM, then finishes what is queued and\n"
-    "exits 0. The first line on standard output is `listening on HOST:PORT`\n"
-    "with the port actually bound; the log goes to standard error.\n"
+    "exits 0. SIGHUP reads the certificate and key again (new connections use\n"
+    "them; a pair that cannot be used leaves the old one in place). The first\n"
+    "line on standard output is `listening on HOST:PORT` with the port\n"
+    "actually bound; the log goes to standard error.\n"
     "\n"
     "Every connection is TLS (1.2 or later) with the given certificate, unless\n"
     "--plain is given; without either the server does not start.\n"
@@ -460,7 +463,7 @@ int Serve(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit(log);
   asio::io_context signal_context;
-  asio::signal_set signals(signal_context, SIGINT, SIGTERM);
+  asio::signal_set signals(signal_context, SIGINT, SIGTERM, SIGHUP);
 
   auto server = std::make_unique<Server>(*storage, log, options);
   try {
@@ -478,9 +481,30 @@ int Serve(int argc, char** argv) {
            Value(parsed, "--db", kDefaultDb).c_str(),
            plain ? "plain TCP (no TLS)" : ("TLS with " + Value(parsed, "--tls-cert")).c_str());
 
-  signals.async_wait([&](const asio::error_code& e, int signal_number) {
-    if (!e) VEXA_LOG(log, kInfo, "signal %d: shutting down", signal_number);
-  });
+  // SIGHUP: the certificate and key are read again (a rotation needs no
+  // restart; new connections use them), and the server goes on. The log
+  // goes to standard error, which is not reopened.
+  std::function<void(const asio::error_code&, int)> on_signal = [&](const asio::error_code& e,
+                                                                    int signal_number) {
+    if (e) return;
+    if (signal_number != SIGHUP) {
+      VEXA_LOG(log, kInfo, "signal %d: shutting down", signal_number);
+      return;  // run() returns: nothing more waits
+    }
+    if (plain) {
+      VEXA_LOG(log, kInfo, "SIGHUP: plain TCP, no certificate to read again");
+    } else if (std::shared_ptr<TlsContext> tls = TlsContext::Load(
+                   Value(parsed, "--tls-cert"), Value(parsed, "--tls-key"), &error)) {
+      server->ReloadTls(std::move(tls));
+      VEXA_LOG(log, kInfo,
+               "SIGHUP: certificate %s and its key read again; new connections use them",
+               Value(parsed, "--tls-cert").c_str());
+    } else {
+      VEXA_LOG(log, kError, "SIGHUP: the certificate stays as it was: %s", error.c_str());
+    }
+    signals.async_wait(on_signal);
+  };
+  signals.async_wait(on_signal);
   signal_context.run();
   server->Stop();
   server.reset();

@@ -63,7 +63,8 @@ Server::Server(Storage& storage, Logger& log, const ServeOptions& options)
       log_(log),
       options_(options),
       committer_(storage, log),
-      hash_pool_(HashThreads(options)) {
+      hash_pool_(HashThreads(options)),
+      tls_(options.tls) {
   hub_ =
       std::make_unique<Hub>(committer_, hash_pool_.get_executor(), clock_, log_, options_.session);
   const unsigned n = options_.threads != 0 ? options_.threads : Cores();
@@ -178,10 +179,9 @@ void Server::Accept() {
       return;
     }
     try {
-      if (options_.tls != nullptr) {
-        Launch(context, remote,
-               TlsStream(std::move(socket), options_.tls, options_.tls_handshake_limit), place,
-               evict);
+      if (tls_ != nullptr) {
+        Launch(context, remote, TlsStream(std::move(socket), tls_, options_.tls_handshake_limit),
+               place, evict);
       } else {
         Launch(context, remote, PlainStream(std::move(socket)), place, evict);
       }
@@ -190,6 +190,14 @@ void Server::Accept() {
       VEXA_LOG(log_, kError, "no memory for a connection from %s", FormatEndpoint(remote).c_str());
     }
     Accept();
+  });
+}
+
+void Server::ReloadTls(std::shared_ptr<TlsContext> tls) {
+  if (!started_ || tls == nullptr) return;
+  // The acceptor's thread reads tls_.
+  asio::post(*contexts_.front(), [this, tls = std::move(tls)]() mutable {
+    if (tls_ != nullptr) tls_ = std::move(tls);
   });
 }
 

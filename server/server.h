@@ -67,6 +67,11 @@ class Server {
   // server's own.
   void Stop();
 
+  // New connections from now on use `tls` (a rotated certificate and key);
+  // those already open keep the one they began with. Any thread; a server
+  // started without TLS stays plain.
+  void ReloadTls(std::shared_ptr<TlsContext> tls);
+
   Hub& hub() { return *hub_; }
   size_t connections() const { return connections_.size(); }
   // Connections not logged in; after Start.
@@ -102,6 +107,7 @@ class Server {
   // The acceptor's thread only: an accept is under way; accepting waits for
   // descriptors; connections refused over the admission's caps.
   bool accepting_ = false;
+  std::shared_ptr<TlsContext> tls_;  // what new connections use; null: plain
   std::atomic<bool> accept_paused_{false};
   uint64_t refused_ = 0;
   asio::ip::tcp::endpoint endpoint_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -20,6 +21,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/certificates.h"
@@ -228,6 +230,56 @@ TEST_F(ServerTlsTest, LogsInOverTlsVerifiedByTheLocalAuthority) {
     EXPECT_TRUE(wrong->WaitForClose());
   }
   EXPECT_THAT(server_->Log(), HasSubstr("TLS with"));
+}
+
+TEST_F(ServerTlsTest, SighupReadsTheCertificateAgainForNewConnections) {
+  // Another user's session, open across the reloads.
+  ASSERT_TRUE(server_->AddUser(1002, "bob", "pw-bob"));
+  auto before = Open(server_->port());
+  ASSERT_NE(before, nullptr);
+  std::string error;
+  ASSERT_TRUE(before->StartTls(Trusting(), &error)) << error;
+  ASSERT_EQ(LogIn(*before, 1002, "pw-bob"), 0);
+
+  // A new authority and certificate, copied over the files the server uses.
+  const fs::path rotated = cwd_.path() / "rotated";
+  std::string out, err;
+  ASSERT_EQ(RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", rotated.string()}, "", &out, &err),
+            0)
+      << err;
+  TlsOptions trusting_rotated;
+  trusting_rotated.ca_file = rotated / "ca.pem";
+  const fs::path pki = server_->ca_file().parent_path();
+  const auto trusted_by = [&](const TlsOptions& options) {
+    auto client = Open(server_->port());
+    std::string why;
+    return client != nullptr && client->StartTls(options, &why) &&
+           LogIn(*client, kAnn, kPassword) == 0;
+  };
+  const auto reload = [&](const std::string& said) {
+    ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
+    bool logged = false;
+    for (int i = 0; i < 50 && !logged; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      logged = server_->Log().find(said) != std::string::npos;
+    }
+    ASSERT_TRUE(logged) << said << "\n" << server_->Log();
+  };
+  for (const char* file : {"server.pem", "server.key"}) {
+    fs::copy_file(rotated / file, pki / file, fs::copy_options::overwrite_existing);
+  }
+  EXPECT_FALSE(trusted_by(trusting_rotated)) << "read at start only, until told";
+  reload("and its key read again");
+  EXPECT_TRUE(trusted_by(trusting_rotated)) << "new connections get the new certificate";
+  EXPECT_FALSE(trusted_by(Trusting())) << "and not the old one";
+  ASSERT_TRUE(before->Send(MainType::Session, 0));  // the account data
+  EXPECT_TRUE(before->ReadPair(MainType::Account, 7).has_value()) << "an open connection goes on";
+
+  // A key that cannot be used leaves the certificate in place.
+  std::ofstream(pki / "server.key", std::ios::trunc) << "not a key\n";
+  reload("the certificate stays as it was");
+  EXPECT_TRUE(trusted_by(trusting_rotated));
+  EXPECT_TRUE(server_->running());
 }
 
 TEST_F(ServerTlsTest, ClientsThatOpenBadlyAreDroppedWhileOthersAreServed) {
