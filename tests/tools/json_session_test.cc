@@ -5,10 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 
+#include "tests/support/memory_scan.h"
 #include "tests/tools/server_fixture.h"
 
 namespace vexa::cli::testing {
@@ -82,6 +86,60 @@ TEST_F(ServerTest, LoginOutcomesAreSaidAndAFailedLoginExitsNonZero) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string ReadProcFile(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(ServerTest, ThePasswordLeavesNoCopyInVexaNorInItsEnvironmentAndNoCoreIsWritten) {
+  for (const bool in_env : {false, true}) {
+    SCOPED_TRACE(in_env ? "VEXA_PASSWORD" : "--password-file");
+    // A password nothing else in vexa can hold by chance.
+    std::string password = "pw-";
+    for (int i = 0; i < 20; ++i) password += static_cast<char>('a' + std::rand() % 26);
+    const uint32_t id = in_env ? 4002 : 4001;
+    std::string error;
+    ASSERT_TRUE(server_->AddUser(id, "dee", password, &error)) << error;
+    drive::HostOptions options;
+    options.user = id;
+    options.password = password;
+    options.password_in_env = in_env;
+    options.data_dir = DataDir(kZhang, "-" + std::to_string(id));
+    auto host = StartHost(options);
+    ASSERT_NE(host, nullptr);
+    Event(*host, "ready");
+    Ok(*host, "contacts");  // one more request through the transport
+
+    // vexa keeps the login block (the user id, then the password) to log in
+    // again after a reconnect: one copy of the password inside it, and none
+    // anywhere else. A sanitizer's run time reads /proc/self/environ before
+    // main and keeps that copy of the whole environment, which is not vexa's
+    // to wipe; the Release build, which CI tests too, has no such copy.
+    const std::string block(reinterpret_cast<const char*>(&id), 4);
+    const std::vector<std::string> in_blocks = vexa::testing::FindSecretInMemory(
+        vexa::testing::MaskSecret(block + password), host->pid());
+    const std::vector<std::string> copies =
+        vexa::testing::FindSecretInMemory(vexa::testing::MaskSecret(password), host->pid());
+    EXPECT_LE(in_blocks.size(), 1u) << "login blocks: " << in_blocks.size();
+    const size_t allowed = in_blocks.size() + (in_env && kSanitized ? 1 : 0);
+    EXPECT_LE(copies.size(), allowed) << "copies of the password in vexa: " << copies.size()
+                                      << ", the first at " << (copies.empty() ? "" : copies[0]);
+    EXPECT_EQ(ReadProcFile(host->pid(), "environ").find("VEXA_PASSWORD"), std::string::npos);
+    const std::string limits = ReadProcFile(host->pid(), "limits");
+    EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos)
+        << limits;
+    EXPECT_EQ(host->Finish(kWait), 0);
+  }
+}
+
 TEST_F(ServerTest, WhatStopsAStartIsOneJsonLineAndAnExitStatus) {
   const struct {
     const char* what;
@@ -140,10 +198,14 @@ TEST_F(ServerTest, TwoHostsThroughEveryCommand) {
   Ok(*li, "refuse " + Id(kZhang));
   EXPECT_EQ(Event(*zhang, "contact_answer")["result"], "refused");
   Refused(*li, "accept " + Id(kZhang), "no contact request from 1001");
+  // Asked again at once, the server itself refuses for li (for an hour).
   Ok(*zhang, "add " + Id(kLi));
-  Event(*li, "contact_request");
-  Ok(*li, "accept " + Id(kZhang));
-  EXPECT_EQ(Event(*zhang, "contact_answer")["result"], "accepted");
+  EXPECT_EQ(Event(*zhang, "contact_answer")["result"], "refused");
+  // The other way round is no repeat: li asks, zhang accepts.
+  Ok(*li, "add " + Id(kZhang));
+  Event(*zhang, "contact_request");
+  Ok(*zhang, "accept " + Id(kLi));
+  EXPECT_EQ(Event(*li, "contact_answer")["result"], "accepted");
   Json added = Event(*zhang, "contact_updated");
   EXPECT_EQ(added["new"], true);
   EXPECT_EQ(added["contact"]["name"], "李四");

@@ -117,4 +117,8 @@ std::optional<int> HostProcess::WaitForExit(double seconds) {
   return process_->Wait(deadline);
 }
 
+pid_t HostProcess::pid() const {
+  return process_ != nullptr ? process_->pid() : -1;
+}
+
 }  // namespace vexa::drive

@@ -65,6 +65,7 @@ class HostProcess {
   // Every object read so far, kept or taken.
   const std::vector<Json>& seen() const { return seen_; }
   uint32_t user() const { return user_; }
+  pid_t pid() const;
 
  private:
   HostProcess() = default;

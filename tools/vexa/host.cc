@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "port/secure_wipe.h"
 #include "sockhub/failure.h"
 #include "tools/text/gbk_text.h"
 #include "tools/vexa/local_files.h"
@@ -106,8 +107,7 @@ Host::Host(IVexaClient* client, HostSettings settings, Output* output)
 
 Host::~Host() {
   WipeSecret(&settings_.password);
-  volatile uint8_t* bytes = login_.bytes;
-  for (size_t i = 0; i < sizeof(login_.bytes); ++i) bytes[i] = 0;
+  port::SecureWipe(&login_, sizeof(login_));
 }
 
 std::optional<TransportFailure> Host::LastTransportFailure() const {

@@ -79,6 +79,8 @@ int Fail(bool json, int code, const std::string& why) {
 }
 
 int Run(int argc, char** argv) {
+  // Before any secret is read: no core file shall hold it.
+  DisableCoreDumps();
   SetUpTextEncoding();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   std::string error;
@@ -128,7 +130,7 @@ int Run(int argc, char** argv) {
   settings.user_id = options.user_id;
   settings.password = std::move(*password);
   settings.server_text = options.host + ":" + std::to_string(options.port);
-  WipeSecret(&*password);
+  WipeSecret(&*password);  // moved from: what a short one left in place
   if (SockhubLastFailureFn report = FindTransportFailureReport()) {
     settings.transport_failure = [report]() -> std::optional<TransportFailure> {
       char text[512];
@@ -153,6 +155,7 @@ int Run(int argc, char** argv) {
 
   Host host(client, std::move(settings), output.get());
   console->SetCompleter([&host](const std::string& before) { return host.Complete(before); });
+  WipeSecret(&settings.password);
   if (host.Start()) {
     while (!host.finished()) {
       console->Wait(inbox, host.deadline());

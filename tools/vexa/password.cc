@@ -2,8 +2,20 @@
 // fit the login block.
 #include "tools/vexa/password.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "port/secure_wipe.h"
 
 namespace vexa::cli {
 
@@ -29,32 +41,77 @@ bool CheckPassword(const std::string& password, const std::string& source, std::
   return true;
 }
 
+// A string for a secret: its buffer on the heap from the start and large
+// enough for any password, so that it never moves (a move or a growth would
+// leave a copy behind) and WipeSecret reaches all of it.
+std::string SecretString() {
+  std::string secret;
+  secret.reserve(kMaxPasswordBytes + 1);
+  return secret;
+}
+
+// The first line through a buffer of our own, wiped after, rather than a
+// stream's, which it would free with the password in it.
 std::optional<std::string> ReadFirstLine(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+#if defined(_WIN32)
+  const int fd = ::_open(path.c_str(), _O_RDONLY | _O_BINARY);
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+  if (fd < 0) {
     *error = "cannot read the password file " + path;
     return std::nullopt;
   }
-  std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  char buffer[256];
+  size_t used = 0;
+  bool failed = false;
+  // Enough for the longest password and its line end; more is too long anyway.
+  while (used < sizeof(buffer) && std::memchr(buffer, '\n', used) == nullptr) {
+#if defined(_WIN32)
+    const int n = ::_read(fd, buffer + used, static_cast<unsigned>(sizeof(buffer) - used));
+#else
+    const ssize_t n = ::read(fd, buffer + used, sizeof(buffer) - used);
+    if (n < 0 && errno == EINTR) continue;
+#endif
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+  }
+#if defined(_WIN32)
+  ::_close(fd);
+#else
+  ::close(fd);
+#endif
+  if (failed) {
+    port::SecureWipe(buffer, sizeof(buffer));
+    *error = "cannot read the password file " + path;
+    return std::nullopt;
+  }
+  const char* end = static_cast<const char*>(std::memchr(buffer, '\n', used));
+  size_t length = end != nullptr ? static_cast<size_t>(end - buffer) : used;
+  if (length > 0 && buffer[length - 1] == '\r') --length;
+  std::string line = SecretString();
+  line.assign(buffer, std::min(length, kMaxPasswordBytes + 1));  // longer: refused below
+  port::SecureWipe(buffer, sizeof(buffer));
   return line;
 }
 
 }  // namespace
 
 void WipeSecret(std::string* secret) {
-  volatile char* p = secret->data();
-  for (size_t i = 0; i < secret->size(); ++i) p[i] = 0;
-  secret->clear();
+  port::SecureWipe(secret);  // the whole buffer: also what a move left behind
 }
 
 PasswordSources SystemPasswordSources() {
   PasswordSources sources;
   sources.getenv = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
+    char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
-    return std::string(value);
+    std::string copy = SecretString();
+    copy.assign(value);
+    // Read once, then gone from the environment, where it is wiped too.
+    RemoveFromEnvironment(name);
+    return copy;
   };
   sources.prompt = PromptWithoutEcho;
   return sources;

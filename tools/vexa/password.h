@@ -1,6 +1,7 @@
 // Where the login password comes from: --password-file, else the environment
-// variable VEXA_PASSWORD, else a prompt on the terminal without echo. Never
-// the command line.
+// variable VEXA_PASSWORD (removed from the environment once read), else a
+// prompt on the terminal without echo. Never the command line. Every copy
+// vexa makes is wiped once used.
 #ifndef VEXA_TOOLS_VEXA_PASSWORD_H_
 #define VEXA_TOOLS_VEXA_PASSWORD_H_
 
@@ -27,11 +28,20 @@ PasswordSources SystemPasswordSources();
 std::optional<std::string> ObtainPassword(const std::string& password_file, uint32_t user_id,
                                           const PasswordSources& sources, std::string* error);
 
-// Overwrites a secret before its memory is released.
+// Overwrites a secret, its whole buffer, before its memory is released.
 void WipeSecret(std::string* secret);
 
 // Reads a line from the terminal with echo off (platform part, terminal_*.cc).
 std::optional<std::string> PromptWithoutEcho(const std::string& prompt);
+
+// Removes a variable from the process's environment and wipes its name and
+// value where they were (platform part).
+void RemoveFromEnvironment(const char* name);
+
+// Keeps the password out of core dumps: on Linux the process writes none
+// (RLIMIT_CORE 0) and may not be dumped or traced by others
+// (PR_SET_DUMPABLE 0); elsewhere nothing (platform part). Called first.
+void DisableCoreDumps();
 
 }  // namespace vexa::cli
 

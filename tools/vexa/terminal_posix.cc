@@ -1,8 +1,13 @@
-// The terminal and the standard streams on POSIX.
+// The terminal and the standard streams on POSIX, and the process's
+// environment and core dumps.
 #include <fcntl.h>
 #include <langinfo.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <clocale>
@@ -11,6 +16,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "port/secure_wipe.h"
 #include "tools/vexa/password.h"
 #include "tools/vexa/terminal.h"
 
@@ -99,6 +105,25 @@ std::optional<std::string> PromptWithoutEcho(const std::string& prompt) {
   if (!ended && line.empty()) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+void RemoveFromEnvironment(const char* name) {
+  char* value = std::getenv(name);
+  if (value == nullptr) return;
+  // "NAME=value", in the block the process began with (which /proc shows)
+  // or in memory setenv took: out of the list first, then wiped.
+  char* entry = value - std::strlen(name) - 1;
+  const size_t size = std::strlen(entry);
+  ::unsetenv(name);
+  port::SecureWipe(entry, size);
+}
+
+void DisableCoreDumps() {
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+#if defined(__linux__)
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
 }
 
 }  // namespace vexa::cli

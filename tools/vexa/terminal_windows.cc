@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
+#include "port/secure_wipe.h"
 #include "tools/text/arguments.h"
 #include "tools/vexa/password.h"
 #include "tools/vexa/terminal.h"
@@ -108,6 +110,18 @@ std::optional<std::string> PromptWithoutEcho(const std::string& prompt) {
   CloseHandle(in);
   WriteErr("\n");
   return line;
+}
+
+void RemoveFromEnvironment(const char* name) {
+  // The C run time's copy, wiped before it goes, and the process's own block.
+  if (char* value = std::getenv(name)) port::SecureWipe(value, std::strlen(value));
+  ::_putenv_s(name, "");
+  ::SetEnvironmentVariableA(name, nullptr);
+}
+
+void DisableCoreDumps() {
+  // Windows writes no core file of a process unless the system is set up
+  // to; nothing to turn off here.
 }
 
 }  // namespace vexa::cli
