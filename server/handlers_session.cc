@@ -6,29 +6,18 @@
 #include <vector>
 
 #include "server/session.h"
+#include "store/default_groups.h"
 
 namespace vexa::server {
 namespace {
 
-// The groups every account has, which the client library names so (GB2312:
-// "friends", "online administrators", "recent playmates"). They come in the
-// list with the account's own, so a host sees in its first session the
-// groups it sees after its files are read back.
-struct FixedGroup {
-  int32_t id;
-  const char* name;
-};
-constexpr FixedGroup kFixedGroups[] = {
-    {kVexaGroupFriends, "\xBA\xC3\xD3\xD1"},
-    {kVexaGroupOnlineAdmins, "\xD4\xDA\xCF\xDF\xB9\xDC\xC0\xED\xD4\xB1"},
-    {kVexaGroupRecentPlaymates, "\xD7\xEE\xBD\xFC\xB5\xC4\xCD\xE6\xB0\xE9"},
-};
-
-// The account's groups (ids 1 up to below the special ones) with the fixed
-// ones, in ascending id order.
+// The account's groups (ids 1 up to below the special ones) with the three
+// every account has, named as the library names them, in ascending id
+// order: a host sees in its first session the groups it sees after its
+// files are read back.
 std::vector<SubGroupInfo> WithFixedGroups(const std::vector<SubGroupInfo>& own) {
   std::vector<SubGroupInfo> all;
-  for (const FixedGroup& fixed : kFixedGroups) {
+  for (const store::DefaultGroup& fixed : store::kDefaultGroups) {
     SubGroupInfo group{};
     group.groupId = fixed.id;
     std::memcpy(group.name, fixed.name, std::strlen(fixed.name));

@@ -152,40 +152,34 @@ void LoginGuard::Finish(uint32_t user, const std::string& address, Outcome outco
   }
 }
 
-size_t LoginGuard::ClearAccount(uint32_t user) {
-  const Clock::TimePoint now = clock_.Now();
-  port::MutexLock lock(&mu_);
+template <typename Key, typename Hash, typename InPair>
+size_t LoginGuard::ClearLocked(Table<Key, Hash>& table, const Key& key, InPair in_pair,
+                               Clock::TimePoint now) {
   size_t cleared = 0;
-  if (Entry<uint32_t>* account = FindLocked(accounts_, user, now)) {
-    account->failures = 0;
-    account->until = {};
-    ++cleared;
-  }
-  for (auto& [key, entry] : pairs_.entries) {
-    if (key.first != user) continue;
+  const auto clear = [&cleared](auto& entry) {
     entry.failures = 0;
     entry.until = {};
     ++cleared;
+  };
+  if (auto* entry = FindLocked(table, key, now)) clear(*entry);
+  for (auto& [pair, entry] : pairs_.entries) {
+    if (in_pair(pair)) clear(entry);
   }
   return cleared;
+}
+
+size_t LoginGuard::ClearAccount(uint32_t user) {
+  const Clock::TimePoint now = clock_.Now();
+  port::MutexLock lock(&mu_);
+  return ClearLocked(
+      accounts_, user, [user](const Pair& pair) { return pair.first == user; }, now);
 }
 
 size_t LoginGuard::ClearAddress(const std::string& address) {
   const Clock::TimePoint now = clock_.Now();
   port::MutexLock lock(&mu_);
-  size_t cleared = 0;
-  if (Entry<std::string>* from = FindLocked(addresses_, address, now)) {
-    from->failures = 0;
-    from->until = {};
-    ++cleared;
-  }
-  for (auto& [key, entry] : pairs_.entries) {
-    if (key.second != address) continue;
-    entry.failures = 0;
-    entry.until = {};
-    ++cleared;
-  }
-  return cleared;
+  return ClearLocked(
+      addresses_, address, [&address](const Pair& pair) { return pair.second == address; }, now);
 }
 
 LoginGuard::Sizes LoginGuard::sizes() {

@@ -130,6 +130,11 @@ class LoginGuard {
   template <typename Key>
   bool StaleLocked(const Entry<Key>& entry, Clock::TimePoint now) const REQUIRES(mu_);
 
+  // Forgets the failures of `key` in `table` and of every pair `in_pair`
+  // picks; returns how many entries it cleared.
+  template <typename Key, typename Hash, typename InPair>
+  size_t ClearLocked(Table<Key, Hash>& table, const Key& key, InPair in_pair, Clock::TimePoint now)
+      REQUIRES(mu_);
   // Whether one more attempt may start on an entry with this limit.
   template <typename Key>
   static bool Open(const Entry<Key>* entry, int limit, Clock::TimePoint now);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "store/default_groups.h"
 #include "store/logic_manager.h"
 #include "store/record_file.h"
 #include "store/text.h"
@@ -10,18 +11,6 @@
 namespace vexa::store {
 
 namespace {
-
-// The library's own group names, GB2312: "friends", "online administrators",
-// "recent playmates".
-struct DefaultGroup {
-  int32_t id;
-  const char* name;
-};
-constexpr DefaultGroup kDefaultGroups[] = {
-    {kVexaGroupFriends, "\xBA\xC3\xD3\xD1"},
-    {kVexaGroupOnlineAdmins, "\xD4\xDA\xCF\xDF\xB9\xDC\xC0\xED\xD4\xB1"},
-    {kVexaGroupRecentPlaymates, "\xD7\xEE\xBD\xFC\xB5\xC4\xCD\xE6\xB0\xE9"},
-};
 
 // The library's writers put at most 30 bytes of text into a group name.
 constexpr size_t kNameCopyLimit = 31;

@@ -109,9 +109,11 @@ class NetworkTest : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(ok) << error;
     return ok;
   }
-  std::unique_ptr<RawClient> LogIn(uint32_t id, int receive_buffer = 0) {
+  // Logs in, from `from` (a loopback address playing another host) if given.
+  std::unique_ptr<RawClient> LogIn(uint32_t id, int receive_buffer = 0,
+                                   const char* from = nullptr) {
     auto client = std::make_unique<RawClient>();
-    EXPECT_TRUE(Open(*client, receive_buffer));
+    EXPECT_TRUE(Open(*client, receive_buffer, from));
     EXPECT_TRUE(client->Send(MainType::Account, account::kLogin, Login(id)));
     std::optional<RawFrame> reply = client->ReadPair(MainType::Account, account::kLogin);
     EXPECT_TRUE(reply.has_value());
@@ -259,12 +261,7 @@ TEST_P(NetworkTest, GuessesSentTogetherAreCheckedNoMoreThanTheLimit) {
   EXPECT_EQ(statuses, (std::map<uint32_t, int>{{kLoginRefused, 5}, {kLoginThrottled, 195}}));
   // The account from another host, and another account from that host.
   LogIn(1);
-  RawClient neighbour;
-  ASSERT_TRUE(Open(neighbour, 0, "127.0.0.2"));
-  ASSERT_TRUE(neighbour.Send(MainType::Account, account::kLogin, Login(2)));
-  std::optional<RawFrame> reply = neighbour.ReadPair(MainType::Account, account::kLogin);
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(U32At(reply->payload, 0), kLoginAccepted);
+  LogIn(2, 0, "127.0.0.2");
 }
 
 TEST_P(NetworkTest, AConnectionWithoutALoginIsClosedInTime) {
@@ -322,12 +319,7 @@ TEST_P(NetworkTest, ConnectionsNotLoggedInAreCappedPerAddressAndInAll) {
   EXPECT_EQ(server_->unauthenticated(), 12u);
   // All places are taken, yet a third host logs in: it takes the place of
   // the oldest connection of the host that holds the most.
-  RawClient third;
-  ASSERT_TRUE(Open(third, 0, "127.0.0.4"));
-  ASSERT_TRUE(third.Send(MainType::Account, account::kLogin, Login(1)));
-  std::optional<RawFrame> reply = third.ReadPair(MainType::Account, account::kLogin);
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(U32At(reply->payload, 0), kLoginAccepted);
+  auto third = LogIn(1, 0, "127.0.0.4");
   EXPECT_TRUE(flood[0]->WaitForClose()) << "the flood's oldest gave its place";
   for (size_t i = 1; i < 8; ++i) EXPECT_TRUE(flood[i]->StaysOpen(std::chrono::milliseconds(20)));
   for (auto& c : second) EXPECT_TRUE(c->StaysOpen(std::chrono::milliseconds(20)));
