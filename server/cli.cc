@@ -55,6 +55,9 @@ constexpr const char kServeHelp[] =
     "                         [--send-timeout SECONDS]\n"
     "                         [--max-unauthenticated N]\n"
     "                         [--max-unauthenticated-per-address N]\n"
+    "                         [--login-failures-per-pair N]\n"
+    "                         [--login-failures-per-address N]\n"
+    "                         [--login-failures-per-account N]\n"
     "       vexa-server serve --plain [OPTIONS]\n"
     "\n"
     "Runs the server until SIGINT or SIGTERM, then finishes what is queued and\n"
@@ -90,7 +93,18 @@ constexpr const char kServeHelp[] =
     "                      newcomer takes the place of the oldest of the address\n"
     "                      that holds the most\n"
     "  --max-unauthenticated-per-address N\n"
-    "                      connections not logged in from one address (default 64)\n";
+    "                      connections not logged in from one address (default 64)\n"
+    "  --login-failures-per-pair N\n"
+    "                      failed logins of one account from one address before\n"
+    "                      that pair waits, 1 minute and growing (default 5)\n"
+    "  --login-failures-per-address N\n"
+    "                      failed logins from one address within 5 minutes before\n"
+    "                      it waits 5 minutes (default 100)\n"
+    "  --login-failures-per-account N\n"
+    "                      failed logins of one account before every address that\n"
+    "                      failed for it waits, 2 s and growing (default 20)\n"
+    "                      (logins being checked count too: no more than N are\n"
+    "                      checked at once)\n";
 
 constexpr const char kTlsHelp[] =
     "usage: vexa-server tls init --dir DIR\n"
@@ -376,6 +390,9 @@ int Serve(int argc, char** argv) {
               {"--send-timeout", true},
               {"--max-unauthenticated", true},
               {"--max-unauthenticated-per-address", true},
+              {"--login-failures-per-pair", true},
+              {"--login-failures-per-address", true},
+              {"--login-failures-per-account", true},
               {"--tls-cert", true},
               {"--tls-key", true},
               {"--plain", false}},
@@ -429,6 +446,17 @@ int Serve(int argc, char** argv) {
       return Usage(kServeHelp, std::string(flag) + " must be a number from 1 to 100000000");
     }
     *value = static_cast<size_t>(number);
+  }
+  LoginGuardOptions& guard = options.session.login_guard;
+  for (const auto& [flag, value] :
+       {std::pair{"--login-failures-per-pair", &guard.pair_failures},
+        std::pair{"--login-failures-per-address", &guard.address_failures},
+        std::pair{"--login-failures-per-account", &guard.account_failures}}) {
+    if (!parsed.values.count(flag)) continue;
+    if (!ParseNumber(Value(parsed, flag), 1000000000, &number) || number == 0) {
+      return Usage(kServeHelp, std::string(flag) + " must be a number from 1 to 1000000000");
+    }
+    *value = static_cast<int>(number);
   }
 
   const bool plain = parsed.values.count("--plain") != 0;

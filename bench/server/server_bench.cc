@@ -246,8 +246,8 @@ class VexaTarget final : public Target {
     // they start: TLS trusting the server's local authority, or TLS off.
     const fs::path settings = dir / "sockhub.conf";
     if (tls_) {
-      const std::string init = "'" + c.server.string() + "' tls init --dir '" +
-                               (dir / "pki").string() + "' >/dev/null";
+      const std::string init =
+          "'" + c.server.string() + "' tls init --dir '" + (dir / "pki").string() + "' >/dev/null";
       if (std::system(init.c_str()) != 0) throw std::runtime_error("vexa-server tls init failed");
       std::ofstream(settings) << "ca_file = pki/ca.pem\n";
     } else {
@@ -268,6 +268,11 @@ class VexaTarget final : public Target {
     }
     args.insert(args.end(), {"--listen", "127.0.0.1:0", "--db", db.string()});
     args.insert(args.end(), {"--rate-limit", "0", "--log-level", "warn"});
+    // Every session of the benchmark comes from 127.0.0.1, thousands of them
+    // at once: the caps on connections not logged in and on logins being
+    // checked from one address are lifted.
+    args.insert(args.end(), {"--max-unauthenticated-per-address", "1000000",
+                             "--login-failures-per-address", "1000000"});
     if (!c.server_threads.empty()) args.insert(args.end(), {"--threads", c.server_threads});
     server_ = Child::Start(args, dir, dir / "server.log");
     const std::string line = Need(server_, "vexa-server", std::chrono::seconds(30));

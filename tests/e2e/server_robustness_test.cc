@@ -284,6 +284,29 @@ TEST_F(ServerEndToEndTest, TheServerKeepsNoCopyOfAPasswordOnceItsLoginIsDone) {
                               << ", the first at " << (copies.empty() ? "" : copies[0]);
 }
 
+TEST_F(ServerEndToEndTest, TheLimitsOnLoginsAndWaitingConnectionsFollowTheirFlags) {
+  ASSERT_EQ(server_->Stop(SIGTERM), 0);
+  ASSERT_TRUE(
+      server_->Start({"--login-failures-per-pair", "2", "--max-unauthenticated-per-address", "3"}))
+      << server_->Log();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(RawLogin(*server_, "127.0.0.2", kAnn, "guess"), 1u);
+  EXPECT_EQ(RawLogin(*server_, "127.0.0.2", kAnn, PasswordOf(kAnn)), 3u) << "after 2, not 5";
+  std::vector<std::unique_ptr<RawClient>> waiting = Flood(server_->port(), "127.0.0.5", 4);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(waiting[i]->StaysOpen(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(waiting[3]->WaitForClose()) << "the fourth from one address";
+  EXPECT_NE(server_->Log().find("at most"), std::string::npos);
+  EXPECT_NE(server_->Log().find(", 3 from one address"), std::string::npos);
+
+  ASSERT_EQ(server_->Stop(SIGTERM), 0);
+  for (const char* flag :
+       {"--login-failures-per-pair", "--login-failures-per-address", "--login-failures-per-account",
+        "--max-unauthenticated", "--max-unauthenticated-per-address"}) {
+    std::string err;
+    EXPECT_EQ(server_->Admin({"serve", "--plain", flag, "0"}, "", nullptr, &err), 2) << flag;
+    EXPECT_NE(err.find(flag), std::string::npos) << err;
+  }
+}
+
 TEST_F(ServerEndToEndTest, OneServerPerDatabaseAndItsFilesAreTheOwnersAlone) {
   ServerProcess second(server_->db().parent_path());
   EXPECT_FALSE(second.Start()) << "a second serve on the same database";
