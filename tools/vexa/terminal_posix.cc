@@ -87,7 +87,11 @@ std::optional<std::string> PromptWithoutEcho(const std::string& prompt) {
   quiet.c_lflag |= ECHONL;
   WriteAll(fd, prompt);
   ::tcsetattr(fd, TCSAFLUSH, &quiet);
+  // A buffer that never grows, so no copy of what is typed is left behind in
+  // one given back; a line longer than it is too long for a password anyway
+  // (the rest is read and dropped).
   std::string line;
+  line.reserve(128);
   char c;
   bool ended = false;
   for (;;) {
@@ -98,7 +102,7 @@ std::optional<std::string> PromptWithoutEcho(const std::string& prompt) {
       ended = true;
       break;
     }
-    line.push_back(c);
+    if (line.size() + 1 < line.capacity()) line.push_back(c);
   }
   ::tcsetattr(fd, TCSAFLUSH, &saved);
   ::close(fd);
