@@ -194,12 +194,17 @@ size_t CountOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Connections from `from` that send nothing, as many as `count`.
+// Connections from `from`, as many as `count`, each of which sends the
+// first bytes of a TLS record and no more: they wait for the handshake's
+// time limit (10 s), not the deadline of connections that send nothing
+// (5 s), however slow the machine. Those the server refuses are closed at
+// once.
 std::vector<std::unique_ptr<RawClient>> Flood(uint16_t port, const char* from, int count) {
   std::vector<std::unique_ptr<RawClient>> flood;
   for (int i = 0; i < count; ++i) {
     flood.push_back(std::make_unique<RawClient>());
     if (!flood.back()->Connect(port, 0, from)) ADD_FAILURE() << from << " " << i;
+    flood.back()->Write({0x16, 0x03, 0x01});  // fails on one closed already: no matter
   }
   return flood;
 }

@@ -299,6 +299,9 @@ TEST_P(NetworkTest, AConnectionThatSendsNothingIsClosedSoonAndASlowLoginIsNot) {
 TEST_P(NetworkTest, ConnectionsNotLoggedInAreCappedPerAddressAndInAll) {
   options_.max_unauthenticated_per_address = 8;
   options_.max_unauthenticated = 12;
+  // The silent connections stay until the test ends them, however slow
+  // the machine.
+  options_.session.first_byte_timeout = std::chrono::seconds(120);
   Start();
   // A flood from one host: 8 are held, the rest closed unread.
   std::vector<std::unique_ptr<RawClient>> flood;
