@@ -18,12 +18,22 @@
 // Printing above the line: the cursor is taken back to the row where the
 // prompt starts (the line may wrap over several rows), everything below is
 // cleared, the text written, and libedit draws the prompt and the whole line
-// again underneath. Ctrl+C drops the line being typed, as in a shell; Ctrl+D
-// on an empty line, like quit, leaves.
+// again underneath. Ctrl+C drops the line being typed, as in a shell (read
+// as a key; a SIGINT sent from elsewhere does the same); Ctrl+D on an empty
+// line, like quit, leaves.
+//
+// The terminal is read without blocking, through a file description of our
+// own (the terminal opened again, O_NONBLOCK): poll can report it readable
+// and then have nothing to give, as when Ctrl+C arrives and the terminal
+// turns it into SIGINT and discards its input queue in between. A blocking
+// read there would wait for the next key with the signal unseen. Standard
+// input's own description is shared with the shell, so its flags stay as
+// they are.
 #include <fcntl.h>
 #include <histedit.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +53,19 @@ namespace vexa::cli {
 namespace {
 
 constexpr int kHistoryLength = 1000;
+constexpr wchar_t kCtrlC = L'\x03';
+
+// What one read of the terminal gave.
+enum class ReadResult { kData, kNothing, kEnded };
+
+// The terminal on standard input, opened again for reads that do not block;
+// -1 when it cannot be (then standard input is read, after asking how much
+// it holds).
+int OpenTerminalForReading() {
+  const char* name = ::ttyname(STDIN_FILENO);
+  if (name == nullptr) return -1;
+  return ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
 
 // Written by the signal handlers, read by the main loop.
 int signal_pipe[2] = {-1, -1};
@@ -106,7 +129,10 @@ bool Printable(wchar_t c) {
 class EditingConsole final : public Console {
  public:
   EditingConsole(Inbox* inbox, const std::string& prompt, std::string history_file)
-      : inbox_(inbox), history_file_(std::move(history_file)), prompt_(ToWide(prompt)) {
+      : inbox_(inbox),
+        history_file_(std::move(history_file)),
+        prompt_(ToWide(prompt)),
+        input_fd_(OpenTerminalForReading()) {
     if (::pipe2(signal_pipe, O_NONBLOCK | O_CLOEXEC) == 0) {
       struct sigaction action = {};
       action.sa_handler = OnInterrupt;
@@ -131,6 +157,13 @@ class EditingConsole final : public Console {
     el_wset(el_, EL_EDITOR, L"emacs");
     // SIGINT and SIGWINCH are ours.
     el_wset(el_, EL_SIGNAL, 0);
+    // While a line is edited, Ctrl+C is a key like the others, not the
+    // terminal's interrupt: it then comes in order with what is typed around
+    // it, and the terminal does not discard its input queue (keys typed just
+    // after it) as it does for the signal. "-intr" keeps it so when libedit
+    // takes up changes made to the terminal's characters, "intr=" makes it so
+    // now.
+    el_wset(el_, EL_SETTY, L"-d", L"-intr", L"intr=", nullptr);
     el_wset(el_, EL_PROMPT, &EditingConsole::PromptOf);
     el_wset(el_, EL_HIST, history_w, history_);
     el_wset(el_, EL_GETCFN, &EditingConsole::NextChar);
@@ -170,7 +203,7 @@ class EditingConsole final : public Console {
       timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
     }
     pollfd fds[3] = {
-        {STDIN_FILENO, POLLIN, 0}, {inbox->wake_fd(), POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
+        {ReadFd(), POLLIN, 0}, {inbox->wake_fd(), POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
     const int ready = ::poll(fds, 3, timeout);
     if (resized) {
       resized = 0;
@@ -187,12 +220,13 @@ class EditingConsole final : public Console {
       return;
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      if (!ReadTerminal()) {
+      const ReadResult read = ReadTerminal();
+      if (read == ReadResult::kEnded) {
         input_ended_ = true;
         inbox_->Push(InputEnd{});
         return;
       }
-      Feed();
+      if (read == ReadResult::kData) Feed();
     }
   }
 
@@ -216,6 +250,7 @@ class EditingConsole final : public Console {
     history_w(history_, &ev, H_SAVE, history_file_.c_str());
     el_end(el_);
     history_wend(history_);
+    if (input_fd_ >= 0) ::close(input_fd_);
   }
 
  private:
@@ -229,16 +264,27 @@ class EditingConsole final : public Console {
 
   // libedit's character source: what the terminal sent and was decoded. A
   // command that needs more (an escape sequence cut by the read, a search
-  // being typed) waits here for the terminal.
+  // being typed) waits here for the terminal. Ctrl+C, typed or signalled,
+  // ends it as a failed read: libedit gives up the command, and Feed (the
+  // key, left in pending_) or Wait (the signal, still noted) drops the line.
   static int NextChar(EditLine* el, wchar_t* c) {
     EditingConsole* self = Of(el);
     while (self->pending_.empty()) {
-      pollfd fd = {STDIN_FILENO, POLLIN, 0};
-      if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return -1;
-      if (!self->ReadTerminal()) {
+      pollfd fds[2] = {{self->ReadFd(), POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return -1;
+      if ((fds[1].revents & POLLIN) != 0) {
+        errno = EINTR;
+        return -1;
+      }
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      if (self->ReadTerminal() == ReadResult::kEnded) {
         self->input_ended_ = true;
         return 0;
       }
+    }
+    if (self->pending_.front() == kCtrlC) {
+      errno = EINTR;
+      return -1;
     }
     *c = self->pending_.front();
     self->pending_.pop_front();
@@ -292,14 +338,29 @@ class EditingConsole final : public Console {
     return CC_REDISPLAY;
   }
 
-  // Reads what the terminal has, decoded into pending_; false at its end.
-  bool ReadTerminal() {
+  int ReadFd() const { return input_fd_ >= 0 ? input_fd_ : STDIN_FILENO; }
+
+  // Reads what the terminal has, decoded into pending_, without waiting:
+  // kNothing when it has nothing after all, kEnded at its end.
+  ReadResult ReadTerminal() {
+    if (input_fd_ < 0) {
+      int available = 0;
+      if (::ioctl(STDIN_FILENO, FIONREAD, &available) == 0 && available == 0) {
+        // Readable with nothing queued is the end of input (a hang-up);
+        // otherwise what poll saw was discarded before this read.
+        pollfd fd = {STDIN_FILENO, POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0 || (fd.revents & (POLLHUP | POLLERR)) == 0) {
+          return ReadResult::kNothing;
+        }
+      }
+    }
     char buffer[64 * 1024];
     ssize_t n;
     do {
-      n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+      n = ::read(ReadFd(), buffer, sizeof(buffer));
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::kNothing;
+    if (n <= 0) return ReadResult::kEnded;
     bytes_.append(buffer, static_cast<size_t>(n));
     size_t at = 0;
     size_t invalid = 0;
@@ -322,12 +383,18 @@ class EditingConsole final : public Console {
            (invalid == 1 ? " byte that is" : " bytes that are") +
            " not UTF-8 left out of the line; set the terminal to UTF-8");
     }
-    return true;
+    return ReadResult::kData;
   }
 
   // Hands what was decoded to libedit.
   void Feed() {
     while (!pending_.empty() && !closed_) {
+      if (pending_.front() == kCtrlC) {
+        pending_.pop_front();
+        WriteOut("^C\r\n");
+        NewLine();
+        continue;
+      }
       if (Printable(pending_.front())) {
         std::wstring run;
         while (!pending_.empty() && Printable(pending_.front())) {
@@ -396,6 +463,7 @@ class EditingConsole final : public Console {
   HistoryW* history_ = nullptr;
   std::string bytes_;            // read, not yet a whole character
   std::deque<wchar_t> pending_;  // decoded, not yet given to libedit
+  int input_fd_;                 // see OpenTerminalForReading
   bool input_ended_ = false;
   bool closed_ = false;
 };
