@@ -778,6 +778,52 @@ TEST(HostTest, TabCompletionOffersWhatTheWordCanBe) {
   }
 }
 
+// The library tells of a removed contact before it takes the record out of
+// its store; the main thread can handle the event first. From the event on,
+// the contact is gone for every command, whatever the store still holds.
+TEST(HostTest, AContactIsGoneFromTheRemovalEventOnEvenWhileTheStoreHoldsIt) {
+  Harness h;
+  h.LogIn();
+  ASSERT_NE(h.client_->GetLogicManager()->FindUserInfo(2002), nullptr);
+  // The event as the sink queues it, handled before the library's removal.
+  h.host_->Handle(InboxItem(Event(ContactRemovedEvent{2002, std::nullopt})));
+  ASSERT_EQ(h.Last().json["event"], "contact_removed");
+  ASSERT_NE(h.client_->GetLogicManager()->FindUserInfo(2002), nullptr) << "still in the store";
+
+  const struct {
+    const char* line;
+    const char* says;
+  } refused[] = {
+      {"say 2002 hi", "2002 is not one of your contacts"},
+      {"say 李四 hi", "neither a contact's id, name nor remark"},
+      {"say 老朋友 hi", "neither a contact's id, name nor remark"},
+      {"remark 2002 x", "not one of your contacts"},
+      {"move 2002 5", "not one of your contacts"},
+      {"delete 2002", "not one of your contacts"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.line);
+    const Report r = h.Run(c.line);
+    EXPECT_EQ(r.json["ok"], false);
+    EXPECT_EQ(Contains(r.text, c.says), "");
+  }
+  EXPECT_TRUE(h.transport_.sent().empty()) << "nothing was sent about the removed contact";
+  const Json contacts = h.Run("contacts").json["contacts"];
+  ASSERT_EQ(contacts.size(), 1u);
+  EXPECT_EQ(contacts[0]["id"], 3003);
+  EXPECT_TRUE(h.host_->Complete("say 2").candidates.empty());
+  EXPECT_TRUE(h.host_->Complete("say 李").candidates.empty());
+  // Asked again, not "already your contact".
+  EXPECT_EQ(h.Run("add 2002").json["ok"], true);
+
+  // Added again later: a contact like any other.
+  h.Receive(MainType::Account, 4, Contact(2002, kLiSi, 0));
+  ASSERT_EQ(h.Last().json["event"], "contact_updated");
+  h.transport_.ClearSent();
+  EXPECT_EQ(h.Run("say 2002 hi again").json["ok"], true);
+  EXPECT_EQ(h.transport_.sent().size(), 1u);
+}
+
 TEST(HostTest, FilesOlderThanTheServersDataAreFetchedAgain) {
   Harness first;
   first.LogIn();

@@ -362,6 +362,8 @@ void Host::OnUserDataReady(const UserDataReadyEvent& e) {
   const bool stale = local && local_files->second != e.version.dataVersion;
   if (after_login) reconnect_attempts_ = 0;
 
+  // Read afresh, after any removal the library was finishing.
+  removed_.clear();
   const AccountView view = ReadAccount(store_);
   known_contacts_.clear();
   Json contacts = Json::array();

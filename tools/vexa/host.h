@@ -148,6 +148,11 @@ class Host {
   bool RefusalOf(const std::string& line) const;
   const UserInfo* FindContact(const std::string& command, Args& args, uint32_t* id,
                               Report* error) const;
+  // The store's record of a contact, or null; null also for a contact whose
+  // removal was already said (see removed_).
+  const UserInfo* StoredContact(uint32_t id) const;
+  // The store's records, without the contacts whose removal was already said.
+  AccountView Account() const;
   // A contact by id, name or remark; nullopt with a sentence in *why.
   std::optional<uint32_t> ContactId(const std::string& word, std::string* why) const;
   std::optional<SubGroupInfo> FindGroup(const std::string& text) const;
@@ -218,6 +223,13 @@ class Host {
   std::set<uint32_t> contact_requests_;            // users waiting for an answer
   std::map<uint32_t, std::string> request_names_;  // their names, as their requests gave them
   std::set<uint32_t> known_contacts_;              // as last shown to the user
+  // Contacts whose removal was said (contact_removed). The library tells of
+  // a removal before it takes the record out of its store, and the main
+  // thread may get here first: from that event on, commands, lists and
+  // completion treat these as gone whatever the store still holds. An id
+  // leaves the set when the contact is added again (contact_updated) or the
+  // account data is read afresh (both come after the removal was done).
+  std::set<uint32_t> removed_;
   Presence presence_;
 };
 

@@ -241,13 +241,13 @@ Report Usage(const std::string& name, const char* usage) {
 
 std::optional<uint32_t> Host::ContactId(const std::string& word, std::string* why) const {
   if (const std::optional<uint32_t> parsed = ParseUserId(word)) {
-    if (store_->FindUserInfo(*parsed) != nullptr) return parsed;
+    if (StoredContact(*parsed) != nullptr) return parsed;
   }
   // A name or a remark, compared in GBK as the store holds them.
   std::string gbk, error;
   std::vector<uint32_t> named;
   if (Utf8ToGbk(word, &gbk, &error) && !gbk.empty()) {
-    for (const UserInfo& c : ReadAccount(store_).contacts) {
+    for (const UserInfo& c : Account().contacts) {
       if (FieldText(c.record.profile.body) == gbk || FieldText(c.record.remark) == gbk) {
         named.push_back(c.record.profile.userId);
       }
@@ -279,7 +279,18 @@ const UserInfo* Host::FindContact(const std::string& command, Args& args, uint32
     return nullptr;
   }
   *id = *found_id;
-  return store_->FindUserInfo(*found_id);
+  return StoredContact(*found_id);
+}
+
+const UserInfo* Host::StoredContact(uint32_t id) const {
+  return removed_.count(id) != 0 ? nullptr : store_->FindUserInfo(id);
+}
+
+AccountView Host::Account() const {
+  AccountView view = ReadAccount(store_);
+  std::erase_if(view.contacts,
+                [this](const UserInfo& c) { return removed_.count(c.record.profile.userId) != 0; });
+  return view;
 }
 
 std::optional<SubGroupInfo> Host::FindGroup(const std::string& text) const {
@@ -300,7 +311,7 @@ std::optional<SubGroupInfo> Host::FindGroup(const std::string& text) const {
 
 Report Host::Contacts(const std::string& name, Args& args) {
   if (!args.AtEnd()) return Usage(name, "contacts");
-  const AccountView view = ReadAccount(store_);
+  const AccountView view = Account();
   Json list = Json::array();
   std::string text = Plural(view.contacts.size(), "contact", "contacts") + ":";
   for (const UserInfo& c : view.contacts) {
@@ -313,7 +324,7 @@ Report Host::Contacts(const std::string& name, Args& args) {
 
 Report Host::Groups(const std::string& name, Args& args) {
   if (!args.AtEnd()) return Usage(name, "groups");
-  const AccountView view = ReadAccount(store_);
+  const AccountView view = Account();
   Json list = Json::array();
   std::string text = Plural(view.groups.size(), "group", "groups") + ":";
   for (const SubGroupInfo& g : view.groups) {
@@ -339,7 +350,7 @@ Report Host::Add(const std::string& name, Args& args) {
   uint32_t id = 0;
   const bool have_id = args.UserId(&id);
   if (!have_id || !args.AtEnd()) return Usage(name, "add ID");
-  if (store_->FindUserInfo(id) != nullptr) {
+  if (StoredContact(id) != nullptr) {
     return ErrorReport(name, Who(id) + " is already your contact");
   }
   if (requests_sent_.count(id) != 0) {
@@ -735,7 +746,7 @@ Completion Host::Complete(const std::string& before) const {
     return text.find(' ') == std::string::npos ? text : "\"" + text + "\"";
   };
   if (kind == kContact) {
-    for (const UserInfo& c : ReadAccount(store_).contacts) {
+    for (const UserInfo& c : Account().contacts) {
       const std::string id = std::to_string(c.record.profile.userId);
       const std::string contact_name = ProfileName(c.record.profile);
       const std::string remark = GbkToUtf8(FieldText(c.record.remark));

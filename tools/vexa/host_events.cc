@@ -281,6 +281,7 @@ void Host::OnContactAnswer(const ContactAnswerEvent& e) {
 
 void Host::OnContactUpdated(const ContactUpdatedEvent& e) {
   requests_sent_.erase(e.user_id);
+  removed_.erase(e.user_id);
   const bool added = known_contacts_.insert(e.user_id).second;
   Json fields;
   fields["user"] = e.user_id;
@@ -300,6 +301,8 @@ void Host::OnContactUpdated(const ContactUpdatedEvent& e) {
 void Host::OnContactRemoved(const ContactRemovedEvent& e) {
   known_contacts_.erase(e.user_id);
   presence_.erase(e.user_id);
+  // Gone for every command from now on, even while the store still holds it.
+  removed_.insert(e.user_id);
   const std::string name = e.contact ? ProfileName(e.contact->record.profile) : std::string();
   Emit(EventReport("contact_removed", Json{{"user", e.user_id}, {"name", name}},
                    Labelled(e.user_id, name) + " is no longer your contact"));
