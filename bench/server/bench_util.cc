@@ -73,6 +73,55 @@ double CpuSeconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+namespace {
+
+// Every thread of the process with its run time in nanoseconds (the first
+// field of its schedstat), by thread id.
+std::vector<std::pair<int, uint64_t>> TaskRunTimes(pid_t pid) {
+  std::vector<std::pair<int, uint64_t>> out;
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "schedstat");
+    uint64_t ns = 0;
+    if (!(in >> ns)) continue;
+    out.emplace_back(std::stoi(task.path().filename().string()), ns);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+CpuMeter::CpuMeter(pid_t pid)
+    : pid_(pid), ticks_seconds_(CpuSeconds(pid)), task_ns_(TaskRunTimes(pid)) {}
+
+std::optional<double> CpuMeter::Seconds() const {
+  const std::vector<std::pair<int, uint64_t>> now = TaskRunTimes(pid_);
+  uint64_t ns = 0;
+  bool whole = !task_ns_.empty();
+  for (const auto& [tid, then] : task_ns_) {
+    const auto it = std::lower_bound(now.begin(), now.end(), std::make_pair(tid, uint64_t(0)));
+    if (it == now.end() || it->first != tid) {
+      whole = false;
+      break;
+    }
+    ns += it->second - then;
+  }
+  if (whole) {
+    // Threads started since ran wholly inside the interval.
+    for (const auto& [tid, run] : now) {
+      const auto it =
+          std::lower_bound(task_ns_.begin(), task_ns_.end(), std::make_pair(tid, uint64_t(0)));
+      if (it == task_ns_.end() || it->first != tid) ns += run;
+    }
+    return double(ns) / 1e9;
+  }
+  const double ticks = CpuSeconds(pid_) - ticks_seconds_;
+  if (ticks < kMinTickSeconds) return std::nullopt;
+  return ticks;
+}
+
 uint64_t Wakeups(pid_t pid) {
   uint64_t total = 0;
   std::error_code error;

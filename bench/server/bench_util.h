@@ -31,6 +31,27 @@ uint64_t ResidentBytes(pid_t pid);
 // from /proc/PID/stat; 0 when unreadable. Resolution: the clock tick.
 double CpuSeconds(pid_t pid);
 
+// The CPU time a process spends over an interval, as precisely as the system
+// tells it: each thread's run time in nanoseconds (/proc/PID/task/*/schedstat)
+// while every thread that ran at the start is still there at the end;
+// otherwise (a thread ended between, taking its nanoseconds with it) the
+// process's clock ticks from /proc/PID/stat, and then only when the interval
+// used at least kMinTickSeconds, below which a tick's rounding is more than
+// 1% of the figure.
+class CpuMeter {
+ public:
+  static constexpr double kMinTickSeconds = 1.0;
+  explicit CpuMeter(pid_t pid);
+  // Seconds of CPU since the meter was made; nothing when the interval was
+  // too short to count in ticks.
+  std::optional<double> Seconds() const;
+
+ private:
+  pid_t pid_;
+  double ticks_seconds_;
+  std::vector<std::pair<int, uint64_t>> task_ns_;  // thread id, run time
+};
+
 // Voluntary context switches of all of a process's threads (each one a
 // thread that blocked and was woken again), from /proc/PID/task/*/status.
 uint64_t Wakeups(pid_t pid);

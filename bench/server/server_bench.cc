@@ -1,15 +1,25 @@
 // vexa_server_bench: the messenger's server and library measured end to end
-// over loopback, and, with --xmpp, the same figures for an XMPP server and
-// client beside them, from one run on one machine. Prints a table.
+// over loopback beside the least a relay of raw sessions can do, and, with
+// --xmpp and --ejabberd-setup, the same figures for XMPP servers and a client,
+// from one run on one machine. Prints a table.
 //
 // Every figure comes from real processes: vexa-server on a fresh database on
 // a free port; one host of the library per process (vexa_bench_host), each in
 // a directory of its own, as hosts run; the raw-frame load generator
-// (vexa_bench_loadgen). For the comparison: prosody with its own
-// configuration and data in the scratch directory (prosody-setup.sh), the
-// libstrophe client (xmpp_bench_client) and the load generator's XMPP mode.
+// (vexa_bench_loadgen); the relay (vexa_bench_relay), which the load
+// generator drives as it drives vexa-server. For the comparison: prosody with
+// its own configuration and data in the scratch directory (prosody-setup.sh),
+// with the passwords in the clear (internal_plain) and hashed
+// (internal_hashed, Debian's default); ejabberd likewise
+// (ejabberd-setup.sh: SCRAM storage, SQLite); the libstrophe client
+// (xmpp_bench_client) and the load generator's XMPP mode.
 //
-// The scenarios, for each server in turn:
+// --rounds N measures every server N times, in an order rotated each round,
+// and the table gives the median of the rounds with their range. A CPU figure
+// is each thread's run time in nanoseconds, or the clock ticks where a thread
+// ended in between, then only over at least a second of CPU (CpuMeter).
+//
+// The scenarios, for each server in turn (the relay: the raw ones only):
 //   login  the account with the many contacts logs in on an empty directory
 //          (its contacts come from the server) and again from the files the
 //          first login left; median of --reps
@@ -29,6 +39,8 @@
 // counts are those of the figures in docs/performance.md.
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +49,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -62,8 +75,10 @@ struct Config {
   bool brief = false;
   bool xmpp = false;
   bool keep = false;
-  bool vexa = true;            // false: only the comparison's figures
-  bool tls = true;             // vexa-server over TLS as well, beside plain
+  bool vexa = true;   // false: only the comparison's figures
+  bool tls = true;    // vexa-server over TLS as well, beside plain
+  bool relay = true;  // the relay as the limit
+  uint32_t rounds = 1;
   std::string scenarios;       // empty: all; else names from login,pair,clients,load
   std::string server_threads;  // vexa-server's --threads, when given
   Population population;
@@ -77,7 +92,8 @@ struct Config {
   uint32_t load_window = 100;
   unsigned load_threads = 4;
   fs::path dir;  // where the scratch directory goes
-  fs::path server, host, loadgen, xmpp_client, prosody, prosody_setup;
+  fs::path server, host, loadgen, relay_bin, xmpp_client, prosody, prosody_setup;
+  fs::path ejabberdctl, ejabberd_setup;
 };
 
 // With no error (--help), the usage goes to standard output and the exit
@@ -86,9 +102,9 @@ struct Config {
   if (!error.empty()) std::fprintf(stderr, "vexa_server_bench: %s\n\n", error.c_str());
   std::fprintf(
       error.empty() ? stdout : stderr,
-      "usage: vexa_server_bench [--brief] [--xmpp | --xmpp-only] [--no-tls]\n"
-      "                         [--prosody-setup SCRIPT]\n"
-      "                         [--prosody BIN]\n"
+      "usage: vexa_server_bench [--brief] [--xmpp | --xmpp-only] [--no-tls] [--no-relay]\n"
+      "                         [--rounds N] [--prosody-setup SCRIPT] [--prosody BIN]\n"
+      "                         [--ejabberd-setup SCRIPT] [--ejabberdctl BIN]\n"
       "                         [--server BIN] [--server-threads N] [--dir DIR] [--keep]\n"
       "                         [--scenarios login,pair,clients,load]\n"
       "                         [--contacts N] [--clients N] [--sessions N]\n"
@@ -104,6 +120,8 @@ Config Parse(int argc, char** argv) {
   c.server = here / "vexa-server";
   c.host = here / "vexa_bench_host";
   c.loadgen = here / "vexa_bench_loadgen";
+  c.relay_bin = here / "vexa_bench_relay";
+  c.ejabberdctl = "/usr/sbin/ejabberdctl";
   c.xmpp_client = here / "xmpp_bench_client";
   c.prosody = "/usr/bin/prosody";
   std::map<std::string, std::function<void(const std::string&)>> numbers = {
@@ -119,6 +137,7 @@ Config Parse(int argc, char** argv) {
       {"--load-messages", [&](const std::string& v) { c.load_messages = std::stoul(v); }},
       {"--load-threads", [&](const std::string& v) { c.load_threads = std::stoul(v); }},
       {"--load-window", [&](const std::string& v) { c.load_window = std::stoul(v); }},
+      {"--rounds", [&](const std::string& v) { c.rounds = std::stoul(v); }},
   };
   std::vector<std::pair<std::string, std::string>> later;
   for (int i = 1; i < argc; ++i) {
@@ -138,6 +157,12 @@ Config Parse(int argc, char** argv) {
       c.vexa = false;
     } else if (arg == "--no-tls") {
       c.tls = false;
+    } else if (arg == "--no-relay") {
+      c.relay = false;
+    } else if (arg == "--ejabberd-setup") {
+      c.ejabberd_setup = value();
+    } else if (arg == "--ejabberdctl") {
+      c.ejabberdctl = value();
     } else if (arg == "--keep") {
       c.keep = true;
     } else if (arg == "--server") {
@@ -180,6 +205,7 @@ Config Parse(int argc, char** argv) {
     Usage("clients and sessions must be even, and at most sessions/2 load pairs");
   }
   if (c.xmpp && c.prosody_setup.empty()) Usage("--xmpp needs --prosody-setup");
+  if (c.rounds == 0) Usage("--rounds must be at least 1");
   return c;
 }
 
@@ -234,6 +260,8 @@ class Target {
   virtual std::string loadgen_protocol() const = 0;
   // Whether the raw-frame load generator can speak to it.
   virtual bool raw_clients() const { return true; }
+  // Whether hosts of the library (or the XMPP client) can log in to it.
+  virtual bool library_clients() const { return true; }
 };
 
 class VexaTarget final : public Target {
@@ -299,30 +327,99 @@ class VexaTarget final : public Target {
   uint16_t port_ = 0;
 };
 
-class XmppTarget final : public Target {
+// The SCRAM-SHA-1 credentials (RFC 5802) that a server keeps for a password
+// instead of the password: the stored key and the server key. Every account
+// of a comparison gets the same salt, computed once; the server's work per
+// login is the same as with a salt of each.
+struct Scram {
+  std::string salt;
+  uint32_t iterations = 0;
+  std::string stored_key;  // bytes
+  std::string server_key;  // bytes
+};
+
+Scram MakeScram(const std::string& password, const std::string& salt, uint32_t iterations) {
+  unsigned char salted[SHA_DIGEST_LENGTH];
+  PKCS5_PBKDF2_HMAC_SHA1(password.data(), int(password.size()),
+                         reinterpret_cast<const unsigned char*>(salt.data()), int(salt.size()),
+                         int(iterations), sizeof salted, salted);
+  const auto hmac = [&](const char* text) {
+    unsigned char out[SHA_DIGEST_LENGTH];
+    unsigned int n = sizeof out;
+    HMAC(EVP_sha1(), salted, sizeof salted, reinterpret_cast<const unsigned char*>(text),
+         std::strlen(text), out, &n);
+    return std::string(reinterpret_cast<char*>(out), n);
+  };
+  const std::string client_key = hmac("Client Key");
+  unsigned char stored[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(client_key.data()), client_key.size(), stored);
+  return Scram{salt, iterations, std::string(reinterpret_cast<char*>(stored), sizeof stored),
+               hmac("Server Key")};
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+  out.resize(size_t(n));
+  return out;
+}
+
+// Runs a setup script with its arguments, each quoted for the shell.
+void RunSetup(const std::string& what, const std::vector<std::string>& args) {
+  std::string command = "bash";
+  for (const std::string& a : args) command += " '" + a + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error(what + " failed");
+}
+
+void WaitUntilConnectable(Child& server, uint16_t port, const std::string& what,
+                          const fs::path& log) {
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  while (!CanConnect(port)) {
+    if (Clock::now() > deadline || server.Ended()) {
+      throw std::runtime_error(what + " did not start (see " + log.string() + ")");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// prosody, with the passwords in the clear or hashed (SCRAM-SHA-1 with the
+// iteration count prosody 0.12 gives a new account). Both take SASL PLAIN
+// only on the wire, as the load generator speaks it, so a hashed login costs
+// the server one PBKDF2, as it costs vexa-server.
+class ProsodyTarget final : public Target {
  public:
-  std::string name() const override { return "xmpp"; }
+  explicit ProsodyTarget(bool hashed) : hashed_(hashed) {}
+  std::string name() const override { return hashed_ ? "prosody-hashed" : "prosody-plain"; }
   void Prepare(const Config& c, const fs::path& dir, const fs::path& password) override {
     WriteLists(dir, c.population);
     port_ = FreePort();
-    const std::string setup = "bash '" + c.prosody_setup.string() + "' '" + dir.string() + "' " +
-                              std::to_string(port_) + " localhost '" +
-                              (dir / "users.txt").string() + "' '" +
-                              (dir / "contacts.txt").string() + "' '" + password.string() + "'";
-    if (std::system(setup.c_str()) != 0) throw std::runtime_error("prosody-setup.sh failed");
+    std::string auth = "plain";
+    if (hashed_) {
+      const Scram k = MakeScram(FirstLine(password), "vexa-bench-salt", 10000);
+      auth = "hashed:" + k.salt + ":" + std::to_string(k.iterations) + ":" + Hex(k.stored_key) +
+             ":" + Hex(k.server_key);
+    }
+    RunSetup("prosody-setup.sh", {c.prosody_setup.string(), dir.string(), std::to_string(port_),
+                                  "localhost", (dir / "users.txt").string(),
+                                  (dir / "contacts.txt").string(), password.string(), auth});
   }
   void Launch(const Config& c, const fs::path& dir) override {
     server_ =
         Child::Start({c.prosody.string(), "-F", "--config", (dir / "prosody.cfg.lua").string()},
                      dir, dir / "prosody.stderr");
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!CanConnect(port_)) {
-      if (Clock::now() > deadline || server_.Ended()) {
-        throw std::runtime_error("prosody did not start (see " + (dir / "prosody.log").string() +
-                                 ")");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitUntilConnectable(server_, port_, "prosody", dir / "prosody.log");
   }
   void Stop() override {
     if (server_.running()) server_.Stop(SIGTERM, std::chrono::seconds(30));
@@ -333,6 +430,109 @@ class XmppTarget final : public Target {
     return {c.xmpp_client.string(), "--port", std::to_string(port_), "--domain", "localhost"};
   }
   std::string loadgen_protocol() const override { return "xmpp"; }
+
+ private:
+  const bool hashed_;
+  Child server_;
+  uint16_t port_ = 0;
+};
+
+// The process below `root` (itself included) whose command name is `name`,
+// or -1: a server that a launcher script starts under another user.
+pid_t DescendantNamed(pid_t root, const std::string& name) {
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command == name) return p;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", error)) {
+      std::ifstream children(task.path() / "children");
+      pid_t child = 0;
+      while (children >> child) todo.push_back(child);
+    }
+  }
+  return -1;
+}
+
+// ejabberd (Debian's package), with its configuration, database and logs in
+// the scratch directory: SCRAM storage as Debian configures it, the SQLite
+// backend, no shaper, SASL PLAIN on the wire as for prosody
+// (ejabberd-setup.sh). ejabberdctl runs it as the package's user; the
+// figures are those of its Erlang VM.
+class EjabberdTarget final : public Target {
+ public:
+  std::string name() const override { return "ejabberd"; }
+  void Prepare(const Config& c, const fs::path& dir, const fs::path& password) override {
+    WriteLists(dir, c.population);
+    port_ = FreePort();
+    // The iteration count ejabberd gives a new account.
+    const Scram k = MakeScram(FirstLine(password), "vexa-bench-salt", 4096);
+    RunSetup("ejabberd-setup.sh",
+             {c.ejabberd_setup.string(), dir.string(), std::to_string(port_), "localhost",
+              (dir / "users.txt").string(), (dir / "contacts.txt").string(),
+              Base64(k.salt) + ":" + std::to_string(k.iterations) + ":" + Base64(k.stored_key) +
+                  ":" + Base64(k.server_key),
+              std::to_string(FreePort())});
+  }
+  void Launch(const Config& c, const fs::path& dir) override {
+    const fs::path home = dir / "ejabberd";
+    // Its settings, ejabberd.yml, ejabberdctl.cfg and inetrc, all in home.
+    server_ = Child::Start({c.ejabberdctl.string(), "--config-dir", home.string(), "--spool",
+                            (home / "spool").string(), "--logs", (home / "logs").string(), "--node",
+                            "vexa-bench@localhost", "foreground"},
+                           dir, dir / "ejabberd.stderr");
+    WaitUntilConnectable(server_, port_, "ejabberd", home / "logs" / "ejabberd.log");
+    vm_ = DescendantNamed(server_.pid(), "beam.smp");
+    if (vm_ < 0) throw std::runtime_error("ejabberd: no Erlang VM found below ejabberdctl");
+  }
+  void Stop() override {
+    // The VM stops cleanly on SIGTERM; its launcher then ends by itself.
+    if (vm_ > 0) ::kill(vm_, SIGTERM);
+    vm_ = -1;
+    if (server_.running()) server_.Wait(std::chrono::seconds(60));
+  }
+  uint16_t port() const override { return port_; }
+  pid_t pid() const override { return vm_; }
+  std::vector<std::string> Client(const Config& c) const override {
+    return {c.xmpp_client.string(), "--port", std::to_string(port_), "--domain", "localhost"};
+  }
+  std::string loadgen_protocol() const override { return "xmpp"; }
+
+ private:
+  Child server_;
+  pid_t vm_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The relay (relay.cc): raw sessions only, no library hosts (it answers a
+// login and forwards chat frames, and sends no account data).
+class RelayTarget final : public Target {
+ public:
+  std::string name() const override { return "relay"; }
+  void Prepare(const Config&, const fs::path&, const fs::path&) override {}
+  void Launch(const Config& c, const fs::path& dir) override {
+    std::vector<std::string> args = {c.relay_bin.string(), "--listen", "127.0.0.1:0"};
+    if (!c.server_threads.empty()) args.insert(args.end(), {"--threads", c.server_threads});
+    server_ = Child::Start(args, dir, dir / "relay.log");
+    const std::string line = Need(server_, "the relay", std::chrono::seconds(30));
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (line.rfind(prefix, 0) != 0) throw std::runtime_error("the relay said: " + line);
+    port_ = uint16_t(std::stoul(line.substr(prefix.size())));
+  }
+  void Stop() override {
+    if (server_.running() && server_.Stop(SIGTERM, std::chrono::seconds(30)) != 0) {
+      throw std::runtime_error("the relay did not stop cleanly");
+    }
+  }
+  uint16_t port() const override { return port_; }
+  pid_t pid() const override { return server_.pid(); }
+  std::vector<std::string> Client(const Config&) const override { return {}; }
+  std::string loadgen_protocol() const override { return "vexa"; }
+  bool library_clients() const override { return false; }
 
  private:
   Child server_;
@@ -359,6 +559,12 @@ Child StartClient(const Target& t, const Config& c, const fs::path& password, ui
 
 double Ms(int64_t ns) {
   return double(ns) / 1e6;
+}
+
+// Sets (*f)[key] to the meter's CPU seconds times `scale`, when the interval
+// can be counted (CpuMeter); else leaves the figure out.
+void PutCpu(Figures* f, const std::string& key, const CpuMeter& meter, double scale) {
+  if (const std::optional<double> seconds = meter.Seconds()) (*f)[key] = *seconds * scale;
 }
 
 void RunLogin(const Target& t, const Config& c, const fs::path& work, const fs::path& password,
@@ -394,7 +600,7 @@ void RunHandshake(const Target& t, const Config& c, const fs::path& work, const 
                   Figures* f) {
   std::vector<int64_t> times;
   fs::create_directories(work / "handshake");
-  const double cpu = CpuSeconds(t.pid());
+  const CpuMeter cpu(t.pid());
   for (int rep = 0; rep < 5; ++rep) {
     Child load =
         Child::Start({c.loadgen.string(), "--protocol", t.loadgen_protocol(), "--port",
@@ -410,7 +616,7 @@ void RunHandshake(const Target& t, const Config& c, const fs::path& work, const 
   }
   (*f)["handshake_ms"] = Ms(Median(times));
   // What the server spent on each of the ten logins, all its threads.
-  (*f)["handshake_cpu_ms"] = (CpuSeconds(t.pid()) - cpu) / 10 * 1e3;
+  PutCpu(f, "handshake_cpu_ms", cpu, 1e3 / 10);
 }
 
 void RunPair(const Target& t, const Config& c, const fs::path& work, const fs::path& password,
@@ -435,16 +641,16 @@ void RunPair(const Target& t, const Config& c, const fs::path& work, const fs::p
   // A first stream warms up both clients and the server.
   const uint32_t warm = std::max<uint32_t>(c.window, c.pair_messages / 10);
   command(sender, "stream " + std::to_string(warm) + " " + std::to_string(c.window), "stream ");
-  const double cpu[3] = {CpuSeconds(t.pid()), CpuSeconds(sender.pid()), CpuSeconds(receiver.pid())};
+  const CpuMeter cpu[3] = {CpuMeter(t.pid()), CpuMeter(sender.pid()), CpuMeter(receiver.pid())};
   const std::vector<std::string> s =
       command(sender, "stream " + std::to_string(c.pair_messages) + " " + std::to_string(c.window),
               "stream ");
   const double seconds = double(std::stoll(s[2]) - std::stoll(s[1])) / 1e9;
   (*f)["pair_rate"] = c.pair_messages / seconds;
   // Which process the rate is bound by: CPU time per message of each.
-  (*f)["pair_cpu_server_us"] = (CpuSeconds(t.pid()) - cpu[0]) / c.pair_messages * 1e6;
-  (*f)["pair_cpu_sender_us"] = (CpuSeconds(sender.pid()) - cpu[1]) / c.pair_messages * 1e6;
-  (*f)["pair_cpu_receiver_us"] = (CpuSeconds(receiver.pid()) - cpu[2]) / c.pair_messages * 1e6;
+  PutCpu(f, "pair_cpu_server_us", cpu[0], 1e6 / c.pair_messages);
+  PutCpu(f, "pair_cpu_sender_us", cpu[1], 1e6 / c.pair_messages);
+  PutCpu(f, "pair_cpu_receiver_us", cpu[2], 1e6 / c.pair_messages);
   const std::vector<std::string> st = command(receiver, "stats", "stats ");
   (*f)["pair_lost"] = double(warm + c.pair_messages) - std::stod(st[1]);
   const uint64_t woken = Wakeups(t.pid());
@@ -461,10 +667,12 @@ void RunPair(const Target& t, const Config& c, const fs::path& work, const fs::p
     child->WriteLine("quit");
     child->Wait(std::chrono::seconds(10));
   }
+}
 
-  // The same round trips between two raw sessions: the server and the
-  // system alone, without the library, its transport and its history.
-  if (!t.raw_clients()) return;
+// The chat round trips between two raw sessions: the server and the system
+// alone, without the library, its transport and its history.
+void RunRawRtt(const Target& t, const Config& c, const fs::path& work, const fs::path& password,
+               Figures* f) {
   fs::create_directories(work / "raw-rtt");
   Child raw =
       Child::Start({c.loadgen.string(), "--protocol", t.loadgen_protocol(), "--port",
@@ -505,7 +713,7 @@ void RunClients(const Target& t, const Config& c, const fs::path& work, const fs
   }
   const std::string stream =
       "stream " + std::to_string(c.client_messages) + " " + std::to_string(c.window);
-  const double cpu = CpuSeconds(t.pid());
+  const CpuMeter cpu(t.pid());
   for (Child& child : clients) child.WriteLine(stream);
   int64_t first = INT64_MAX;
   int64_t last = 0;
@@ -528,7 +736,7 @@ void RunClients(const Target& t, const Config& c, const fs::path& work, const fs
   }
   const double expected = double(n) * c.client_messages;
   (*f)["clients_rate"] = expected / (double(last - first) / 1e9);
-  (*f)["clients_cpu_server_us"] = (CpuSeconds(t.pid()) - cpu) / expected * 1e6;
+  PutCpu(f, "clients_cpu_server_us", cpu, 1e6 / expected);
   (*f)["clients_lost"] = expected - received;
   (*f)["clients_events"] = events;
   for (Child& child : clients) child.WriteLine("quit");
@@ -558,7 +766,7 @@ void RunLoad(const Target& t, const Config& c, const fs::path& work, const fs::p
   (*f)["idle_rss_mb"] = double(idle) / 1e6;
   (*f)["base_rss_mb"] = double(before) / 1e6;
   (*f)["session_kb"] = (double(idle) - double(before)) / n / 1e3;
-  const double cpu = CpuSeconds(t.pid());
+  const CpuMeter cpu(t.pid());
   load.WriteLine("chat " + std::to_string(c.load_pairs) + " " + std::to_string(c.load_messages) +
                  " " + std::to_string(c.load_window));
   const std::vector<std::string> w =
@@ -567,7 +775,7 @@ void RunLoad(const Target& t, const Config& c, const fs::path& work, const fs::p
   const double expected = std::stod(w[4]);
   (*f)["load_rate"] = expected / (double(std::stoll(w[2]) - std::stoll(w[1])) / 1e9);
   (*f)["load_lost"] = expected - std::stod(w[3]);
-  (*f)["load_cpu_server_us"] = (CpuSeconds(t.pid()) - cpu) / expected * 1e6;
+  PutCpu(f, "load_cpu_server_us", cpu, 1e6 / expected);
   (*f)["load_events"] = std::stod(w[5]);
   (*f)["busy_rss_mb"] = double(ResidentBytes(t.pid())) / 1e6;
   load.WriteLine("quit");
@@ -601,14 +809,15 @@ Figures Measure(Target& t, const Config& c, const fs::path& work, const fs::path
   try {
     if (wanted("login")) {
       std::fprintf(stderr, "[%s] login\n", t.name().c_str());
-      RunLogin(t, c, work, password, &f);
+      if (t.library_clients()) RunLogin(t, c, work, password, &f);
       if (t.raw_clients()) RunHandshake(t, c, work, password, &f);
     }
     if (wanted("pair")) {
       std::fprintf(stderr, "[%s] chat pair\n", t.name().c_str());
-      RunPair(t, c, work, password, &f);
+      if (t.library_clients()) RunPair(t, c, work, password, &f);
+      if (t.raw_clients()) RunRawRtt(t, c, work, password, &f);
     }
-    if (wanted("clients")) {
+    if (wanted("clients") && t.library_clients()) {
       std::fprintf(stderr, "[%s] %u clients\n", t.name().c_str(), c.population.clients);
       RunClients(t, c, work, password, &f);
     }
@@ -650,104 +859,196 @@ std::string LoadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
-// The figures `v` (in the column named `only` when there is no `x`), with
-// the comparison's `x` and the ratios beside them when there is.
-void PrintTable(const Config& c, const Figures& v, const Figures* x,
-                const std::string& load_at_start, const std::string& only) {
-  const auto get = [](const Figures& f, const std::string& key) {
-    const auto it = f.find(key);
-    return it == f.end() ? 0.0 : it->second;
+// Each server's figures over the rounds: the median of every figure and its
+// range.
+struct Summary {
+  Figures median, low, high;
+  size_t rounds = 0;
+};
+
+Summary Summarize(const std::vector<Figures>& rounds) {
+  Summary out;
+  out.rounds = rounds.size();
+  std::map<std::string, std::vector<double>> values;
+  for (const Figures& f : rounds) {
+    for (const auto& [key, v] : f) values[key].push_back(v);
+  }
+  for (auto& [key, v] : values) {
+    std::sort(v.begin(), v.end());
+    // The lower median of an even count: a figure that was measured.
+    out.median[key] = v[(v.size() - 1) / 2];
+    out.low[key] = v.front();
+    out.high[key] = v.back();
+  }
+  return out;
+}
+
+// The column heading of a server.
+std::string Heading(const std::string& name) {
+  static const std::map<std::string, std::string> kHeadings = {
+      {"vexa", "vexa-server + library"},
+      {"prosody-plain", "prosody, plain passwords"},
+      {"prosody-hashed", "prosody, hashed passwords"},
+      {"ejabberd", "ejabberd, SCRAM, SQLite"},
+      {"relay", "relay (the limit)"},
+  };
+  const auto it = kHeadings.find(name);
+  return it == kHeadings.end() ? name : it->second;
+}
+
+// Every figure of every server in `columns` (the first is vexa when it ran),
+// medians with their ranges over the rounds, then vexa's figures divided by
+// each other server's.
+void PrintTable(const Config& c, const std::map<std::string, Summary>& runs,
+                const std::vector<std::string>& columns) {
+  enum class Kind { kMs, kUs, kRate, kCount, kMb, kKb, kSec, kPlain };
+  const auto format = [](Kind kind, double d, bool unit) {
+    std::string text;
+    const char* suffix = "";
+    switch (kind) {
+      case Kind::kMs:
+        text = Fixed(d, d < 10 ? 2 : 1), suffix = " ms";
+        break;
+      case Kind::kUs:
+        text = Fixed(d, d < 10 ? 2 : 1), suffix = " µs";
+        break;
+      case Kind::kRate:
+        text = Thousands(d), suffix = " msg/s";
+        break;
+      case Kind::kCount:
+        text = Thousands(d);
+        break;
+      case Kind::kMb:
+        text = Fixed(d, 1), suffix = " MB";
+        break;
+      case Kind::kKb:
+        text = Fixed(d, 1), suffix = " kB";
+        break;
+      case Kind::kSec:
+        text = Fixed(d, 2), suffix = " s";
+        break;
+      case Kind::kPlain:
+        text = Fixed(d, 1);
+        break;
+    }
+    return unit ? text + suffix : text;
   };
   struct Row {
     std::string label;
     std::string key;
-    std::function<std::string(double)> show;
-    std::string ratio_key;  // the XMPP figure the ratio divides by
+    Kind kind;
+    std::string ratio_key;  // the other server's figure vexa's is divided by
     std::string target;
   };
-  const auto ms = [](double d) { return Fixed(d, d < 10 ? 2 : 1) + " ms"; };
-  const auto us = [](double d) { return Fixed(d, 1) + " µs"; };
-  const auto rate = [](double d) { return Thousands(d) + " msg/s"; };
-  const auto count = [](double d) { return Thousands(d); };
-  const auto mb = [](double d) { return Fixed(d, 1) + " MB"; };
-  const auto kb = [](double d) { return Fixed(d, 1) + " kB"; };
-  const auto sec = [](double d) { return Fixed(d, 1) + " s"; };
   const std::string contacts = Thousands(c.population.hub_contacts);
   const std::string sessions = Thousands(c.population.sessions);
   const std::vector<Row> rows = {
       {"Login, " + contacts +
            " contacts, from the server (to OnUserDataReady; XMPP: to the roster)",
-       "login_server_ms", ms, "roster_fetch_ms", "<= 0.1x the roster fetch, <= 35 ms"},
-      {"XMPP: the roster request's round trip alone", "roster_fetch_ms", ms, "", ""},
-      {"Login from local files (XMPP: cached roster, version unchanged)", "login_local_ms", ms,
-       "login_local_ms", "< 5 ms"},
+       "login_server_ms", Kind::kMs, "roster_fetch_ms", "<= 0.1x the roster fetch, <= 35 ms"},
+      {"XMPP: the roster request's round trip alone", "roster_fetch_ms", Kind::kMs, "", ""},
+      {"Login from local files (XMPP: cached roster, version unchanged)", "login_local_ms",
+       Kind::kMs, "login_local_ms", "< 5 ms"},
       {"Login alone, no account data (raw client: connect, log in; XMPP: SASL, bind)",
-       "handshake_ms", ms, "handshake_ms", ""},
-      {"  server CPU per login", "handshake_cpu_ms", ms, "handshake_cpu_ms", ""},
+       "handshake_ms", Kind::kMs, "handshake_ms", ""},
+      {"  server CPU per login", "handshake_cpu_ms", Kind::kMs, "handshake_cpu_ms", ""},
       {"The server's password check alone (PBKDF2-HMAC-SHA256, " +
            Thousands(server::kPasswordIterations) + " iterations)",
-       "hash_ms", ms, "", ""},
+       "hash_ms", Kind::kMs, "", ""},
       {"Chat, one client to another, both logging: rate (" + Thousands(c.pair_messages) + ")",
-       "pair_rate", rate, "pair_rate", ">= 10x, >= 60,000 msg/s"},
-      {"  CPU per message: server", "pair_cpu_server_us", us, "pair_cpu_server_us", ""},
-      {"  CPU per message: sending client", "pair_cpu_sender_us", us, "pair_cpu_sender_us", ""},
-      {"  CPU per message: receiving client", "pair_cpu_receiver_us", us, "pair_cpu_receiver_us",
+       "pair_rate", Kind::kRate, "pair_rate", ">= 10x, >= 60,000 msg/s"},
+      {"  CPU per message: server", "pair_cpu_server_us", Kind::kUs, "pair_cpu_server_us", ""},
+      {"  CPU per message: sending client", "pair_cpu_sender_us", Kind::kUs, "pair_cpu_sender_us",
        ""},
-      {"Chat round trip, median (" + Thousands(c.rtt_samples) + ")", "rtt_median_us", us,
+      {"  CPU per message: receiving client", "pair_cpu_receiver_us", Kind::kUs,
+       "pair_cpu_receiver_us", ""},
+      {"Chat round trip, median (" + Thousands(c.rtt_samples) + ")", "rtt_median_us", Kind::kUs,
        "rtt_median_us", "<= 0.2x, <= 100 µs"},
-      {"Chat round trip, 99th percentile", "rtt_p99_us", us, "rtt_p99_us", ""},
-      {"  server thread wake-ups per round trip", "rtt_server_wakeups",
-       [](double d) { return Fixed(d, 1); }, "rtt_server_wakeups", ""},
-      {"  the same between two raw sessions (no library, no history): median", "raw_rtt_median_us",
-       us, "raw_rtt_median_us", ""},
-      {"  the same between two raw sessions: 99th percentile", "raw_rtt_p99_us", us,
-       "raw_rtt_p99_us", ""},
-      {"  server thread wake-ups per raw round trip", "raw_rtt_server_wakeups",
-       [](double d) { return Fixed(d, 1); }, "raw_rtt_server_wakeups", ""},
-      {"Chat pair: messages lost or refused", "pair_lost", count, "", "0"},
+      {"Chat round trip, 99th percentile", "rtt_p99_us", Kind::kUs, "rtt_p99_us", ""},
+      {"  server thread wake-ups per round trip", "rtt_server_wakeups", Kind::kPlain,
+       "rtt_server_wakeups", ""},
+      {"Round trip between two raw sessions (no library, no history): median", "raw_rtt_median_us",
+       Kind::kUs, "raw_rtt_median_us", ""},
+      {"  the same: 99th percentile", "raw_rtt_p99_us", Kind::kUs, "raw_rtt_p99_us", ""},
+      {"  server thread wake-ups per raw round trip", "raw_rtt_server_wakeups", Kind::kPlain,
+       "raw_rtt_server_wakeups", ""},
+      {"Chat pair: messages lost or refused", "pair_lost", Kind::kCount, "", "0"},
       {Thousands(c.population.clients) + " clients chatting in pairs: rate (" +
            Thousands(c.client_messages) + " each)",
-       "clients_rate", rate, "clients_rate", ""},
-      {"  server CPU per message", "clients_cpu_server_us", us, "clients_cpu_server_us", ""},
-      {Thousands(c.population.clients) + " clients: messages lost", "clients_lost", count, "", "0"},
-      {sessions + " raw sessions: time to log them all in", "load_login_s", sec, "load_login_s",
-       ""},
-      {"Server memory before them (RSS)", "base_rss_mb", mb, "", ""},
-      {"Server memory with " + sessions + " idle sessions (RSS)", "idle_rss_mb", mb, "idle_rss_mb",
-       "< 200 MB"},
-      {"  per idle session", "session_kb", kb, "session_kb", ""},
+       "clients_rate", Kind::kRate, "clients_rate", ""},
+      {"  server CPU per message", "clients_cpu_server_us", Kind::kUs, "clients_cpu_server_us", ""},
+      {Thousands(c.population.clients) + " clients: messages lost", "clients_lost", Kind::kCount,
+       "", "0"},
+      {sessions + " raw sessions: time to log them all in", "load_login_s", Kind::kSec,
+       "load_login_s", ""},
+      {"Server memory before them (RSS)", "base_rss_mb", Kind::kMb, "", ""},
+      {"Server memory with " + sessions + " idle sessions (RSS)", "idle_rss_mb", Kind::kMb,
+       "idle_rss_mb", "< 200 MB"},
+      {"  per idle session", "session_kb", Kind::kKb, "session_kb", ""},
       {Thousands(c.load_pairs) + " pairs of them chatting: rate (" + Thousands(c.load_messages) +
            " each way)",
-       "load_rate", rate, "load_rate", ""},
-      {"  server CPU per message", "load_cpu_server_us", us, "load_cpu_server_us", ""},
-      {Thousands(c.load_pairs) + " pairs: messages lost", "load_lost", count, "", "0"},
-      {"Server memory while they chat (RSS)", "busy_rss_mb", mb, "busy_rss_mb", ""},
+       "load_rate", Kind::kRate, "load_rate", ""},
+      {"  server CPU per message", "load_cpu_server_us", Kind::kUs, "load_cpu_server_us", ""},
+      {Thousands(c.load_pairs) + " pairs: messages lost", "load_lost", Kind::kCount, "", "0"},
+      {"Server memory while they chat (RSS)", "busy_rss_mb", Kind::kMb, "busy_rss_mb", ""},
   };
-  std::printf("\nServer benchmark%s: %u cores, load average %s at the start, %s at the end\n\n",
+  const size_t rounds = runs.begin()->second.rounds;
+  std::printf("\nServer benchmark%s: %u cores, %zu round%s%s\n\n",
               c.brief ? " (brief run: small counts, figures not meaningful)" : "",
-              std::thread::hardware_concurrency(), load_at_start.c_str(), LoadAverage().c_str());
-  if (x != nullptr) {
-    std::printf("| Figure | vexa-server + library | prosody + libstrophe | Ratio | Target |\n");
-    std::printf("|---|---|---|---|---|\n");
-  } else {
-    std::printf("| Figure | %s | Target |\n|---|---|---|\n", only.c_str());
-  }
+              std::thread::hardware_concurrency(), rounds, rounds == 1 ? "" : "s",
+              rounds == 1 ? "" : " in rotated order; medians, ranges in brackets");
+  std::printf("| Figure |");
+  for (const std::string& name : columns) std::printf(" %s |", Heading(name).c_str());
+  std::printf(" Target |\n|---|");
+  for (size_t i = 0; i < columns.size(); ++i) std::printf("---|");
+  std::printf("---|\n");
+  const auto has = [&](const std::string& name, const std::string& key) {
+    return !key.empty() && runs.at(name).median.count(key) != 0;
+  };
   for (const Row& r : rows) {
-    const bool in_vexa = v.count(r.key) != 0;
-    const bool in_xmpp = x != nullptr && x->count(r.key) != 0;
-    if (!in_vexa && !in_xmpp) continue;
-    const std::string mine = in_vexa ? r.show(get(v, r.key)) : "";
-    if (x == nullptr) {
-      std::printf("| %s | %s | %s |\n", r.label.c_str(), mine.c_str(), r.target.c_str());
-      continue;
+    bool any = false;
+    for (const std::string& name : columns) any = any || has(name, r.key);
+    if (!any) continue;
+    std::printf("| %s |", r.label.c_str());
+    for (const std::string& name : columns) {
+      std::string cell;
+      if (has(name, r.key)) {
+        const Summary& sum = runs.at(name);
+        cell = format(r.kind, sum.median.at(r.key), true);
+        if (sum.rounds > 1) {
+          cell += " (" + format(r.kind, sum.low.at(r.key), false) + " to " +
+                  format(r.kind, sum.high.at(r.key), false) + ")";
+        }
+      }
+      std::printf(" %s |", cell.c_str());
     }
-    const std::string theirs = in_xmpp ? r.show(get(*x, r.key)) : "";
-    std::string ratio;
-    if (in_vexa && !r.ratio_key.empty() && get(*x, r.ratio_key) > 0) {
-      ratio = Fixed(get(v, r.key) / get(*x, r.ratio_key), 2) + "x";
+    std::printf(" %s |\n", r.target.c_str());
+  }
+  std::printf("\n");
+  if (columns.empty() || columns.front() != "vexa" || columns.size() < 2) return;
+
+  std::printf("vexa's figures divided by each other server's (medians)\n\n| Figure |");
+  for (size_t i = 1; i < columns.size(); ++i) {
+    std::printf(" vexa / %s |", Heading(columns[i]).c_str());
+  }
+  std::printf("\n|---|");
+  for (size_t i = 1; i < columns.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  for (const Row& r : rows) {
+    if (!has("vexa", r.key) || r.ratio_key.empty()) continue;
+    std::string line = "| " + r.label + " |";
+    bool any = false;
+    for (size_t i = 1; i < columns.size(); ++i) {
+      std::string cell;
+      if (has(columns[i], r.ratio_key) && runs.at(columns[i]).median.at(r.ratio_key) > 0) {
+        cell = Fixed(runs.at("vexa").median.at(r.key) / runs.at(columns[i]).median.at(r.ratio_key),
+                     2) +
+               "x";
+        any = true;
+      }
+      line += " " + cell + " |";
     }
-    std::printf("| %s | %s | %s | %s | %s |\n", r.label.c_str(), mine.c_str(), theirs.c_str(),
-                ratio.c_str(), r.target.c_str());
+    if (any) std::printf("%s\n", line.c_str());
   }
   std::printf("\n");
 }
@@ -821,30 +1122,51 @@ int main(int argc, char** argv) {
     const fs::path password = scratch.path() / "password";
     std::ofstream(password) << "bench-password-1\n";
 
-    Figures xmpp;
+    std::vector<std::unique_ptr<Target>> targets;
+    if (c.vexa) {
+      targets.push_back(std::make_unique<VexaTarget>(false));
+      if (c.tls) targets.push_back(std::make_unique<VexaTarget>(true));
+    }
     if (c.xmpp) {
-      XmppTarget target;
-      xmpp = Measure(target, c, scratch.path() / "xmpp", password);
+      targets.push_back(std::make_unique<ProsodyTarget>(false));
+      targets.push_back(std::make_unique<ProsodyTarget>(true));
     }
-    if (!c.vexa) {
-      PrintTable(c, xmpp, nullptr, load_at_start, "prosody + libstrophe");
-      return 0;
+    if (!c.ejabberd_setup.empty()) targets.push_back(std::make_unique<EjabberdTarget>());
+    if (c.relay) targets.push_back(std::make_unique<RelayTarget>());
+    // Round r starts with the r-th server, so that none is always measured
+    // first (on a cold machine) or last.
+    std::map<std::string, std::vector<Figures>> measured;
+    std::vector<std::string> loads;
+    for (uint32_t round = 0; round < c.rounds; ++round) {
+      loads.push_back(LoadAverage());
+      for (size_t i = 0; i < targets.size(); ++i) {
+        Target& t = *targets[(i + round) % targets.size()];
+        const fs::path work = scratch.path() / (t.name() + "-" + std::to_string(round + 1));
+        measured[t.name()].push_back(Measure(t, c, work, password));
+      }
     }
-    VexaTarget target(false);
-    Figures vexa = Measure(target, c, scratch.path() / "vexa", password);
-    vexa["hash_ms"] = HashMs();
-    Figures vexa_tls;
-    if (c.tls) {
-      VexaTarget tls_target(true);
-      vexa_tls = Measure(tls_target, c, scratch.path() / "vexa-tls", password);
+    if (c.vexa) measured["vexa"].front()["hash_ms"] = HashMs();
+    std::map<std::string, Summary> runs;
+    for (const auto& [name, rounds] : measured) runs[name] = Summarize(rounds);
+    std::vector<std::string> columns;
+    for (const char* name : {"vexa", "prosody-plain", "prosody-hashed", "ejabberd", "relay"}) {
+      if (runs.count(name)) columns.push_back(name);
     }
-    PrintTable(c, vexa, c.xmpp ? &xmpp : nullptr, load_at_start, "vexa-server + library");
-    if (c.tls) PrintTlsTable(c, vexa, vexa_tls);
-    const auto lost_in = [](Figures& f) {
+    PrintTable(c, runs, columns);
+    if (c.vexa && c.tls) PrintTlsTable(c, runs["vexa"].median, runs["vexa-tls"].median);
+    std::printf("Load average (1, 5, 15 minutes): %s at the start;", load_at_start.c_str());
+    for (size_t r = 0; r < loads.size(); ++r) {
+      std::printf(" %s at round %zu;", loads[r].c_str(), r + 1);
+    }
+    std::printf(" %s at the end\n\n", LoadAverage().c_str());
+    const auto lost_in = [](Figures f) {
       return f["pair_lost"] != 0 || f["clients_lost"] != 0 || f["load_lost"] != 0 ||
              f["pair_events"] != 0 || f["clients_events"] != 0 || f["load_events"] != 0;
     };
-    const bool lost = lost_in(vexa) || (c.tls && lost_in(vexa_tls));
+    bool lost = false;
+    for (const char* ours : {"vexa", "vexa-tls", "relay"}) {
+      for (const Figures& f : measured[ours]) lost = lost || lost_in(f);
+    }
     if (lost) {
       std::fprintf(stderr, "vexa_server_bench: messages were lost or refused\n");
       return 1;
