@@ -15,9 +15,9 @@
 #
 # The packages' own services are never used: while installing, a
 # policy-rc.d keeps them from starting (unless the system has one already),
-# and afterwards they are stopped and disabled. ejabberd's launcher runs it as
-# the package's user, which takes root: run as another user, the comparison
-# leaves ejabberd out.
+# and afterwards they are stopped and disabled. ejabberd runs as the
+# package's user, and only root can switch to it: run as another user, the
+# comparison leaves ejabberd out.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -56,7 +56,7 @@ ejabberd=()
 if [ "$(id -u)" -eq 0 ]; then
   ejabberd=(--ejabberd-setup "$PWD/bench/server/ejabberd-setup.sh")
 else
-  echo "compare-xmpp.sh: not root, so ejabberd is left out (its launcher runs it as its own user)" >&2
+  echo "compare-xmpp.sh: not root, so ejabberd is left out (it runs as its own user)" >&2
 fi
 
 # Configured again so that the build finds libstrophe and builds the client.

@@ -19,9 +19,9 @@
 # stored SCRAM keys, one PBKDF2 a login), no shaper and no limit on sessions,
 # the SQLite backend for accounts and rosters (roster versioning on, as the
 # client's cached roster needs), no offline storage, no stream management, no
-# server-to-server, no HTTP, a listen backlog of 4,096. ejabberdctl runs it as the package's user, so
-# DIR/ejabberd belongs to that user and every directory above DIR that is
-# ours gets search permission for others (nothing more).
+# server-to-server, no HTTP, a listen backlog of 4,096. It runs as the
+# package's user, so DIR/ejabberd belongs to that user and every directory
+# above DIR that is ours gets search permission for others (nothing more).
 set -euo pipefail
 
 if [ $# -ne 7 ]; then

@@ -461,8 +461,8 @@ pid_t DescendantNamed(pid_t root, const std::string& name) {
 // ejabberd (Debian's package), with its configuration, database and logs in
 // the scratch directory: SCRAM storage as Debian configures it, the SQLite
 // backend, no shaper, SASL PLAIN on the wire as for prosody
-// (ejabberd-setup.sh). ejabberdctl runs it as the package's user; the
-// figures are those of its Erlang VM.
+// (ejabberd-setup.sh). It runs as the package's user; the figures are those
+// of its Erlang VM.
 class EjabberdTarget final : public Target {
  public:
   std::string name() const override { return "ejabberd"; }
@@ -480,11 +480,17 @@ class EjabberdTarget final : public Target {
   }
   void Launch(const Config& c, const fs::path& dir) override {
     const fs::path home = dir / "ejabberd";
-    // Its settings, ejabberd.yml, ejabberdctl.cfg and inetrc, all in home.
-    server_ = Child::Start({c.ejabberdctl.string(), "--config-dir", home.string(), "--spool",
-                            (home / "spool").string(), "--logs", (home / "logs").string(), "--node",
-                            "vexa-bench@localhost", "foreground"},
-                           dir, dir / "ejabberd.stderr");
+    // As the package's user, but not through su as ejabberdctl would go
+    // there: su sets the user's own descriptor limit (1,024), too few for
+    // the sessions, where setpriv keeps the one this program raised. Its
+    // settings, ejabberd.yml, ejabberdctl.cfg and inetrc, are all in home,
+    // and so is HOME (the cookie is given on the command line).
+    server_ =
+        Child::Start({"/usr/bin/setpriv", "--reuid=ejabberd", "--regid=ejabberd", "--init-groups",
+                      "--", "/usr/bin/env", "HOME=" + home.string(), c.ejabberdctl.string(),
+                      "--config-dir", home.string(), "--spool", (home / "spool").string(), "--logs",
+                      (home / "logs").string(), "--node", "vexa-bench@localhost", "foreground"},
+                     home, dir / "ejabberd.stderr");
     WaitUntilConnectable(server_, port_, "ejabberd", home / "logs" / "ejabberd.log");
     vm_ = DescendantNamed(server_.pid(), "beam.smp");
     if (vm_ < 0) throw std::runtime_error("ejabberd: no Erlang VM found below ejabberdctl");
