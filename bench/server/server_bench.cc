@@ -690,8 +690,10 @@ void RunRawRtt(const Target& t, const Config& c, const fs::path& work, const fs:
   }
   const uint64_t raw_woken = Wakeups(t.pid());
   raw.WriteLine("rtt " + std::to_string(c.rtt_samples));
+  // A round trip that never comes back (a dropped message) is waited for
+  // about as long as all of them should take, generously.
   const std::vector<std::string> r =
-      Words(Need(raw, "the load generator", std::chrono::seconds(330)));
+      Words(Need(raw, "the load generator", std::chrono::seconds(30 + c.rtt_samples / 50)));
   std::vector<int64_t> raw_samples;
   for (size_t i = 1; i < r.size(); ++i) raw_samples.push_back(std::stoll(r[i]));
   if (raw_samples.size() != c.rtt_samples) throw std::runtime_error(t.name() + ": raw round trips");
@@ -803,6 +805,9 @@ double HashMs() {
   return Ms(Median(times));
 }
 
+// What failed in the comparison's servers: one line each, for below the table.
+std::vector<std::string> g_failures;
+
 Figures Measure(Target& t, const Config& c, const fs::path& work, const fs::path& password) {
   Figures f;
   fs::create_directories(work);
@@ -812,20 +817,36 @@ Figures Measure(Target& t, const Config& c, const fs::path& work, const fs::path
   const auto wanted = [&](const char* scenario) {
     return c.scenarios.empty() || c.scenarios.find(scenario) != std::string::npos;
   };
+  // Ours must pass every scenario: a failure ends the run. Another server
+  // that fails one (a stanza it dropped, say) leaves that scenario's figures
+  // out, is started afresh, and goes on with the next.
+  const bool ours = t.name() == "vexa" || t.name() == "vexa-tls" || t.name() == "relay";
+  const auto run = [&](const char* scenario, const std::function<void()>& body) {
+    if (ours) return body();
+    try {
+      body();
+    } catch (const std::exception& e) {
+      g_failures.push_back(t.name() + " in " + work.filename().string() + ", " + scenario + ": " +
+                           e.what());
+      std::fprintf(stderr, "[%s] %s failed: %s\n", t.name().c_str(), scenario, e.what());
+      t.Stop();
+      t.Launch(c, work);
+    }
+  };
   try {
     if (wanted("login")) {
       std::fprintf(stderr, "[%s] login\n", t.name().c_str());
-      if (t.library_clients()) RunLogin(t, c, work, password, &f);
-      if (t.raw_clients()) RunHandshake(t, c, work, password, &f);
+      if (t.library_clients()) run("login", [&] { RunLogin(t, c, work, password, &f); });
+      if (t.raw_clients()) run("raw login", [&] { RunHandshake(t, c, work, password, &f); });
     }
     if (wanted("pair")) {
       std::fprintf(stderr, "[%s] chat pair\n", t.name().c_str());
-      if (t.library_clients()) RunPair(t, c, work, password, &f);
-      if (t.raw_clients()) RunRawRtt(t, c, work, password, &f);
+      if (t.library_clients()) run("chat pair", [&] { RunPair(t, c, work, password, &f); });
+      if (t.raw_clients()) run("raw round trips", [&] { RunRawRtt(t, c, work, password, &f); });
     }
     if (wanted("clients") && t.library_clients()) {
       std::fprintf(stderr, "[%s] %u clients\n", t.name().c_str(), c.population.clients);
-      RunClients(t, c, work, password, &f);
+      run("clients", [&] { RunClients(t, c, work, password, &f); });
     }
     if (wanted("load") && t.raw_clients()) {
       // A fresh server, so that its memory before the sessions holds nothing
@@ -834,7 +855,7 @@ Figures Measure(Target& t, const Config& c, const fs::path& work, const fs::path
       t.Stop();
       t.Launch(c, work);
       std::fprintf(stderr, "[%s] %u sessions\n", t.name().c_str(), c.population.sessions);
-      RunLoad(t, c, work, password, &f);
+      run("load", [&] { RunLoad(t, c, work, password, &f); });
     }
   } catch (...) {
     t.Stop();
@@ -1165,6 +1186,9 @@ int main(int argc, char** argv) {
       std::printf(" %s at round %zu;", loads[r].c_str(), r + 1);
     }
     std::printf(" %s at the end\n\n", LoadAverage().c_str());
+    for (const std::string& failure : g_failures)
+      std::printf("Not measured: %s\n", failure.c_str());
+    if (!g_failures.empty()) std::printf("\n");
     const auto lost_in = [](Figures f) {
       return f["pair_lost"] != 0 || f["clients_lost"] != 0 || f["load_lost"] != 0 ||
              f["pair_events"] != 0 || f["clients_events"] != 0 || f["load_events"] != 0;
