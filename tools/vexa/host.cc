@@ -147,9 +147,12 @@ void Host::Handle(InboxItem item) {
                                " is not); nothing was run"));
       return;
     }
-    // Before the account is ready, commands that need it wait for it; the
-    // ones that need nothing (help, quit) run at once.
-    if (!session_ready_ && !account_open_ && link_ != Link::kFailed && RefusalOf(text)) {
+    // Before the account is ready, and while its data is fetched again (after
+    // a reconnect, for stale files, or a refresh), commands that need it wait
+    // for it; the ones that need nothing (help, quit) run at once.
+    const bool logging_in = !session_ready_ && !account_open_ && link_ != Link::kFailed;
+    const bool refetching = account_open_ && fetching_ && link_ == Link::kConnected;
+    if ((logging_in || refetching) && RefusalOf(text)) {
       held_lines_.push_back(text);
       return;
     }
@@ -242,6 +245,14 @@ void Host::OnLost() {
   link_ = Link::kLost;
   deadline_.reset();
   fetching_ = false;
+  if (account_open_) {
+    // Lines held during a refetch: the data they waited for is not coming.
+    for (const std::string& line : held_lines_) {
+      Emit(ErrorReport(line.substr(0, line.find(' ')),
+                       "not run: the connection to the server was lost"));
+    }
+    held_lines_.clear();
+  }
   // Nobody is known to be online while we are not.
   presence_.clear();
   const std::optional<TransportFailure> failure = LastTransportFailure();
