@@ -665,6 +665,61 @@ TEST(HostTest, ALostSessionReconnectsButNotOneTheServerEnded) {
   }
 }
 
+// Lines typed while the account data is fetched again after a reconnect wait
+// for it, as lines typed before the login ends do, and run in order once it is
+// in; a connection lost meanwhile refuses them in words.
+TEST(HostTest, LinesTypedDuringTheRefreshAfterAReconnectRunOnceItIsIn) {
+  for (const bool lost_again : {false, true}) {
+    SCOPED_TRACE(lost_again ? "lost during the refresh" : "the refresh ends");
+    Harness h;
+    h.LogIn();
+    h.transport_.FireDisconnect(0);
+    h.Pump();
+    h.host_->CheckDeadline(*h.host_->deadline());
+    h.transport_.FireConnect(2);
+    h.Pump();
+    h.Receive(MainType::Account, 1, Version(0, kMe, 3));
+    ASSERT_EQ(Contains(h.Last().text, "logged in again"), "");
+    h.transport_.ClearSent();
+    const size_t before = h.output_.reports.size();
+    h.host_->Handle(InputLine{"say 2002 typed during the refresh"});
+    h.host_->Handle(InputLine{"contacts"});
+    h.host_->Handle(InputLine{"help"});
+    // help runs at once; the others wait, and nothing is sent yet.
+    ASSERT_EQ(h.output_.reports.size(), before + 1);
+    EXPECT_EQ(h.Last().json["command"], "help");
+    EXPECT_TRUE(h.transport_.sent().empty());
+    if (lost_again) {
+      h.transport_.FireDisconnect(0);
+      h.Pump();
+      const std::vector<Json> after = Since(h, before + 1);
+      ASSERT_GE(after.size(), 3u);
+      for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(after[i]["ok"], false);
+        EXPECT_EQ(Contains(after[i].value("error", ""), "connection to the server was lost"), "");
+      }
+      EXPECT_EQ(after[0]["command"], "say");
+      EXPECT_EQ(after[1]["command"], "contacts");
+      EXPECT_TRUE(h.transport_.sent().empty());
+      continue;
+    }
+    h.Receive(MainType::Account, 2, Group(5, kTeam) + Group(6, kEmpty));
+    h.Receive(MainType::Account, 3, Profile(kMe, kZhangSan));
+    h.Receive(MainType::Account, 7,
+              Contact(2002, kLiSi, 5, kOldFriend) + Contact(3003, kWangWu, 0));
+    const std::vector<Json> after = Since(h, before + 1);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0]["event"], "ready");
+    EXPECT_EQ(after[0]["source"], "server");
+    EXPECT_EQ(after[1]["command"], "say");
+    EXPECT_EQ(after[1]["ok"], true);
+    EXPECT_EQ(after[2]["command"], "contacts");
+    EXPECT_EQ(after[2]["contacts"].size(), 2u);
+    ASSERT_EQ(h.transport_.sent().size(), 1u);
+    EXPECT_EQ(h.transport_.sent()[0].main(), MainType::Chat);
+  }
+}
+
 TEST(HostTest, WhatATerminalUserExpects) {
   Harness h;
   ASSERT_TRUE(h.host_->Start());
