@@ -5,7 +5,8 @@
 // Long pastes (1 KB to 100 KB, ASCII and Chinese) are sent whole or refused
 // in words, never a crash; a half line that wraps is drawn again whole under
 // an event, at 80 and 165 columns; Tab completes commands and contacts; a
-// server restart is said and reconnected from.
+// server restart is said and reconnected from; a session replaced by another
+// login of the account is said and not reconnected.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -291,8 +292,8 @@ TEST_F(TerminalTest, AServerRestartIsSaidAndReconnectedFrom) {
   std::string error;
   ASSERT_TRUE(server_->Start(&error, {"--listen", "127.0.0.1:" + port})) << error;
   ASSERT_TRUE(tmux_->WaitFor("logged in again", &screen)) << screen;
-  // The refresh that follows ends before a command that needs the server is
-  // taken (one typed meanwhile is refused in words).
+  // The refresh that follows ends (a command typed meanwhile would wait for
+  // it) before the message below is typed.
   bool refreshed = false;
   for (const auto deadline = drive::In(kWait); !refreshed && drive::Clock::now() < deadline;) {
     screen = tmux_->Screen();
@@ -374,6 +375,41 @@ TEST_F(TerminalTest, TabCompletesCommandsContactsAndNames) {
   ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "-l", "by name"}));
   ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "Enter"}));
   EXPECT_EQ(Event(*li_, "chat")["message"], "by name");
+}
+
+// A second login of the same account (another machine) replaces the terminal's
+// session: the server says so before it closes it, and vexa says it in words
+// and stays offline instead of reconnecting.
+TEST_F(TerminalTest, ASessionReplacedByAnotherLoginIsSaidAndNotReconnected) {
+  StartBoth(120);
+  std::string screen;
+  ASSERT_TRUE(tmux_->WaitFor("1002 李四 is online", &screen)) << screen;
+  auto second = LogIn(kZhang, "second");
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(tmux_->WaitFor("another login of this account replaced this session", &screen))
+      << screen;
+  EXPECT_NE(screen.find("not reconnecting"), std::string::npos) << screen;
+  EXPECT_TRUE(tmux_->WaitForLastLine("1001 (offline)>", &screen)) << screen;
+  // Past the first reconnect's delay (1 s) and then some: still offline, and
+  // the server saw no third login of the account.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  screen = tmux_->Screen();
+  EXPECT_EQ(LastLine(screen), "1001 (offline)>") << screen;
+  EXPECT_EQ(screen.find("reconnecting in"), std::string::npos) << screen;
+  const std::string log = ServerLog();
+  size_t logins = 0;
+  for (size_t at = log.find("user 1001: logged in"); at != std::string::npos;
+       at = log.find("user 1001: logged in", at + 1)) {
+    ++logins;
+  }
+  // The --json session that made the contacts, the terminal, the second machine.
+  EXPECT_EQ(logins, 3u) << log;
+  // The second machine's session goes on.
+  Ok(*second, "say " + std::to_string(kLi.id) + " from the second machine");
+  EXPECT_EQ(Event(*li_, "chat")["message"], "from the second machine");
+  ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "-l", "quit"}));
+  ASSERT_TRUE(tmux_->Run({"send-keys", "-t", "vexa", "Enter"}));
+  ASSERT_TRUE(tmux_->WaitFor("vexa exited with 0", &screen)) << screen;
 }
 
 }  // namespace
