@@ -5,28 +5,28 @@
 
 namespace vexa::server {
 
-std::shared_ptr<Session> Directory::Find(uint32_t user) const {
+std::shared_ptr<Endpoint> Directory::Find(uint32_t user) const {
   Shard& shard = ShardOf(user);
   port::MutexLock lock(&shard.mu);
   const auto it = shard.users.find(user);
   return it == shard.users.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Session> Directory::Put(uint32_t user, std::shared_ptr<Session> session) {
+std::shared_ptr<Endpoint> Directory::Put(uint32_t user, std::shared_ptr<Endpoint> session) {
   Shard& shard = ShardOf(user);
-  std::shared_ptr<Session> previous;
+  std::shared_ptr<Endpoint> previous;
   {
     port::MutexLock lock(&shard.mu);
-    std::shared_ptr<Session>& slot = shard.users[user];
+    std::shared_ptr<Endpoint>& slot = shard.users[user];
     previous = std::move(slot);
     slot = std::move(session);
   }
   return previous;
 }
 
-bool Directory::Remove(uint32_t user, const Session* session) {
+bool Directory::Remove(uint32_t user, const Endpoint* session) {
   Shard& shard = ShardOf(user);
-  std::shared_ptr<Session> removed;  // released outside the lock
+  std::shared_ptr<Endpoint> removed;  // released outside the lock
   port::MutexLock lock(&shard.mu);
   const auto it = shard.users.find(user);
   if (it == shard.users.end() || it->second.get() != session) return false;

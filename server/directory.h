@@ -11,26 +11,25 @@
 #include <unordered_map>
 
 #include "port/mutex.h"
+#include "server/endpoint.h"
 
 namespace vexa::server {
-
-class Session;
 
 class Directory {
  public:
   // The session of an online user, or null.
-  std::shared_ptr<Session> Find(uint32_t user) const;
+  std::shared_ptr<Endpoint> Find(uint32_t user) const;
   // Makes `session` the user's session; returns the one it replaces, if any.
-  std::shared_ptr<Session> Put(uint32_t user, std::shared_ptr<Session> session);
+  std::shared_ptr<Endpoint> Put(uint32_t user, std::shared_ptr<Endpoint> session);
   // Removes the entry only while it is `session`; true if it did.
-  bool Remove(uint32_t user, const Session* session);
+  bool Remove(uint32_t user, const Endpoint* session);
   size_t size() const;
 
  private:
   static constexpr size_t kShards = 64;
   struct Shard {
     mutable port::Mutex mu;
-    std::unordered_map<uint32_t, std::shared_ptr<Session>> users GUARDED_BY(mu);
+    std::unordered_map<uint32_t, std::shared_ptr<Endpoint>> users GUARDED_BY(mu);
   };
   Shard& ShardOf(uint32_t user) const { return shards_[user % kShards]; }
   mutable std::array<Shard, kShards> shards_;

@@ -134,7 +134,7 @@ void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
   // the user. Neither touches the client's store, so it need not wait.
   announced_ = true;
   for (const uint32_t contact : contacts_) {
-    std::shared_ptr<Session> session = hub_.directory().Find(contact);
+    std::shared_ptr<Endpoint> session = hub_.directory().Find(contact);
     if (session == nullptr) continue;
     SendNow(PresenceFrame(true, contact));
     Delivery delivery;

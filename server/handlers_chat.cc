@@ -30,7 +30,7 @@ bool Session::HandleChat(uint16_t sub_type, const uint8_t* payload, uint32_t len
   Frame frame = MakeFrame(MainType::Chat, chat::kMessage, payload, length);
   PutU32(frame.data() + 12 + offsetof(ChatMessage, senderKind), 1);
   PutU32(frame.data() + 12 + offsetof(ChatMessage, senderId), user_);
-  if (std::shared_ptr<Session> to = hub_.directory().Find(recipient)) {
+  if (std::shared_ptr<Endpoint> to = hub_.directory().Find(recipient)) {
     const size_t size = frame.size();
     if (to->DeliverChat(std::move(frame))) forwarded_.push_back(std::move(to));
     // A long read is written out in parts, so that its first messages do
@@ -62,7 +62,7 @@ void Session::QueueChat(uint32_t recipient, Frame frame) {
           result.code = kChatQueueFull;
           return;
         }
-        if (std::shared_ptr<Session> to = hub->directory().Find(item.owner)) {
+        if (std::shared_ptr<Endpoint> to = hub->directory().Find(item.owner)) {
           Delivery delivery;
           delivery.to = to;
           delivery.frames.push_back(OutFrame{*hub->OutboxFrame(storage, item), item.id});

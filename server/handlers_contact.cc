@@ -39,7 +39,7 @@ OutboxItem Item(uint32_t owner, OutboxKind kind, uint32_t peer, uint32_t code = 
 // The delivery to `user`'s session, if it is online; null otherwise.
 Delivery* DeliveryTo(Hub& hub, uint32_t user, Delivery::Change change, uint32_t peer,
                      std::vector<Delivery>& deliveries) {
-  std::shared_ptr<Session> session = hub.directory().Find(user);
+  std::shared_ptr<Endpoint> session = hub.directory().Find(user);
   if (session == nullptr) return nullptr;
   deliveries.push_back(Delivery{std::move(session), change, peer, {}});
   return &deliveries.back();

@@ -18,7 +18,7 @@ bool Session::HandleRelay(uint16_t sub_type, const uint8_t* payload, uint32_t le
       }
       Frame frame = MakeFrame(MainType::Relay, relay::kData, payload, length);
       PutU32(frame.data() + 12, user_);
-      if (std::shared_ptr<Session> to = hub_.directory().Find(target)) {
+      if (std::shared_ptr<Endpoint> to = hub_.directory().Find(target)) {
         Delivery delivery;
         delivery.to = to;
         delivery.frames.push_back(OutFrame{std::move(frame)});

@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <utility>
 
-#include "server/session.h"
-
 namespace vexa::server {
 
 Hub::Hub(Committer& committer, asio::any_io_executor hash_executor, Clock& clock, Logger& log,
@@ -38,13 +36,13 @@ void Hub::Submit(std::function<void(Storage&, std::vector<Delivery>&)> work,
 
 void Hub::Dispatch(std::vector<Delivery>& deliveries) {
   for (Delivery& delivery : deliveries) {
-    std::shared_ptr<Session> to = delivery.to;
+    std::shared_ptr<Endpoint> to = delivery.to;
     if (to != nullptr) to->Post(std::move(delivery));
   }
   deliveries.clear();
 }
 
-void Hub::LoadLogin(Storage& storage, uint32_t user, const std::shared_ptr<Session>& session,
+void Hub::LoadLogin(Storage& storage, uint32_t user, const std::shared_ptr<Endpoint>& session,
                     LoginBundle* bundle) {
   if (session->closed()) {
     bundle->abandoned = true;
@@ -53,7 +51,7 @@ void Hub::LoadLogin(Storage& storage, uint32_t user, const std::shared_ptr<Sessi
   // Registered first, so that every job after this one in commit order sees
   // the user online and delivers to this session; the frames it delivers
   // wait behind the login's pushes.
-  std::shared_ptr<Session> previous = directory_.Put(user, session);
+  std::shared_ptr<Endpoint> previous = directory_.Put(user, session);
   if (previous != nullptr && previous != session) previous->PostReplaced();
   // The session may have ended between the test above and the Put; it then
   // may have missed its own entry, so the entry goes here.
@@ -66,9 +64,9 @@ void Hub::LoadLogin(Storage& storage, uint32_t user, const std::shared_ptr<Sessi
   // The online flag only shows in `user list`: it goes in the next batch, so
   // that the login itself reads and writes nothing that must be synced.
   const int64_t now = clock_.UnixSeconds();
-  std::weak_ptr<Session> weak = session;
+  std::weak_ptr<Endpoint> weak = session;
   committer_.Submit([this, user, weak, now](Storage& s) {
-    const std::shared_ptr<Session> registered = directory_.Find(user);
+    const std::shared_ptr<Endpoint> registered = directory_.Find(user);
     if (registered != nullptr && registered == weak.lock()) s.SetOnline(user, true, now);
   });
   bundle->data_version = storage.DataVersion(user);
@@ -168,7 +166,7 @@ void Hub::PollOutbox(Storage& storage) {
     const std::vector<OutboxItem> items = storage.ListOutboxAfter(*polled_up_to_, kPage);
     for (const OutboxItem& item : items) {
       polled_up_to_ = item.id;
-      std::shared_ptr<Session> session = directory_.Find(item.owner);
+      std::shared_ptr<Endpoint> session = directory_.Find(item.owner);
       if (session == nullptr) continue;
       if (std::optional<Frame> frame = OutboxFrame(storage, item)) {
         // Stored by another process and committed already: no need to wait
@@ -202,7 +200,7 @@ OutboxItem MessageItem(const Frame& frame, bool body) {
 
 void Hub::TellSender(uint32_t sender, uint32_t code, uint32_t recipient,
                      std::vector<Delivery>* deliveries) {
-  std::shared_ptr<Session> session = directory_.Find(sender);
+  std::shared_ptr<Endpoint> session = directory_.Find(sender);
   if (session == nullptr) return;
   Delivery delivery;
   delivery.to = std::move(session);
@@ -240,7 +238,7 @@ void Hub::StoreLater(Frame frame, bool deliver, std::function<void()> done) {
           return;
         }
         // The recipient may be back already, on a newer session.
-        std::shared_ptr<Session> session = deliver ? directory_.Find(item.owner) : nullptr;
+        std::shared_ptr<Endpoint> session = deliver ? directory_.Find(item.owner) : nullptr;
         if (session != nullptr) {
           Delivery delivery;
           delivery.to = std::move(session);

@@ -23,6 +23,7 @@
 #include "server/clock.h"
 #include "server/committer.h"
 #include "server/directory.h"
+#include "server/endpoint.h"
 #include "server/frames.h"
 #include "server/log.h"
 #include "server/login_guard.h"
@@ -32,8 +33,6 @@
 #include "server/storage.h"
 
 namespace vexa::server {
-
-class Session;
 
 struct ServerOptions {
   uint32_t rate = 1000;   // requests a second per session; 0 turns the limit off
@@ -87,7 +86,7 @@ struct OutFrame {
 // committer thread in commit order.
 struct Delivery {
   enum class Change { kNone, kContactAdded, kContactRemoved };
-  std::shared_ptr<Session> to;
+  std::shared_ptr<Endpoint> to;
   Change change = Change::kNone;
   uint32_t peer = 0;
   std::vector<OutFrame> frames;
@@ -147,7 +146,7 @@ class Hub {
   // Registers `session` as `user`'s (closing the session it replaces) and
   // reads what its login sends. Marks the bundle abandoned, and registers
   // nothing, when the session has ended meanwhile.
-  void LoadLogin(Storage& storage, uint32_t user, const std::shared_ptr<Session>& session,
+  void LoadLogin(Storage& storage, uint32_t user, const std::shared_ptr<Endpoint>& session,
                  LoginBundle* bundle);
 
   // The next part of `user`'s pushes from `cursor` on, about `max_bytes`

@@ -362,7 +362,7 @@ void Session::ReleaseDirectLocked(uint64_t acknowledged) {
 }
 
 void Session::FlushForwarded() {
-  for (const std::shared_ptr<Session>& to : forwarded_) to->FlushDirect();
+  for (const std::shared_ptr<Endpoint>& to : forwarded_) to->FlushDirect();
   forwarded_.clear();
   forwarded_bytes_ = 0;
 }

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "port/mutex.h"
+#include "server/endpoint.h"
 #include "server/hub.h"
 #include "server/link.h"
 #include "server/rate_limiter.h"
@@ -53,10 +54,10 @@
 
 namespace vexa::server {
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public Endpoint, public std::enable_shared_from_this<Session> {
  public:
   static std::shared_ptr<Session> Create(Hub& hub, std::shared_ptr<Link> link);
-  ~Session();
+  ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -75,7 +76,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnClosed(const char* why, uint64_t acknowledged);
 
   // --- From any thread ---
-  void Post(Delivery delivery);
+  void Post(Delivery delivery) override;
   // A chat message straight from its sender's session, on the sender's
   // thread. While this session is active and nothing posted to it is still
   // on its way, the frame is queued on the link from the caller's thread
@@ -84,16 +85,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // posted before it (the sender's earlier messages, the notice that made
   // the sender a contact). True when the caller then owes this session a
   // FlushDirect, after the rest of its read.
-  bool DeliverChat(Frame frame);
+  bool DeliverChat(Frame frame) override;
   // Writes what DeliverChat queued (Link::FlushFromPeer).
-  void FlushDirect();
+  void FlushDirect() override;
   void PostChat(Frame frame);
   // A newer login of the account has taken over: the session is told so
   // (ChatEvent 110; a login still loading gets its reply first) and closed.
-  void PostReplaced();
+  void PostReplaced() override;
 
   uint64_t id() const { return id_; }
-  bool closed() const { return closed_.load(); }
+  bool closed() const override { return closed_.load(); }
   const asio::any_io_executor& executor() const { return executor_; }
 
  private:
@@ -255,7 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The sessions this one's read forwarded chat messages to, which are owed
   // a FlushDirect (FlushForwarded).
-  std::vector<std::shared_ptr<Session>> forwarded_;
+  std::vector<std::shared_ptr<Endpoint>> forwarded_;
   size_t forwarded_bytes_ = 0;  // forwarded since the last FlushForwarded
   static constexpr size_t kForwardedWrite = 16 * 1024;
 
