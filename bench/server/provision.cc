@@ -5,9 +5,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "server/admin.h"
-#include "server/password.h"
-#include "server/sqlite_storage.h"
+#include "server/admin/admin.h"
+#include "server/core/password_hash.h"
+#include "server/storage/sqlite/sqlite_storage.h"
 
 namespace vexa::bench {
 

@@ -63,7 +63,7 @@
 #include "bench/server/bench_util.h"
 #include "bench/server/population.h"
 #include "bench/server/provision.h"
-#include "server/password.h"
+#include "server/core/password_hash.h"
 
 namespace vexa::bench {
 namespace {

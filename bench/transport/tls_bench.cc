@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "bench/transport/bench_support.h"
-#include "server/certificates.h"
+#include "server/admin/certificates.h"
 #include "sockhub/frame_codec.h"
 #include "sockhub/tcp_client_socket.h"
 

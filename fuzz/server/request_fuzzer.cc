@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "server/admin.h"
-#include "server/committer.h"
-#include "server/hub.h"
-#include "server/password.h"
-#include "server/protocol.h"
-#include "server/session.h"
-#include "server/sqlite_storage.h"
+#include "server/admin/admin.h"
+#include "server/core/hub.h"
+#include "server/core/password_hash.h"
+#include "server/core/protocol.h"
+#include "server/session/session.h"
+#include "server/storage/committer.h"
+#include "server/storage/sqlite/sqlite_storage.h"
 #include "tests/server/memory_link.h"
 
 namespace vexa::server {

@@ -1,11 +1,11 @@
 // The names a host reads in vexa/codes.h against the values the reference
-// server sends (server/protocol.h), so that neither list drifts from the
+// server sends (server/core/protocol.h), so that neither list drifts from the
 // other; and the login-refusal notices as 100 + the login status.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-#include "server/protocol.h"
+#include "server/core/protocol.h"
 #include "vexa/codes.h"
 
 namespace {

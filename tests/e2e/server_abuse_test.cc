@@ -27,10 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "server/admin.h"
-#include "server/password.h"
-#include "server/protocol.h"
-#include "server/sqlite_storage.h"
+#include "server/admin/admin.h"
+#include "server/core/password_hash.h"
+#include "server/core/protocol.h"
+#include "server/storage/sqlite/sqlite_storage.h"
 #include "tests/e2e/server_process.h"
 #include "tests/server/raw_client.h"
 #include "tests/support/temp_dir.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/certificates.h"
+#include "server/admin/certificates.h"
 #include "tests/e2e/server_process.h"
 #include "tests/server/raw_client.h"
 #include "tests/support/child_guard.h"

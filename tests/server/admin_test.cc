@@ -4,10 +4,10 @@
 
 #include <sstream>
 
-#include "server/admin.h"
-#include "server/password.h"
-#include "server/protocol.h"
-#include "server/sqlite_storage.h"
+#include "server/admin/admin.h"
+#include "server/core/password_hash.h"
+#include "server/core/protocol.h"
+#include "server/storage/sqlite/sqlite_storage.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/temp_dir.h"
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "server/certificates.h"
+#include "server/admin/certificates.h"
 
 namespace vexa::server {
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/admin.h"
-#include "server/committer.h"
-#include "server/sqlite_storage.h"
+#include "server/admin/admin.h"
+#include "server/storage/committer.h"
+#include "server/storage/sqlite/sqlite_storage.h"
 #include "tests/server/fault_storage.h"
 #include "tests/support/temp_dir.h"
 

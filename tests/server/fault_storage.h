@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "server/storage.h"
+#include "server/storage/storage.h"
 
 namespace vexa::server::testing {
 

@@ -2,7 +2,7 @@
 // as UTF-8 with unconvertible bytes escaped.
 #include <gtest/gtest.h>
 
-#include "server/gbk.h"
+#include "server/admin/gbk.h"
 
 namespace vexa::server {
 namespace {

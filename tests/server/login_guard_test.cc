@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "server/login_guard.h"
+#include "server/core/login_guard.h"
 #include "tests/server/server_fixture.h"
 
 namespace vexa::server {

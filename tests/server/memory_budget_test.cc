@@ -3,8 +3,8 @@
 // it and goes on once the committer has drained it.
 #include <gtest/gtest.h>
 
-#include "server/memory_budget.h"
-#include "server/protocol.h"
+#include "server/core/memory_budget.h"
+#include "server/core/protocol.h"
 #include "tests/server/server_fixture.h"
 
 namespace vexa::server::testing {

@@ -3,7 +3,7 @@
 
 #include <asio/post.hpp>
 
-#include "server/protocol.h"
+#include "server/core/protocol.h"
 #include "sockhub/frame_codec.h"
 
 namespace vexa::server::testing {

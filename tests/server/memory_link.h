@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "server/link.h"
-#include "server/session.h"
+#include "server/session/client_link.h"
+#include "server/session/session.h"
 
 namespace vexa::server::testing {
 

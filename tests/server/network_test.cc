@@ -13,13 +13,13 @@
 #include <memory>
 #include <thread>
 
-#include "server/admin.h"
-#include "server/certificates.h"
-#include "server/password.h"
-#include "server/protocol.h"
-#include "server/server.h"
-#include "server/sqlite_storage.h"
-#include "server/tls_context.h"
+#include "server/admin/admin.h"
+#include "server/admin/certificates.h"
+#include "server/core/password_hash.h"
+#include "server/core/protocol.h"
+#include "server/net/running_server.h"
+#include "server/net/tls_context.h"
+#include "server/storage/sqlite/sqlite_storage.h"
 #include "tests/server/raw_client.h"
 
 namespace vexa::server::testing {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/password.h"
+#include "server/core/password_hash.h"
 
 namespace vexa::server {
 namespace {

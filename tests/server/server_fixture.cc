@@ -4,10 +4,10 @@
 #include <asio/post.hpp>
 #include <cstring>
 
-#include "server/admin.h"
-#include "server/frames.h"
-#include "server/password.h"
-#include "server/sqlite_storage.h"
+#include "server/admin/admin.h"
+#include "server/core/frames.h"
+#include "server/core/password_hash.h"
+#include "server/storage/sqlite/sqlite_storage.h"
 #include "sockhub/frame_codec.h"
 
 namespace vexa::server::testing {

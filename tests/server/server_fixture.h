@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "server/committer.h"
-#include "server/hub.h"
-#include "server/link.h"
-#include "server/log.h"
-#include "server/session.h"
-#include "server/storage.h"
+#include "server/base/log.h"
+#include "server/core/hub.h"
+#include "server/session/client_link.h"
+#include "server/session/session.h"
+#include "server/storage/committer.h"
+#include "server/storage/storage.h"
 #include "tests/server/fault_storage.h"
 #include "tests/server/memory_link.h"
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
-#include "server/admin.h"
-#include "server/frames.h"
-#include "server/protocol.h"
+#include "server/admin/admin.h"
+#include "server/core/frames.h"
+#include "server/core/protocol.h"
 #include "tests/server/server_fixture.h"
 
 namespace vexa::server::testing {

@@ -2,8 +2,8 @@
 // stored for an offline recipient and confirmed once durable, refused with
 // its code otherwise; the rate limit; and presence and relays, which go only
 // to contacts too.
-#include "server/frames.h"
-#include "server/protocol.h"
+#include "server/core/frames.h"
+#include "server/core/protocol.h"
 #include "tests/server/server_fixture.h"
 
 namespace vexa::server::testing {

@@ -3,8 +3,8 @@
 // every refusal, which changes nothing.
 #include <cstring>
 
-#include "server/admin.h"
-#include "server/protocol.h"
+#include "server/admin/admin.h"
+#include "server/core/protocol.h"
 #include "tests/server/server_fixture.h"
 
 namespace vexa::server::testing {

@@ -4,8 +4,8 @@
 // stored for the next login when the session ends first; every path that
 // stores a message keeps the recipient's bounds and tells the sender past
 // them; and a login that another replaces gets its reply, then the reason.
-#include "server/frames.h"
-#include "server/protocol.h"
+#include "server/core/frames.h"
+#include "server/core/protocol.h"
 #include "tests/server/server_fixture.h"
 
 namespace vexa::server::testing {

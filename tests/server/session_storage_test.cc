@@ -2,8 +2,8 @@
 // fails that request alone and the others in it are answered, and a request
 // that could not be stored gets its refusal or, where the protocol has none,
 // its session closed after what was queued before it: never silence.
-#include "server/frames.h"
-#include "server/protocol.h"
+#include "server/core/frames.h"
+#include "server/core/protocol.h"
 #include "tests/server/server_fixture.h"
 
 namespace vexa::server::testing {

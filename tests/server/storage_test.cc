@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "server/admin.h"
-#include "server/sqlite_storage.h"
+#include "server/admin/admin.h"
+#include "server/storage/sqlite/sqlite_storage.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexa::server {

@@ -15,7 +15,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "server/certificates.h"
+#include "server/admin/certificates.h"
 
 namespace sockhub::testing {
 

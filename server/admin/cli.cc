@@ -1,0 +1,697 @@
+// The command line of vexa-server: `serve`, `user
+// add|list|passwd|rename|outbox|unlock` and `message`, each with --help.
+// Passwords never come from the command line: from a file's first line, a
+// prompt without echo, or standard input when it is not a terminal.
+#include "server/admin/cli.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "server/admin/admin.h"
+#include "server/admin/certificates.h"
+#include "server/admin/gbk.h"
+#include "server/base/log.h"
+#include "server/net/running_server.h"
+#include "server/storage/sqlite/sqlite_storage.h"
+
+namespace vexa::server {
+namespace {
+
+constexpr const char kDefaultDb[] = "vexa-server.db";
+
+constexpr const char kMainHelp[] =
+    "usage: vexa-server COMMAND [OPTIONS]\n"
+    "\n"
+    "The reference server of the messenger, and its administration.\n"
+    "\n"
+    "commands:\n"
+    "  serve      run the server\n"
+    "  user       add, list, rename users, set their passwords, show or empty\n"
+    "             what waits for them, unlock their logins\n"
+    "  message    store a system message for a user\n"
+    "  tls        make a local authority and a server certificate\n"
+    "\n"
+    "`vexa-server COMMAND --help` describes each command.\n";
+
+constexpr const char kServeHelp[] =
+    "usage: vexa-server serve --tls-cert FILE --tls-key FILE [--listen HOST:PORT]\n"
+    "                         [--db PATH] [--log-level LEVEL] [--threads N]\n"
+    "                         [--rate-limit N] [--memory-budget MIB]\n"
+    "                         [--send-timeout SECONDS]\n"
+    "                         [--max-unauthenticated N]\n"
+    "                         [--max-unauthenticated-per-address N]\n"
+    "                         [--login-failures-per-pair N]\n"
+    "                         [--login-failures-per-address N]\n"
+    "                         [--login-failures-per-account N]\n"
+    "       vexa-server serve --plain [OPTIONS]\n"
+    "\n"
+    "Runs the server until SIGINT or SIGTERM, then finishes what is queued and\n"
+    "exits 0. SIGHUP reads the certificate and key again (new connections use\n"
+    "them; a pair that cannot be used leaves the old one in place). The first\n"
+    "line on standard output is `listening on HOST:PORT` with the port\n"
+    "actually bound; the log goes to standard error.\n"
+    "\n"
+    "Every connection is TLS (1.2 or later) with the given certificate, unless\n"
+    "--plain is given; without either the server does not start.\n"
+    "`vexa-server tls init --dir DIR` makes a certificate for a desk.\n"
+    "\n"
+    "  --tls-cert FILE     the server's certificate chain, PEM, its own first\n"
+    "  --tls-key FILE      its private key, PEM\n"
+    "  --plain             no TLS: logins and messages cross the network readable\n"
+    "  --listen HOST:PORT  address to listen on (default 127.0.0.1:7700; port 0\n"
+    "                      takes a free port)\n"
+    "  --db PATH           the database (default vexa-server.db, created if absent)\n"
+    "  --log-level LEVEL   debug, info, warn, error or off (default info)\n"
+    "  --threads N         I/O threads (default: one per core)\n"
+    "  --rate-limit N      requests a second one session may send, bursts of 2N\n"
+    "                      (default 1000; 0 turns the limit off)\n"
+    "  --memory-budget MIB the most the server holds of messages on their way, for\n"
+    "                      storage and for writing, all sessions together; past it\n"
+    "                      sessions are not read until it drains (default 256;\n"
+    "                      0: no bound)\n"
+    "  --send-timeout SECONDS\n"
+    "                      a client that takes none of what waits for it for this\n"
+    "                      long is closed (default 30; 0: never)\n"
+    "  --max-unauthenticated N\n"
+    "                      connections not logged in, in all (default: half the\n"
+    "                      descriptors free at start); when all are taken, a\n"
+    "                      newcomer takes the place of the oldest of the address\n"
+    "                      that holds the most\n"
+    "  --max-unauthenticated-per-address N\n"
+    "                      connections not logged in from one address (default 64)\n"
+    "  --login-failures-per-pair N\n"
+    "                      failed logins of one account from one address before\n"
+    "                      that pair waits, 1 minute and growing (default 5)\n"
+    "  --login-failures-per-address N\n"
+    "                      failed logins from one address within 5 minutes before\n"
+    "                      it waits 5 minutes (default 100)\n"
+    "  --login-failures-per-account N\n"
+    "                      failed logins of one account before every address that\n"
+    "                      failed for it waits, 2 s and growing (default 20)\n"
+    "                      (logins being checked count too: no more than N are\n"
+    "                      checked at once)\n";
+
+constexpr const char kTlsHelp[] =
+    "usage: vexa-server tls init --dir DIR\n"
+    "\n"
+    "Makes DIR (if needed, readable by its owner only) and writes into it a new\n"
+    "local certificate authority and a server certificate it signed for\n"
+    "127.0.0.1 and localhost:\n"
+    "\n"
+    "  ca.pem      the authority: give it to clients (ca_file in sockhub.conf)\n"
+    "  ca.key      the authority's key (0600); keep it, or delete it\n"
+    "  server.pem  for serve --tls-cert\n"
+    "  server.key  for serve --tls-key (0600)\n"
+    "\n"
+    "Refuses to replace files that exist, so clients set up with an earlier\n"
+    "authority keep working until you remove it yourself.\n";
+
+constexpr const char kUserHelp[] =
+    "usage: vexa-server user add    [--db PATH] --id ID --name NAME [--password-file FILE]\n"
+    "       vexa-server user passwd [--db PATH] --id ID [--password-file FILE]\n"
+    "       vexa-server user rename [--db PATH] --id ID --name NAME\n"
+    "       vexa-server user list   [--db PATH]\n"
+    "       vexa-server user outbox [--db PATH] --id ID [--clear]\n"
+    "       vexa-server user unlock [--db PATH] [--id ID] [--address ADDR]\n"
+    "\n"
+    "NAME is UTF-8 and is stored as GBK, at most 63 bytes. The password is the\n"
+    "first line of FILE, or is asked for without echo, or is read from standard\n"
+    "input when it is not a terminal; it is never given on the command line.\n"
+    "A running server on the same database sees every change.\n";
+
+constexpr const char kUserAddHelp[] =
+    "usage: vexa-server user add [--db PATH] --id ID --name NAME [--password-file FILE]\n"
+    "\n"
+    "Adds a user with id ID (1 to 4294967295) and display name NAME (UTF-8,\n"
+    "stored as GBK, at most 63 bytes). The password (1 to 63 bytes) is the\n"
+    "first line of FILE, or is asked for twice without echo, or is read from\n"
+    "standard input when it is not a terminal.\n";
+
+constexpr const char kUserPasswdHelp[] =
+    "usage: vexa-server user passwd [--db PATH] --id ID [--password-file FILE]\n"
+    "\n"
+    "Sets the password of user ID, read as for `user add`.\n";
+
+constexpr const char kUserRenameHelp[] =
+    "usage: vexa-server user rename [--db PATH] --id ID --name NAME\n"
+    "\n"
+    "Sets the display name of user ID. Every account that has the user as a\n"
+    "contact gets the new record: at once when online, else at its next login.\n";
+
+constexpr const char kUserListHelp[] =
+    "usage: vexa-server user list [--db PATH]\n"
+    "\n"
+    "Lists the users, one a line, tab-separated: id, name, whether online, the\n"
+    "session's last Session/1 and Relay/1 values, data version, contacts, last\n"
+    "login (UTC).\n";
+
+constexpr const char kUserOutboxHelp[] =
+    "usage: vexa-server user outbox [--db PATH] --id ID [--clear]\n"
+    "\n"
+    "Shows what waits for user ID's next login, one item a line, tab-separated,\n"
+    "in the order the login gets them: id, kind (answer, update, removed: the\n"
+    "notices; message), the peer (a message's sender), the code of an answer,\n"
+    "the size in bytes; then the totals. Texts are not shown.\n"
+    "\n"
+    "  --clear  removes all of it instead (a running server sends nothing more\n"
+    "           of it) and says how many items went\n";
+
+constexpr const char kMessageHelp[] =
+    "usage: vexa-server message [--db PATH] --to ID [--about CONTACT] TEXT\n"
+    "\n"
+    "Stores a system message (sender kind 0) with TEXT (UTF-8, sent as GBK) for\n"
+    "user ID. A running server delivers it within a second if the user is\n"
+    "online, otherwise at the user's next login. With --about, the message\n"
+    "carries CONTACT as its sender id, so that the client keeps it in that\n"
+    "contact's history.\n";
+
+constexpr const char kUserUnlockHelp[] =
+    "usage: vexa-server user unlock [--db PATH] [--id ID] [--address ADDR]\n"
+    "\n"
+    "Clears the login throttle of the running server on the database: the\n"
+    "failed logins of user ID from every address (--id), or of every account\n"
+    "from the IP address ADDR (--address), or both; with them those of each\n"
+    "account and address pair they are part of. The throttle lives in the\n"
+    "server's memory: the command stores the unlock in the database, and the\n"
+    "server, which polls the database for administration changes, applies it\n"
+    "within a second and logs it. Without a running server (none holds the\n"
+    "database's lock) there is nothing to clear, and the command says so.\n";
+
+struct Parsed {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> positional;
+  bool help = false;
+};
+
+// Options are `--name value` or `--name=value`; the allowed names and
+// whether each takes a value are given. Anything else is an error.
+bool Parse(int argc, char** argv, int first, const std::map<std::string, bool>& allowed,
+           Parsed* parsed, std::string* error) {
+  for (int i = first; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      parsed->help = true;
+      continue;
+    }
+    if (arg.rfind("--", 0) != 0 || arg == "--") {
+      parsed->positional.push_back(arg);
+      continue;
+    }
+    std::string value;
+    bool has_value = false;
+    if (const size_t eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    const auto option = allowed.find(arg);
+    if (option == allowed.end()) {
+      *error = "unknown option " + arg;
+      return false;
+    }
+    if (option->second && !has_value) {
+      if (i + 1 >= argc) {
+        *error = arg + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    } else if (!option->second && has_value) {
+      *error = arg + " takes no value";
+      return false;
+    }
+    parsed->values[arg] = value;
+  }
+  return true;
+}
+
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > max) return false;
+  }
+  *value = v;
+  return true;
+}
+
+bool ParseId(const Parsed& parsed, const char* option, bool required, uint32_t* id,
+             std::string* error) {
+  const auto it = parsed.values.find(option);
+  if (it == parsed.values.end()) {
+    if (required) *error = std::string(option) + " is required";
+    return !required;
+  }
+  uint64_t value = 0;
+  if (!ParseNumber(it->second, 0xFFFFFFFFu, &value)) {
+    *error = std::string(option) + " must be a number from 0 to 4294967295";
+    return false;
+  }
+  *id = static_cast<uint32_t>(value);
+  return true;
+}
+
+std::string Value(const Parsed& parsed, const char* option, const char* fallback = "") {
+  const auto it = parsed.values.find(option);
+  return it == parsed.values.end() ? fallback : it->second;
+}
+
+int Usage(const char* help, const std::string& error) {
+  std::fprintf(stderr, "vexa-server: %s\n\n%s", error.c_str(), help);
+  return 2;
+}
+
+int Failed(const std::string& error) {
+  std::fprintf(stderr, "vexa-server: %s\n", error.c_str());
+  return 1;
+}
+
+// Reads one line from a terminal without echo.
+bool PromptHidden(const char* prompt, std::string* line) {
+  std::fprintf(stderr, "%s", prompt);
+  std::fflush(stderr);
+  termios saved{};
+  const bool have_terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (have_terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  const bool ok = static_cast<bool>(std::getline(std::cin, *line));
+  if (have_terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  std::fprintf(stderr, "\n");
+  return ok;
+}
+
+bool ReadPassword(const Parsed& parsed, bool confirm, std::string* password, std::string* error) {
+  if (const auto it = parsed.values.find("--password-file"); it != parsed.values.end()) {
+    std::ifstream file(it->second, std::ios::binary);
+    if (!file) {
+      *error = "cannot read " + it->second;
+      return false;
+    }
+    std::getline(file, *password);
+  } else if (isatty(STDIN_FILENO)) {
+    if (!PromptHidden("Password: ", password)) {
+      *error = "no password given";
+      return false;
+    }
+    std::string again;
+    if (confirm && (!PromptHidden("Password again: ", &again) || again != *password)) {
+      *error = "the passwords differ";
+      return false;
+    }
+  } else {
+    std::getline(std::cin, *password);
+  }
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  return ValidPassword(*password, error);
+}
+
+bool ToGbk(const std::string& utf8, const char* what, std::string* gbk, std::string* error) {
+  if (Utf8ToGbk(utf8, gbk)) return true;
+  *error = std::string(what) + " is not UTF-8 text that GBK can hold";
+  return false;
+}
+
+std::unique_ptr<Storage> Open(const Parsed& parsed, std::string* error) {
+  try {
+    return OpenSqliteStorage(Value(parsed, "--db", kDefaultDb));
+  } catch (const StorageError& e) {
+    *error = e.what();
+    return nullptr;
+  }
+}
+
+bool ParseListen(const std::string& text, ServeOptions* options, std::string* error) {
+  const size_t colon = text.rfind(':');
+  uint64_t port = 0;
+  if (colon == std::string::npos || !ParseNumber(text.substr(colon + 1), 65535, &port)) {
+    *error = "--listen must be HOST:PORT with a port from 0 to 65535";
+    return false;
+  }
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  asio::error_code bad;
+  asio::ip::make_address(host, bad);
+  if (bad) {
+    *error = "--listen: " + host + " is not an IP address";
+    return false;
+  }
+  options->host = host;
+  options->port = static_cast<uint16_t>(port);
+  return true;
+}
+
+// Each session holds a descriptor. The soft limit is often 1,024 where the
+// hard one is far higher: take what the system allows.
+void RaiseOpenFileLimit(Logger& log) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const unsigned long long before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    VEXA_LOG(log, kWarn, "open file limit stays at %llu", before);
+    return;
+  }
+  VEXA_LOG(log, kInfo, "open file limit raised from %llu to %llu", before,
+           static_cast<unsigned long long>(limit.rlim_cur));
+}
+
+int Serve(int argc, char** argv) {
+  Parsed parsed;
+  std::string error;
+  if (!Parse(argc, argv, 2,
+             {{"--listen", true},
+              {"--db", true},
+              {"--log-level", true},
+              {"--threads", true},
+              {"--rate-limit", true},
+              {"--memory-budget", true},
+              {"--send-timeout", true},
+              {"--max-unauthenticated", true},
+              {"--max-unauthenticated-per-address", true},
+              {"--login-failures-per-pair", true},
+              {"--login-failures-per-address", true},
+              {"--login-failures-per-account", true},
+              {"--tls-cert", true},
+              {"--tls-key", true},
+              {"--plain", false}},
+             &parsed, &error)) {
+    return Usage(kServeHelp, error);
+  }
+  if (parsed.help) {
+    std::fputs(kServeHelp, stdout);
+    return 0;
+  }
+  if (!parsed.positional.empty()) return Usage(kServeHelp, "unexpected " + parsed.positional[0]);
+  ServeOptions options;
+  if (!ParseListen(Value(parsed, "--listen", "127.0.0.1:7700"), &options, &error)) {
+    return Usage(kServeHelp, error);
+  }
+  LogLevel level = LogLevel::kInfo;
+  if (!ParseLogLevel(Value(parsed, "--log-level", "info"), &level)) {
+    return Usage(kServeHelp, "--log-level must be debug, info, warn, error or off");
+  }
+  uint64_t number = 0;
+  if (parsed.values.count("--threads")) {
+    if (!ParseNumber(Value(parsed, "--threads"), 1024, &number) || number == 0) {
+      return Usage(kServeHelp, "--threads must be a number from 1 to 1024");
+    }
+    options.threads = static_cast<unsigned>(number);
+  }
+  if (parsed.values.count("--rate-limit")) {
+    if (!ParseNumber(Value(parsed, "--rate-limit"), 100000000, &number)) {
+      return Usage(kServeHelp, "--rate-limit must be a number");
+    }
+    options.session.rate = static_cast<uint32_t>(number);
+    options.session.burst = static_cast<uint32_t>(2 * number);
+  }
+  if (parsed.values.count("--memory-budget")) {
+    if (!ParseNumber(Value(parsed, "--memory-budget"), 1 << 20, &number)) {
+      return Usage(kServeHelp, "--memory-budget must be a number of MiB up to 1048576");
+    }
+    options.session.memory_budget = static_cast<size_t>(number) << 20;
+  }
+  if (parsed.values.count("--send-timeout")) {
+    if (!ParseNumber(Value(parsed, "--send-timeout"), 86400, &number)) {
+      return Usage(kServeHelp, "--send-timeout must be a number of seconds up to 86400");
+    }
+    options.session.send_timeout = std::chrono::seconds(number);
+  }
+  for (const auto& [flag, value] :
+       {std::pair{"--max-unauthenticated", &options.max_unauthenticated},
+        std::pair{"--max-unauthenticated-per-address", &options.max_unauthenticated_per_address}}) {
+    if (!parsed.values.count(flag)) continue;
+    if (!ParseNumber(Value(parsed, flag), 100000000, &number) || number == 0) {
+      return Usage(kServeHelp, std::string(flag) + " must be a number from 1 to 100000000");
+    }
+    *value = static_cast<size_t>(number);
+  }
+  LoginGuardOptions& guard = options.session.login_guard;
+  for (const auto& [flag, value] :
+       {std::pair{"--login-failures-per-pair", &guard.pair_failures},
+        std::pair{"--login-failures-per-address", &guard.address_failures},
+        std::pair{"--login-failures-per-account", &guard.account_failures}}) {
+    if (!parsed.values.count(flag)) continue;
+    if (!ParseNumber(Value(parsed, flag), 1000000000, &number) || number == 0) {
+      return Usage(kServeHelp, std::string(flag) + " must be a number from 1 to 1000000000");
+    }
+    *value = static_cast<int>(number);
+  }
+
+  const bool plain = parsed.values.count("--plain") != 0;
+  const bool has_cert = parsed.values.count("--tls-cert") != 0;
+  const bool has_key = parsed.values.count("--tls-key") != 0;
+  if (plain && (has_cert || has_key)) {
+    return Usage(kServeHelp, "--plain and --tls-cert/--tls-key exclude each other");
+  }
+  if (!plain && !(has_cert && has_key)) {
+    return Usage(kServeHelp,
+                 has_cert || has_key
+                     ? "TLS needs both --tls-cert FILE and --tls-key FILE"
+                     : "give --tls-cert FILE and --tls-key FILE (made by `vexa-server tls init "
+                       "--dir DIR`), or --plain to serve without TLS");
+  }
+  if (!plain) {
+    options.tls = TlsContext::Load(Value(parsed, "--tls-cert"), Value(parsed, "--tls-key"), &error);
+    if (options.tls == nullptr) return Failed(error);
+  }
+
+  Logger log(level);
+  // Held to the end: a second server on this database is refused.
+  const std::string db = Value(parsed, "--db", kDefaultDb);
+  std::unique_ptr<ServerLock> lock = ServerLock::Take(db, &error);
+  if (lock == nullptr) return Failed(error);
+  std::unique_ptr<Storage> storage = Open(parsed, &error);
+  if (storage == nullptr) return Failed(error);
+  for (const std::string& warning : DatabaseModeWarnings(db)) {
+    VEXA_LOG(log, kWarn, "%s", warning.c_str());
+  }
+  // A client gone mid-write must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit(log);
+  asio::io_context signal_context;
+  asio::signal_set signals(signal_context, SIGINT, SIGTERM, SIGHUP);
+
+  auto server = std::make_unique<Server>(*storage, log, options);
+  try {
+    server->Start();
+  } catch (const std::system_error& e) {
+    return Failed("cannot listen on " + Value(parsed, "--listen", "127.0.0.1:7700") + ": " +
+                  e.what());
+  } catch (const StorageError& e) {
+    return Failed(e.what());
+  }
+  const std::string where = FormatEndpoint(server->endpoint());
+  std::printf("listening on %s\n", where.c_str());
+  std::fflush(stdout);
+  VEXA_LOG(log, kInfo, "listening on %s, database %s, %s", where.c_str(),
+           Value(parsed, "--db", kDefaultDb).c_str(),
+           plain ? "plain TCP (no TLS)" : ("TLS with " + Value(parsed, "--tls-cert")).c_str());
+
+  // SIGHUP: the certificate and key are read again (a rotation needs no
+  // restart; new connections use them), and the server goes on. The log
+  // goes to standard error, which is not reopened.
+  std::function<void(const asio::error_code&, int)> on_signal = [&](const asio::error_code& e,
+                                                                    int signal_number) {
+    if (e) return;
+    if (signal_number != SIGHUP) {
+      VEXA_LOG(log, kInfo, "signal %d: shutting down", signal_number);
+      return;  // run() returns: nothing more waits
+    }
+    if (plain) {
+      VEXA_LOG(log, kInfo, "SIGHUP: plain TCP, no certificate to read again");
+    } else if (std::shared_ptr<TlsContext> tls = TlsContext::Load(
+                   Value(parsed, "--tls-cert"), Value(parsed, "--tls-key"), &error)) {
+      server->ReloadTls(std::move(tls));
+      VEXA_LOG(log, kInfo,
+               "SIGHUP: certificate %s and its key read again; new connections use them",
+               Value(parsed, "--tls-cert").c_str());
+    } else {
+      VEXA_LOG(log, kError, "SIGHUP: the certificate stays as it was: %s", error.c_str());
+    }
+    signals.async_wait(on_signal);
+  };
+  signals.async_wait(on_signal);
+  signal_context.run();
+  server->Stop();
+  server.reset();
+  storage.reset();
+  return 0;
+}
+
+int User(int argc, char** argv) {
+  const std::string verb = argc > 2 ? argv[2] : "";
+  const std::map<std::string, const char*> helps = {{"add", kUserAddHelp},
+                                                    {"passwd", kUserPasswdHelp},
+                                                    {"rename", kUserRenameHelp},
+                                                    {"list", kUserListHelp},
+                                                    {"outbox", kUserOutboxHelp},
+                                                    {"unlock", kUserUnlockHelp}};
+  const auto help = helps.find(verb);
+  if (help == helps.end()) {
+    if (verb == "--help" || verb == "-h" || verb == "help") {
+      std::fputs(kUserHelp, stdout);
+      return 0;
+    }
+    return Usage(kUserHelp, verb.empty() ? "user needs a verb" : "unknown verb " + verb);
+  }
+  std::map<std::string, bool> allowed = {{"--db", true}};
+  if (verb != "list") allowed["--id"] = true;
+  if (verb == "unlock") allowed["--address"] = true;
+  if (verb == "add" || verb == "rename") allowed["--name"] = true;
+  if (verb == "add" || verb == "passwd") allowed["--password-file"] = true;
+  if (verb == "outbox") allowed["--clear"] = false;
+
+  Parsed parsed;
+  std::string error;
+  if (!Parse(argc, argv, 3, allowed, &parsed, &error)) return Usage(help->second, error);
+  if (parsed.help) {
+    std::fputs(help->second, stdout);
+    return 0;
+  }
+  if (!parsed.positional.empty()) return Usage(help->second, "unexpected " + parsed.positional[0]);
+
+  uint32_t id = 0;
+  if (verb != "list" && !ParseId(parsed, "--id", verb != "unlock", &id, &error)) {
+    return Usage(help->second, error);
+  }
+  const std::string address = Value(parsed, "--address");
+  if (verb == "unlock" && id == 0 && address.empty()) {
+    return Usage(help->second, "give --id ID, --address ADDR or both");
+  }
+  std::string name;
+  if (verb == "add" || verb == "rename") {
+    if (!parsed.values.count("--name")) return Usage(help->second, "--name is required");
+    if (!ToGbk(Value(parsed, "--name"), "--name", &name, &error)) return Failed(error);
+  }
+  std::string password;
+  if ((verb == "add" || verb == "passwd") &&
+      !ReadPassword(parsed, verb == "add", &password, &error)) {
+    return Failed(error);
+  }
+
+  std::unique_ptr<Storage> storage = Open(parsed, &error);
+  if (storage == nullptr) return Failed(error);
+  bool ok = true;
+  if (verb == "add") {
+    ok = AddUser(*storage, id, name, password, &error);
+  } else if (verb == "passwd") {
+    ok = ChangePassword(*storage, id, password, &error);
+  } else if (verb == "rename") {
+    ok = RenameUser(*storage, id, name, &error);
+  } else if (verb == "outbox" && parsed.values.count("--clear")) {
+    size_t removed = 0;
+    ok = ClearOutbox(*storage, id, &removed, &error);
+    if (ok) std::printf("removed %zu items waiting for user %u\n", removed, id);
+  } else if (verb == "outbox") {
+    ok = ShowOutbox(*storage, id, std::cout, &error);
+  } else if (verb == "unlock") {
+    if (!ServerLock::Held(Value(parsed, "--db", kDefaultDb))) {
+      // The throttle lives in a server's memory: with none, nothing waits.
+      std::printf("no server runs on this database: there is nothing to unlock\n");
+    } else {
+      ok = StoreUnlock(*storage, id, address, &error);
+      if (ok) std::printf("unlock stored: the running server applies it within a second\n");
+    }
+  } else {
+    try {
+      ListUsers(*storage, std::cout);
+    } catch (const StorageError& e) {
+      ok = false;
+      error = e.what();
+    }
+  }
+  std::fill(password.begin(), password.end(), '\0');
+  return ok ? 0 : Failed(error);
+}
+
+int Message(int argc, char** argv) {
+  Parsed parsed;
+  std::string error;
+  if (!Parse(argc, argv, 2, {{"--db", true}, {"--to", true}, {"--about", true}}, &parsed, &error)) {
+    return Usage(kMessageHelp, error);
+  }
+  if (parsed.help) {
+    std::fputs(kMessageHelp, stdout);
+    return 0;
+  }
+  uint32_t to = 0;
+  uint32_t about = 0;
+  if (!ParseId(parsed, "--to", true, &to, &error) ||
+      !ParseId(parsed, "--about", false, &about, &error)) {
+    return Usage(kMessageHelp, error);
+  }
+  if (parsed.positional.size() != 1) return Usage(kMessageHelp, "give the TEXT as one argument");
+  std::string text;
+  if (!ToGbk(parsed.positional[0], "TEXT", &text, &error)) return Failed(error);
+  std::unique_ptr<Storage> storage = Open(parsed, &error);
+  if (storage == nullptr) return Failed(error);
+  return SendSystemMessage(*storage, to, about, text, &error) ? 0 : Failed(error);
+}
+
+int Tls(int argc, char** argv) {
+  const std::string verb = argc > 2 ? argv[2] : "";
+  if (verb == "--help" || verb == "-h" || verb == "help") {
+    std::fputs(kTlsHelp, stdout);
+    return 0;
+  }
+  if (verb != "init")
+    return Usage(kTlsHelp, verb.empty() ? "tls needs a verb" : "unknown verb " + verb);
+  Parsed parsed;
+  std::string error;
+  if (!Parse(argc, argv, 3, {{"--dir", true}}, &parsed, &error)) return Usage(kTlsHelp, error);
+  if (parsed.help) {
+    std::fputs(kTlsHelp, stdout);
+    return 0;
+  }
+  if (!parsed.positional.empty()) return Usage(kTlsHelp, "unexpected " + parsed.positional[0]);
+  const std::string dir = Value(parsed, "--dir");
+  if (dir.empty()) return Usage(kTlsHelp, "--dir is required");
+  if (!InitLocalAuthority(dir, &error)) return Failed(error);
+  const LocalAuthorityFiles files = LocalAuthorityPaths(dir);
+  std::printf("wrote %s, %s, %s, %s\n", files.ca_certificate.c_str(), files.ca_key.c_str(),
+              files.server_certificate.c_str(), files.server_key.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int RunCli(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  try {
+    if (command == "serve") return Serve(argc, argv);
+    if (command == "user") return User(argc, argv);
+    if (command == "message") return Message(argc, argv);
+    if (command == "tls") return Tls(argc, argv);
+  } catch (const std::exception& e) {
+    return Failed(e.what());
+  }
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kMainHelp, stdout);
+    return 0;
+  }
+  return Usage(kMainHelp, command.empty() ? "no command given" : "unknown command " + command);
+}
+
+}  // namespace vexa::server

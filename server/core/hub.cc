@@ -1,0 +1,256 @@
+// The work that spans sessions: the login's load, the outbox and its
+// delivery, and the hand-off of committed changes to online sessions.
+#include "server/core/hub.h"
+
+#include <cstddef>
+#include <utility>
+
+namespace vexa::server {
+
+Hub::Hub(Committer& committer, asio::any_io_executor hash_executor, Clock& clock, Logger& log,
+         const ServerOptions& options)
+    : committer_(committer),
+      hash_executor_(std::move(hash_executor)),
+      clock_(clock),
+      log_(log),
+      options_(options),
+      login_guard_(clock, options.login_guard),
+      budget_(options.memory_budget),
+      request_cooldown_(clock, options.request_cooldown, options.login_guard.max_entries) {}
+
+void Hub::Submit(std::function<void(Storage&, std::vector<Delivery>&)> work,
+                 std::function<void(bool durable)> done, size_t held) {
+  auto deliveries = std::make_shared<std::vector<Delivery>>();
+  if (held != 0) budget_.Add(held);
+  committer_.Submit(
+      [deliveries, work = std::move(work)](Storage& storage) {
+        deliveries->clear();
+        work(storage, *deliveries);
+      },
+      [this, deliveries, done = std::move(done), held](bool durable) {
+        if (held != 0) budget_.Release(held);
+        if (durable) Dispatch(*deliveries);
+        if (done) done(durable);
+      });
+}
+
+void Hub::Dispatch(std::vector<Delivery>& deliveries) {
+  for (Delivery& delivery : deliveries) {
+    std::shared_ptr<Endpoint> to = delivery.to;
+    if (to != nullptr) to->Post(std::move(delivery));
+  }
+  deliveries.clear();
+}
+
+void Hub::LoadLogin(Storage& storage, uint32_t user, const std::shared_ptr<Endpoint>& session,
+                    LoginBundle* bundle) {
+  if (session->closed()) {
+    bundle->abandoned = true;
+    return;
+  }
+  // Registered first, so that every job after this one in commit order sees
+  // the user online and delivers to this session; the frames it delivers
+  // wait behind the login's pushes.
+  std::shared_ptr<Endpoint> previous = directory_.Put(user, session);
+  if (previous != nullptr && previous != session) previous->PostReplaced();
+  // The session may have ended between the test above and the Put; it then
+  // may have missed its own entry, so the entry goes here.
+  if (session->closed()) {
+    directory_.Remove(user, session.get());
+    bundle->abandoned = true;
+    return;
+  }
+
+  // The online flag only shows in `user list`: it goes in the next batch, so
+  // that the login itself reads and writes nothing that must be synced.
+  const int64_t now = clock_.UnixSeconds();
+  std::weak_ptr<Endpoint> weak = session;
+  committer_.Submit([this, user, weak, now](Storage& s) {
+    const std::shared_ptr<Endpoint> registered = directory_.Find(user);
+    if (registered != nullptr && registered == weak.lock()) s.SetOnline(user, true, now);
+  });
+  bundle->data_version = storage.DataVersion(user);
+  bundle->contacts = storage.ListContactIds(user);
+  LoadPushes(storage, user, &bundle->cursor, &bundle->pushes, options_.push_part_bytes);
+}
+
+void Hub::LoadPushes(Storage& storage, uint32_t user, PushCursor* cursor,
+                     std::vector<OutFrame>* frames, size_t max_bytes) {
+  // Rows read at a time; a part ends at its bytes or at the end of the outbox.
+  constexpr size_t kRowsPerRead = 1000;
+  size_t bytes = 0;
+  std::vector<uint64_t> stale;
+  while (cursor->phase != PushCursor::Phase::kDone && bytes < max_bytes) {
+    const bool messages = cursor->phase == PushCursor::Phase::kMessages;
+    const size_t room = max_bytes - bytes;
+    const std::vector<OutboxItem> items =
+        storage.ListOutboxPage(user, cursor->after, messages, kRowsPerRead, room);
+    size_t body_bytes = 0;
+    for (const OutboxItem& item : items) {
+      cursor->after = item.id;
+      body_bytes += item.body.size();
+      if (std::optional<Frame> frame = OutboxFrame(storage, item)) {
+        bytes += frame->size();
+        frames->push_back(OutFrame{std::move(*frame), item.id});
+      } else {
+        stale.push_back(item.id);
+      }
+    }
+    // Cut short by neither bound: this kind is all out.
+    if (items.size() == kRowsPerRead || body_bytes >= room) continue;
+    if (messages) {
+      cursor->phase = PushCursor::Phase::kDone;
+      break;
+    }
+    // The notices are out: the requests that wait for an answer, then the
+    // messages from their start.
+    for (const uint32_t requester : storage.ListRequestsTo(user)) {
+      if (std::optional<ProfileInfo> profile = storage.FindProfile(requester)) {
+        Frame frame = ContactRequestFrame(*profile);
+        bytes += frame.size();
+        frames->push_back(OutFrame{std::move(frame)});
+      }
+    }
+    cursor->phase = PushCursor::Phase::kMessages;
+    cursor->after = 0;
+  }
+  if (!stale.empty()) storage.RemoveOutbox(user, stale);
+}
+
+std::optional<Frame> Hub::OutboxFrame(Storage& storage, const OutboxItem& item) {
+  switch (item.kind) {
+    case OutboxKind::kMessage:
+      return MakeFrame(MainType::Chat, chat::kMessage, item.body.data(), item.body.size());
+    case OutboxKind::kAnswer:
+      return ContactAnswerFrame(item.peer, item.code, item.body);
+    case OutboxKind::kRemoved:
+      return ContactRemovedFrame(item.peer);
+    case OutboxKind::kUpdate: {
+      const std::optional<ContactHead> head = storage.FindContact(item.owner, item.peer);
+      const std::optional<ProfileInfo> profile = storage.FindProfile(item.peer);
+      if (!head || !profile) return std::nullopt;
+      return ContactUpdateFrame(MakeUserRecord(*head, *profile));
+    }
+  }
+  return std::nullopt;
+}
+
+bool Hub::StoreMessage(Storage& storage, OutboxItem& item) {
+  if (storage.CountOutboxMessages(item.owner) >= options_.max_queued_messages ||
+      storage.OutboxMessageBytes(item.owner) + item.body.size() > options_.max_queued_bytes) {
+    return false;
+  }
+  storage.AddOutbox(item);
+  return true;
+}
+
+void Hub::PollOutbox(Storage& storage) {
+  if (!polled_up_to_) {
+    // The first run takes the reference: what is stored now waits for logins.
+    polled_up_to_ = storage.LastOutboxId();
+    storage.ChangedElsewhere();
+    // Unlocks stored while no server ran have nothing to clear.
+    storage.TakeThrottleClears();
+    return;
+  }
+  if (!storage.ChangedElsewhere()) return;
+  for (const ThrottleClear& clear : storage.TakeThrottleClears()) {
+    size_t cleared = 0;
+    if (clear.user != 0) cleared += login_guard_.ClearAccount(clear.user);
+    if (!clear.address.empty()) cleared += login_guard_.ClearAddress(clear.address);
+    VEXA_LOG(log_, kInfo, "unlock of user %u, address %s: %zu failure counts cleared", clear.user,
+             clear.address.empty() ? "(any)" : clear.address.c_str(), cleared);
+  }
+  constexpr size_t kPage = 1000;
+  for (;;) {
+    const std::vector<OutboxItem> items = storage.ListOutboxAfter(*polled_up_to_, kPage);
+    for (const OutboxItem& item : items) {
+      polled_up_to_ = item.id;
+      std::shared_ptr<Endpoint> session = directory_.Find(item.owner);
+      if (session == nullptr) continue;
+      if (std::optional<Frame> frame = OutboxFrame(storage, item)) {
+        // Stored by another process and committed already: no need to wait
+        // for this batch. A session ignores an item it has sent before.
+        Delivery delivery;
+        delivery.to = session;
+        delivery.frames.push_back(OutFrame{std::move(*frame), item.id});
+        session->Post(std::move(delivery));
+      }
+    }
+    if (items.size() < kPage) break;
+  }
+}
+
+namespace {
+
+// The outbox item of a chat message frame as its recipient is to get it;
+// without `body`, only who it is from and for.
+OutboxItem MessageItem(const Frame& frame, bool body) {
+  OutboxItem item;
+  item.owner = GetU32(FramePayload(frame) + offsetof(ChatMessage, recipientId));
+  item.kind = OutboxKind::kMessage;
+  item.peer = GetU32(FramePayload(frame) + offsetof(ChatMessage, senderId));
+  if (body) {
+    item.body.assign(reinterpret_cast<const char*>(FramePayload(frame)), FramePayloadSize(frame));
+  }
+  return item;
+}
+
+}  // namespace
+
+void Hub::TellSender(uint32_t sender, uint32_t code, uint32_t recipient,
+                     std::vector<Delivery>* deliveries) {
+  std::shared_ptr<Endpoint> session = directory_.Find(sender);
+  if (session == nullptr) return;
+  Delivery delivery;
+  delivery.to = std::move(session);
+  delivery.frames.push_back(OutFrame{ChatEventFrame(code, recipient)});
+  if (deliveries != nullptr) {
+    deliveries->push_back(std::move(delivery));
+  } else {
+    delivery.to->Post(std::move(delivery));
+  }
+}
+
+void Hub::KeepUndelivered(Frame frame) {
+  StoreLater(std::move(frame), true, nullptr);
+}
+
+void Hub::StoreForLater(Frame frame, std::function<void()> done) {
+  StoreLater(std::move(frame), false, std::move(done));
+}
+
+void Hub::StoreLater(Frame frame, bool deliver, std::function<void()> done) {
+  if (FramePayloadSize(frame) < kChatHeadSize) {
+    if (done) done();
+    return;
+  }
+  const size_t held = frame.size();
+  const OutboxItem head = MessageItem(frame, false);
+  // The frame itself waits in the job, which makes the item of it when it
+  // runs: no second copy of the message is held meanwhile.
+  Submit(
+      [this, frame = std::move(frame), deliver](Storage& storage,
+                                                std::vector<Delivery>& deliveries) {
+        OutboxItem item = MessageItem(frame, true);
+        if (!StoreMessage(storage, item)) {
+          TellSender(item.peer, kChatQueueFull, item.owner, &deliveries);
+          return;
+        }
+        // The recipient may be back already, on a newer session.
+        std::shared_ptr<Endpoint> session = deliver ? directory_.Find(item.owner) : nullptr;
+        if (session != nullptr) {
+          Delivery delivery;
+          delivery.to = std::move(session);
+          delivery.frames.push_back(OutFrame{*OutboxFrame(storage, item), item.id});
+          deliveries.push_back(std::move(delivery));
+        }
+      },
+      [this, sender = head.peer, recipient = head.owner, done = std::move(done)](bool durable) {
+        if (!durable) TellSender(sender, kChatNotStored, recipient, nullptr);
+        if (done) done();
+      },
+      held);
+}
+
+}  // namespace vexa::server

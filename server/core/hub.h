@@ -1,0 +1,220 @@
+// What all sessions share: the options, the committer in front of storage,
+// the directory of online users, the login guard, the memory budget, the
+// executor that hashes passwords, the clock and the log. Also the work that the committer does on
+// behalf of several sessions at once: the login's load, the outbox (what
+// waits for a user) read in parts and turned into frames, messages stored
+// within their recipient's bounds, and the delivery to online users.
+//
+// Threads: the accessors from any thread. Functions taking a Storage run on
+// the committer thread inside a job; Dispatch runs there after the commit.
+#ifndef VEXA_SERVER_CORE_HUB_H_
+#define VEXA_SERVER_CORE_HUB_H_
+
+#include <asio/any_io_executor.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "server/base/clock.h"
+#include "server/base/log.h"
+#include "server/cluster/directory.h"
+#include "server/cluster/endpoint.h"
+#include "server/core/frames.h"
+#include "server/core/login_guard.h"
+#include "server/core/memory_budget.h"
+#include "server/core/protocol.h"
+#include "server/core/request_cooldown.h"
+#include "server/storage/committer.h"
+#include "server/storage/storage.h"
+
+namespace vexa::server {
+
+struct ServerOptions {
+  uint32_t rate = 1000;   // requests a second per session; 0 turns the limit off
+  uint32_t burst = 2000;  // requests a session may send at once
+  size_t send_queue_limit = size_t(8) << 20;  // bytes waiting for one client
+  // How long after an accepted login the server waits for the client's first
+  // request before it pushes what waited for the account (see Session).
+  std::chrono::milliseconds push_delay{300};
+  std::chrono::seconds login_timeout{30};  // to send an accepted login
+  // To send anything at all (a TLS handshake counts); a slow login in
+  // progress has the whole login timeout.
+  std::chrono::milliseconds first_byte_timeout{5000};
+  // Logins whose password is being checked at once; more are refused
+  // (status 4) rather than queued, so a flood of logins costs a bounded
+  // amount of hashing and memory.
+  size_t max_pending_logins = 256;
+  LoginGuardOptions login_guard;
+  size_t max_contacts = 10000;        // per account
+  size_t max_groups = 1000;           // per account
+  size_t max_pending_requests = 100;  // per requester
+  // A requester refused by a user may ask that user again after this.
+  std::chrono::seconds request_cooldown{3600};
+  // What may wait in storage for one recipient, on every path that stores a
+  // message; beyond it the message is refused (ChatEvent 5 to its sender).
+  size_t max_queued_messages = kMaxQueuedMessages;
+  size_t max_queued_bytes = kMaxQueuedBytes;  // of their payloads
+  // What a login pushes at a time: the next part of the outbox is read once
+  // the part before has been written, so an outbox of any size goes out
+  // through a send queue of any size.
+  size_t push_part_bytes = 256 * 1024;
+  // A client whose TCP acknowledges none of what waits for it for this long
+  // is closed as one that does not read.
+  std::chrono::milliseconds send_timeout{30000};
+  // The bytes of messages the server may hold on their way, all sessions
+  // together (see MemoryBudget); 0: no bound.
+  size_t memory_budget = size_t(256) << 20;
+  std::chrono::milliseconds poll_period{250};  // for administration changes
+};
+
+// A frame for a session, with what to do if the session ends before the
+// client's TCP has acknowledged it: an outbox item stays stored until then
+// (and is then removed); a chat message that was to go straight through is
+// stored for the recipient's next login.
+struct OutFrame {
+  Frame bytes;
+  uint64_t outbox_id = 0;
+  bool keep_if_undelivered = false;
+};
+
+// Something a session is to learn from a committed change, sent from the
+// committer thread in commit order.
+struct Delivery {
+  enum class Change { kNone, kContactAdded, kContactRemoved };
+  std::shared_ptr<Endpoint> to;
+  Change change = Change::kNone;
+  uint32_t peer = 0;
+  std::vector<OutFrame> frames;
+};
+
+// Where the push of what waited for an account stands. The order is the
+// notices (by outbox id), then the contact requests waiting for an answer
+// (all at once, as the notices end), then the messages (by outbox id).
+struct PushCursor {
+  enum class Phase { kNotices, kMessages, kDone };
+  Phase phase = Phase::kNotices;
+  uint64_t after = 0;  // the last outbox id pushed in this phase
+};
+
+// What an accepted login sends right away and after the push delay.
+struct LoginBundle {
+  bool abandoned = false;  // the session ended while its login was loading
+  uint32_t data_version = 0;
+  std::vector<uint32_t> contacts;
+  std::vector<OutFrame> pushes;  // the first part: notices, requests, messages
+  PushCursor cursor;             // where the next part starts
+};
+
+class Hub {
+ public:
+  Hub(Committer& committer, asio::any_io_executor hash_executor, Clock& clock, Logger& log,
+      const ServerOptions& options);
+
+  Committer& committer() { return committer_; }
+  Directory& directory() { return directory_; }
+  LoginGuard& login_guard() { return login_guard_; }
+  MemoryBudget& budget() { return budget_; }
+  RequestCooldown& request_cooldown() { return request_cooldown_; }
+  const asio::any_io_executor& hash_executor() const { return hash_executor_; }
+  Clock& clock() { return clock_; }
+  Logger& log() { return log_; }
+  const ServerOptions& options() const { return options_; }
+
+  uint64_t NextSessionId() { return next_session_id_.fetch_add(1) + 1; }
+
+  // A login's password check begins (false: too many are under way) and
+  // ends. Any thread.
+  bool StartLogin() {
+    if (pending_logins_.fetch_add(1) < options_.max_pending_logins) return true;
+    pending_logins_.fetch_sub(1);
+    return false;
+  }
+  void EndLogin() { pending_logins_.fetch_sub(1); }
+
+  // Set while the server shuts down: sessions then end without telling
+  // their contacts, and the database is set offline as a whole.
+  bool stopping() const { return stopping_.load(); }
+  void set_stopping() { stopping_.store(true); }
+
+  // --- On the committer thread, inside a job ---
+
+  // Registers `session` as `user`'s (closing the session it replaces) and
+  // reads what its login sends. Marks the bundle abandoned, and registers
+  // nothing, when the session has ended meanwhile.
+  void LoadLogin(Storage& storage, uint32_t user, const std::shared_ptr<Endpoint>& session,
+                 LoginBundle* bundle);
+
+  // The next part of `user`'s pushes from `cursor` on, about `max_bytes`
+  // of frames (at least one when there is one), appended to `frames`; the
+  // cursor moves past it. Removes the notices that no longer apply.
+  void LoadPushes(Storage& storage, uint32_t user, PushCursor* cursor,
+                  std::vector<OutFrame>* frames, size_t max_bytes);
+
+  // The frame of an outbox item as its owner sees it now; nothing when it no
+  // longer applies (an update of someone who is no longer a contact).
+  std::optional<Frame> OutboxFrame(Storage& storage, const OutboxItem& item);
+
+  // Stores a message for its recipient within the bounds (options); false,
+  // storing nothing, when it would pass them.
+  bool StoreMessage(Storage& storage, OutboxItem& item);
+
+  // Delivers to online owners the outbox items that another process (an
+  // administration command) has stored, and applies the unlocks it stored to
+  // the login throttle. The committer's periodic job.
+  void PollOutbox(Storage& storage);
+
+  // --- On the committer thread, after a commit ---
+  void Dispatch(std::vector<Delivery>& deliveries);
+
+  // Queues `work` in the committer; once its batch is durable, the deliveries
+  // it added go out (in commit order), then `done` runs, on the committer
+  // thread. On failure nothing is delivered and `done` gets false. `held`:
+  // the bytes of messages the job holds, counted in the budget until then.
+  void Submit(std::function<void(Storage&, std::vector<Delivery>&)> work,
+              std::function<void(bool durable)> done = nullptr, size_t held = 0);
+
+  // --- From any thread ---
+
+  // Stores a chat message for its recipient's next login (the frame missed
+  // the recipient's session as it ended), within the recipient's bounds:
+  // past them its sender, if online, gets ChatEvent 5; if storage fails,
+  // ChatEvent 6. When the recipient is back online meanwhile, it goes to
+  // its new session.
+  void KeepUndelivered(Frame frame);
+  // The same for a session that holds back the messages for it while it
+  // pushes what waited (see Session): stored, never delivered here; `done`
+  // runs on the committer thread once it is settled.
+  void StoreForLater(Frame frame, std::function<void()> done);
+
+ private:
+  Committer& committer_;
+  asio::any_io_executor hash_executor_;
+  Clock& clock_;
+  Logger& log_;
+  const ServerOptions options_;
+  Directory directory_;
+  LoginGuard login_guard_;
+  MemoryBudget budget_;
+  RequestCooldown request_cooldown_;
+  std::atomic<uint64_t> next_session_id_{0};
+  std::atomic<size_t> pending_logins_{0};
+  std::atomic<bool> stopping_{false};
+  // KeepUndelivered (`deliver`: to the recipient's session if it is back)
+  // and StoreForLater.
+  void StoreLater(Frame frame, bool deliver, std::function<void()> done);
+  // ChatEvent `code` about `recipient` to `sender`'s session, if online: as
+  // a delivery of the job, or, with no deliveries, posted at once.
+  void TellSender(uint32_t sender, uint32_t code, uint32_t recipient,
+                  std::vector<Delivery>* deliveries);
+
+  std::optional<uint64_t> polled_up_to_;  // committer thread only
+};
+
+}  // namespace vexa::server
+
+#endif  // VEXA_SERVER_CORE_HUB_H_

@@ -1,0 +1,82 @@
+// The live connections, so that a shutdown can reach each one: stop reading
+// requests, then flush and close. Thread-safe; holds no connection alive.
+#ifndef VEXA_SERVER_NET_CONNECTION_SET_H_
+#define VEXA_SERVER_NET_CONNECTION_SET_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vexa::server {
+
+// What a shutdown asks of a connection, and the end of one whose place
+// among those not logged in went to a newcomer (see admission.h); each hops
+// onto its own thread.
+class ConnectionControl {
+ public:
+  virtual ~ConnectionControl() = default;
+  virtual void PostStopReading() = 0;
+  virtual void PostShutdown() = 0;
+  virtual void PostEvict() = 0;
+};
+
+class ConnectionSet {
+ public:
+  void Add(const void* key, std::weak_ptr<ConnectionControl> connection) {
+    std::lock_guard<std::mutex> lock(mu_);
+    connections_[key] = std::move(connection);
+  }
+  void Remove(const void* key) {
+    std::function<void()> removed;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      connections_.erase(key);
+      removed = removed_;
+    }
+    empty_.notify_all();
+    if (removed) removed();
+  }
+  // Called after each Remove (its descriptor is closed), on the remover's
+  // thread: the listener waits for one when the process has no descriptor
+  // left. Set before the first connection.
+  void SetOnRemoved(std::function<void()> removed) {
+    std::lock_guard<std::mutex> lock(mu_);
+    removed_ = std::move(removed);
+  }
+  // Calls `f` for each live connection, outside the lock.
+  void ForEach(const std::function<void(ConnectionControl&)>& f) {
+    std::vector<std::shared_ptr<ConnectionControl>> live;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& entry : connections_) {
+        if (auto connection = entry.second.lock()) live.push_back(std::move(connection));
+      }
+    }
+    for (auto& connection : live) f(*connection);
+  }
+  // True once every connection has ended, false at the timeout.
+  bool WaitEmpty(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return empty_.wait_for(lock, timeout, [&] { return connections_.empty(); });
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return connections_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable empty_;
+  std::unordered_map<const void*, std::weak_ptr<ConnectionControl>> connections_;  // guarded by mu_
+  std::function<void()> removed_;                                                  // guarded by mu_
+};
+
+}  // namespace vexa::server
+
+#endif  // VEXA_SERVER_NET_CONNECTION_SET_H_

@@ -1,0 +1,182 @@
+// Account requests: the login (Account/1). The password is checked on the
+// hashing executor, never on an I/O thread; a refused login is answered and
+// the connection closed; an accepted one registers the session, answers with
+// the account's data version and tells the online contacts.
+#include <openssl/crypto.h>
+
+#include <utility>
+
+#include "server/core/password_hash.h"
+#include "server/session/session.h"
+
+namespace vexa::server {
+namespace {
+
+// A password on its way to the hashing thread, wiped when the last holder
+// lets it go.
+struct Secret {
+  std::string text;
+  ~Secret() {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  }
+};
+
+}  // namespace
+
+bool Session::HandleAccount(uint16_t sub_type, const uint8_t*, uint32_t) {
+  Refuse(MainType::Account, sub_type,
+         sub_type == account::kLogin ? "already logged in" : "not a request");
+  return true;
+}
+
+bool Session::HandleLogin(const uint8_t* payload, uint32_t length) {
+  if (length != kLoginSize) {
+    RefuseLogin(length >= 4 ? GetU32(payload) : 0, kLoginMalformed, "malformed login");
+    return false;
+  }
+  const uint32_t user = GetU32(payload);
+  auto secret = std::make_shared<Secret>();
+  if (!FieldText(payload + kLoginPasswordOffset, kLoginPasswordSize, &secret->text)) {
+    RefuseLogin(user, kLoginMalformed, "malformed login");
+    return false;
+  }
+  // Counted from here on, so that a burst of guesses sent together meets
+  // the same limits as guesses one after another.
+  const LoginGuard::Throttle throttle = hub_.login_guard().Begin(user, link_->address());
+  if (throttle != LoginGuard::Throttle::kNone) {
+    RefuseLogin(user, kLoginThrottled, LoginGuard::Name(throttle));
+    return false;
+  }
+  if (!hub_.StartLogin()) {
+    hub_.login_guard().Finish(user, link_->address(), LoginGuard::Outcome::kUndecided);
+    RefuseLogin(user, kLoginUnavailable, "too many logins at once");
+    return false;
+  }
+  state_ = State::kLoggingIn;
+  user_ = user;
+  client_version_ = GetU32(payload + kLoginVersionOffset);
+
+  auto self = shared_from_this();
+  auto record = std::make_shared<std::optional<PasswordRecord>>();
+  hub_.committer().Submit(
+      [user, record](Storage& storage) { *record = storage.FindPassword(user); },
+      [self, user, record, secret](bool durable) {
+        if (!durable) {
+          asio::post(self->executor_, [self, user] { self->FinishLogin(user, false, false); });
+          return;
+        }
+        asio::post(self->hub_.hash_executor(), [self, user, record, secret] {
+          // An unknown user costs the same hashing as a wrong password.
+          const bool known = record->has_value();
+          const bool match = VerifyPassword(secret->text, known ? **record : DecoyPassword());
+          OPENSSL_cleanse(secret->text.data(), secret->text.size());
+          asio::post(self->executor_,
+                     [self, user, ok = known && match] { self->FinishLogin(user, ok, true); });
+        });
+      });
+  return false;  // nothing more is read until the login is decided
+}
+
+void Session::FinishLogin(uint32_t user, bool password_ok, bool storage_ok) {
+  hub_.EndLogin();
+  // Counted even when the connection ended meanwhile: a guesser gains
+  // nothing by hanging up before the answer.
+  hub_.login_guard().Finish(user, link_->address(),
+                            !storage_ok   ? LoginGuard::Outcome::kUndecided
+                            : password_ok ? LoginGuard::Outcome::kAccepted
+                                          : LoginGuard::Outcome::kRefused);
+  if (state_ != State::kLoggingIn) return;  // the connection ended meanwhile
+  if (!storage_ok) {
+    RefuseLogin(user, kLoginUnavailable, "storage unavailable");
+    return;
+  }
+  if (!password_ok) {
+    RefuseLogin(user, kLoginRefused, "unknown user or wrong password");
+    return;
+  }
+  registered_ = true;
+  auto self = shared_from_this();
+  Hub* hub = &hub_;
+  Store<LoginBundle>(
+      [hub, self, user](Storage& storage, LoginBundle& bundle, std::vector<Delivery>&) {
+        hub->LoadLogin(storage, user, self, &bundle);
+      },
+      [this, user](bool durable, LoginBundle& bundle) { LoginLoaded(user, durable, bundle); });
+}
+
+void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
+  if (!durable) {
+    hub_.directory().Remove(user, this);
+    registered_ = false;
+    if (state_ == State::kLoggingIn) RefuseLogin(user, kLoginUnavailable, "storage unavailable");
+    return;
+  }
+  if (state_ != State::kLoggingIn || bundle.abandoned) return;
+
+  contacts_.insert(bundle.contacts.begin(), bundle.contacts.end());
+  link_->LoggedIn();
+  SendNow(LoginReplyFrame(kLoginAccepted, user, bundle.data_version));
+  if (replaced_) {
+    // A newer login took the account while this one loaded: it has its
+    // reply, and then the reason of its end.
+    SendNow(ChatEventFrame(kChatReplaced, user));
+    Close("replaced by a new login of the account", true);
+    return;
+  }
+  const bool more = bundle.cursor.phase != PushCursor::Phase::kDone;
+  VEXA_LOG(hub_.log(), kInfo,
+           "session %llu: user %u: logged in (client version %u, data version %u, %zu contacts, "
+           "%zu waiting%s)",
+           static_cast<unsigned long long>(id_), user, client_version_, bundle.data_version,
+           contacts_.size(), bundle.pushes.size(), more ? " and more" : "");
+
+  // Presence: the user learns which contacts are online, and they learn of
+  // the user. Neither touches the client's store, so it need not wait.
+  announced_ = true;
+  for (const uint32_t contact : contacts_) {
+    std::shared_ptr<Endpoint> session = hub_.directory().Find(contact);
+    if (session == nullptr) continue;
+    SendNow(PresenceFrame(true, contact));
+    Delivery delivery;
+    delivery.to = session;
+    delivery.frames.push_back(OutFrame{PresenceFrame(true, user)});
+    session->Post(std::move(delivery));
+  }
+
+  pushes_ = std::move(bundle.pushes);
+  for (const OutFrame& frame : pushes_) {
+    if (frame.outbox_id != 0) delivered_.insert(frame.outbox_id);
+    pushes_bytes_ += frame.bytes.size();
+  }
+  CountHeld();
+  // Messages held back meanwhile may have started the drain already.
+  const bool spilled = draining_;
+  push_cursor_ = bundle.cursor;
+  draining_ = spilled || more;
+  if (spilled && push_cursor_.phase == PushCursor::Phase::kDone) {
+    push_cursor_.phase = PushCursor::Phase::kMessages;
+  }
+  state_ = State::kSettling;
+  if (hub_.options().push_delay.count() <= 0) {
+    Activate();
+  } else {
+    timer_.expires_after(hub_.options().push_delay);
+    std::weak_ptr<Session> weak = shared_from_this();
+    timer_.async_wait([weak](const asio::error_code& error) {
+      if (auto self = weak.lock(); self && !error && !self->data_first_) self->Activate();
+    });
+  }
+  ResumeReading();
+}
+
+void Session::RefuseLogin(uint32_t user, uint32_t status, const char* why) {
+  VEXA_LOG(hub_.log(), kInfo, "session %llu: login of user %u refused: %s",
+           static_cast<unsigned long long>(id_), user, why);
+  // The reply carries only the status; the event before it tells a host
+  // that reads events why, in one word it can show.
+  SendNow(ChatEventFrame(kChatLoginRefused + status, user));
+  SendNow(LoginReplyFrame(status, user, 0));
+  Close(why, true);
+}
+
+}  // namespace vexa::server

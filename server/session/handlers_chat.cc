@@ -1,0 +1,87 @@
+// Chat requests: a message (Chat/0) goes only to a contact, with the sender
+// set from the session, never from the client: straight to the recipient's
+// connection when it is online (written from this thread once the read's
+// frames are handled: FlushForwarded), otherwise stored until its next login
+// and the sender told so once that is durable.
+#include <cstring>
+#include <utility>
+
+#include "server/session/session.h"
+
+namespace vexa::server {
+
+bool Session::HandleChat(uint16_t sub_type, const uint8_t* payload, uint32_t length) {
+  if (sub_type != chat::kMessage) {
+    Refuse(MainType::Chat, sub_type, "not a request");
+    return true;
+  }
+  const uint32_t recipient = length >= 12 ? GetU32(payload + 8) : 0;
+  if (length < kChatHeadSize ||
+      std::memchr(payload + kChatHeadSize, '\0', length - kChatHeadSize) == nullptr) {
+    SendNow(ChatEventFrame(kChatMalformed, recipient));
+    Refuse(MainType::Chat, sub_type, "malformed message");
+    return true;
+  }
+  if (contacts_.count(recipient) == 0) {
+    SendNow(ChatEventFrame(kChatNotContact, recipient));
+    Refuse(MainType::Chat, sub_type, "the recipient is not a contact");
+    return true;
+  }
+  Frame frame = MakeFrame(MainType::Chat, chat::kMessage, payload, length);
+  PutU32(frame.data() + 12 + offsetof(ChatMessage, senderKind), 1);
+  PutU32(frame.data() + 12 + offsetof(ChatMessage, senderId), user_);
+  if (std::shared_ptr<Endpoint> to = hub_.directory().Find(recipient)) {
+    const size_t size = frame.size();
+    if (to->DeliverChat(std::move(frame))) forwarded_.push_back(std::move(to));
+    // A long read is written out in parts, so that its first messages do
+    // not wait for the handling of all the rest.
+    forwarded_bytes_ += size;
+    if (forwarded_bytes_ >= kForwardedWrite) FlushForwarded();
+  } else {
+    QueueChat(recipient, std::move(frame));
+  }
+  return true;
+}
+
+void Session::QueueChat(uint32_t recipient, Frame frame) {
+  struct Result {
+    uint32_t code = kChatQueued;
+    bool delivered = false;  // the recipient came online meanwhile
+  };
+  OutboxItem item;
+  item.owner = recipient;
+  item.kind = OutboxKind::kMessage;
+  item.peer = user_;
+  item.body.assign(reinterpret_cast<const char*>(FramePayload(frame)), FramePayloadSize(frame));
+  const size_t held = item.body.size();
+  Hub* hub = &hub_;
+  Store<Result>(
+      [hub, item = std::move(item)](Storage& storage, Result& result,
+                                    std::vector<Delivery>& deliveries) mutable {
+        if (!hub->StoreMessage(storage, item)) {
+          result.code = kChatQueueFull;
+          return;
+        }
+        if (std::shared_ptr<Endpoint> to = hub->directory().Find(item.owner)) {
+          Delivery delivery;
+          delivery.to = to;
+          delivery.frames.push_back(OutFrame{*hub->OutboxFrame(storage, item), item.id});
+          deliveries.push_back(std::move(delivery));
+          result.delivered = true;
+        }
+      },
+      [this, recipient](bool durable, Result& result) {
+        if (!durable) {
+          SendNow(ChatEventFrame(kChatNotStored, recipient));
+          Refuse(MainType::Chat, chat::kMessage, "could not be stored");
+        } else if (result.code == kChatQueueFull) {
+          SendNow(ChatEventFrame(kChatQueueFull, recipient));
+          Refuse(MainType::Chat, chat::kMessage, "too many messages wait for the recipient");
+        } else if (!result.delivered) {
+          SendNow(ChatEventFrame(kChatQueued, recipient));
+        }
+      },
+      held);
+}
+
+}  // namespace vexa::server

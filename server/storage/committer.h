@@ -1,0 +1,108 @@
+// Group commit. Every session hands its storage work to the one committer;
+// the committer takes whatever has gathered while the previous batch was
+// being synced, runs all of it in one batch (one transaction, one sync), and
+// only then reports each job's outcome. So a change is acted on (answered,
+// forwarded) only once it is durable, and a thousand requests arriving
+// together cost one sync, not a thousand.
+//
+// One request must not fail the others. A batch that fails as a whole (its
+// commit fails, or a step loses the transaction, as SQLite may on a full
+// disk) is run again in smaller batches, halves of halves down to single
+// jobs, so that in the end only the jobs the storage refuses on their own
+// fail: with one such job among n, about 2 log2(n) batches more. A job run
+// again starts from storage as it was before the failed batch, so its work
+// must produce its result afresh each time it runs.
+//
+// Threads: Submit from any thread. Work and completions run on the committer
+// thread (Start), or on the thread that calls RunPending (tests, tools).
+#ifndef VEXA_SERVER_STORAGE_COMMITTER_H_
+#define VEXA_SERVER_STORAGE_COMMITTER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/base/log.h"
+#include "server/storage/storage.h"
+
+namespace vexa::server {
+
+class Committer {
+ public:
+  // Runs inside one step of a batch, perhaps more than once (see above). A
+  // throw undoes this job's changes alone, and the job fails.
+  using Work = std::function<void(Storage&)>;
+  // Runs after the batch: true when the job's changes are durable, false when
+  // they are gone (the job threw, or the storage refused it even alone).
+  // Must not use storage.
+  using Done = std::function<void(bool durable)>;
+
+  Committer(Storage& storage, Logger& log, size_t max_batch = 10000)
+      : storage_(storage), log_(log), max_batch_(max_batch) {}
+  ~Committer() { Stop(); }
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
+
+  // Queues a job; a job may queue another, which runs in a later batch.
+  // After Stop, the job is dropped: neither part runs.
+  void Submit(Work work, Done done = nullptr);
+
+  // Runs what is queued now (up to the batch bound) as one batch; returns the
+  // number of jobs it ran. For the committer thread and for tests.
+  size_t RunPending();
+
+  // A job queued every `period` by the committer thread, first after one
+  // period. Set before Start.
+  void SetPeriodic(std::chrono::milliseconds period, Work work);
+
+  // Starts the committer thread.
+  void Start();
+  // Waits until every job submitted before the call has completed.
+  void Drain();
+  // Runs what is queued, then ends the thread. Later submissions are dropped.
+  void Stop();
+
+  // Counters, for tests and the log.
+  uint64_t batches() const;
+  uint64_t jobs() const;
+
+ private:
+  struct Job {
+    Work work;
+    Done done;
+  };
+  // Runs jobs[which...] (in that order) as one batch, and what of it fails as
+  // a whole again in smaller batches; sets durable[i] for each job that held.
+  void RunBatch(std::vector<Job>& jobs, const std::vector<size_t>& which,
+                std::vector<char>& durable);
+  void ThreadMain();
+
+  Storage& storage_;
+  Logger& log_;
+  const size_t max_batch_;
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;     // new work, or stop
+  std::condition_variable drained_;  // completed_ moved
+  std::deque<Job> queue_;            // guarded by mu_
+  uint64_t submitted_ = 0;           // guarded by mu_
+  uint64_t completed_ = 0;           // guarded by mu_
+  uint64_t batches_ = 0;             // guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
+  bool stopped_ = false;             // guarded by mu_
+  std::mutex run_mu_;                // one batch at a time
+
+  std::chrono::milliseconds period_{0};
+  Work periodic_;
+  std::thread thread_;
+};
+
+}  // namespace vexa::server
+
+#endif  // VEXA_SERVER_STORAGE_COMMITTER_H_

@@ -1,0 +1,186 @@
+// What the server keeps, as the protocol needs it: users with their profiles
+// and password hashes, each owner's contacts and groups, pending contact
+// requests, the outbox of what waits for a user's next session (messages and
+// notices), and each account's data version. A backend implements it; the
+// protocol code knows nothing of how it is stored.
+//
+// Threads: an object is used by one thread at a time (the server's committer
+// thread, or an administration command). Failures of the backend (a full or
+// broken disk, a locked file past the wait) throw StorageError; results such
+// as "no such user" are return values.
+//
+// Units of work: every change belongs to a batch. Between BeginBatch and
+// CommitBatch the changes are visible to later calls; CommitBatch returns
+// once all of them are durable, and a failed batch leaves none of them. Inside
+// a batch, BeginStep/EndStep bracket one request's changes so that UndoStep
+// takes back that request alone; after a failure of the backend it may have
+// lost the whole batch instead (SQLite may roll back the transaction on a
+// full disk), which UndoStep reports. Outside a batch each call is a batch of
+// its own.
+#ifndef VEXA_SERVER_STORAGE_STORAGE_H_
+#define VEXA_SERVER_STORAGE_STORAGE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vexa/records.h"
+
+namespace vexa::server {
+
+class StorageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A password as stored: PBKDF2-HMAC-SHA256 over the password with the salt.
+struct PasswordRecord {
+  uint32_t iterations = 0;
+  std::array<uint8_t, 16> salt{};
+  std::array<uint8_t, 32> hash{};
+};
+
+// One line of `vexa-server user list`.
+struct UserSummary {
+  ProfileInfo profile;  // profile.userId is the user's id
+  uint32_t data_version = 0;
+  uint32_t contacts = 0;
+  bool online = false;
+  uint32_t session_value = 0;  // the last Session/1 value of the current session
+  uint32_t relay_value = 0;    // the last Relay/1 value of the current session
+  int64_t last_login = 0;      // seconds since 1970, 0 for never
+};
+
+// The owner's side of a contact: the head of the UserRecord it is sent as.
+struct ContactHead {
+  uint32_t since = 0;  // when the two became contacts, seconds since 1970
+  std::string remark;  // the owner's remark, at most 31 bytes
+  int32_t group = 0;   // the owner's group, 0 for the default group
+};
+
+// What waits for a user: a message, or a notice of a change made while the
+// user may have had no session.
+enum class OutboxKind : uint32_t {
+  kMessage = 1,  // body: the Chat/0 payload as the recipient gets it
+  kAnswer = 2,   // peer answered the owner's contact request: code, body the text
+  kUpdate = 3,   // peer's record as the owner's contact changed (made, or a new profile)
+  kRemoved = 4,  // peer removed the owner from its contacts
+};
+
+struct OutboxItem {
+  uint64_t id = 0;  // assigned when stored; increasing in the order of storing
+  uint32_t owner = 0;
+  OutboxKind kind = OutboxKind::kMessage;
+  uint32_t peer = 0;
+  uint32_t code = 0;
+  std::string body;
+};
+
+// An administrator's unlock, on its way to a running server's login
+// throttle (which lives in that server's memory): an account (user != 0),
+// an address (not empty), or both.
+struct ThrottleClear {
+  uint64_t id = 0;  // assigned when stored
+  uint32_t user = 0;
+  std::string address;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // Units of work (see the top of this file).
+  virtual void BeginBatch() = 0;
+  virtual void CommitBatch() = 0;
+  virtual void AbortBatch() noexcept = 0;
+  virtual void BeginStep() = 0;
+  virtual void EndStep() = 0;
+  // False when the batch is lost as a whole: every change since BeginBatch
+  // is gone and the caller must end the batch with AbortBatch.
+  virtual bool UndoStep() noexcept = 0;
+
+  // Users. AddUser is false when the id is taken.
+  virtual bool AddUser(const ProfileInfo& profile, const PasswordRecord& password) = 0;
+  virtual std::optional<PasswordRecord> FindPassword(uint32_t user) = 0;
+  virtual bool SetPassword(uint32_t user, const PasswordRecord& password) = 0;
+  virtual std::optional<ProfileInfo> FindProfile(uint32_t user) = 0;
+  virtual bool SetProfile(const ProfileInfo& profile) = 0;
+  virtual std::vector<UserSummary> ListUsers() = 0;  // by id
+
+  // The account's data version: raised on every change to its contacts, its
+  // groups or its profile. 0 for an unknown user.
+  virtual uint32_t DataVersion(uint32_t user) = 0;
+  virtual void RaiseDataVersion(uint32_t user) = 0;
+
+  // Session state, for `user list`. SetOnline(true) also clears the values.
+  virtual void SetOnline(uint32_t user, bool online, int64_t now) = 0;
+  virtual void SetSessionValue(uint32_t user, uint32_t value) = 0;
+  virtual void SetRelayValue(uint32_t user, uint32_t value) = 0;
+  virtual void ClearOnline() = 0;  // every user offline: at start and at stop
+
+  // Contacts of an owner. Each contact exists once per side: a contact of two
+  // users is two entries, one per owner.
+  virtual std::optional<ContactHead> FindContact(uint32_t owner, uint32_t peer) = 0;
+  virtual std::vector<UserRecord> ListContacts(uint32_t owner) = 0;  // by peer id
+  virtual std::vector<uint32_t> ListContactIds(uint32_t owner) = 0;  // by peer id
+  virtual size_t CountContacts(uint32_t owner) = 0;
+  virtual void AddContact(uint32_t owner, uint32_t peer, const ContactHead& head) = 0;
+  virtual bool RemoveContact(uint32_t owner, uint32_t peer) = 0;
+  virtual bool SetRemark(uint32_t owner, uint32_t peer, const std::string& remark) = 0;
+  virtual bool SetContactGroup(uint32_t owner, uint32_t peer, int32_t group) = 0;
+  virtual bool GroupHasContacts(uint32_t owner, int32_t group) = 0;
+
+  // Groups of an owner, with ids it never reuses (1 and up). AddGroup returns
+  // the new id, or nothing when the owner's ids are used up.
+  virtual std::vector<SubGroupInfo> ListGroups(uint32_t owner) = 0;  // by id
+  virtual std::optional<int32_t> AddGroup(uint32_t owner, const std::string& name) = 0;
+  virtual bool GroupExists(uint32_t owner, int32_t group) = 0;
+  virtual bool GroupNameTaken(uint32_t owner, const std::string& name) = 0;
+  virtual bool RenameGroup(uint32_t owner, int32_t group, const std::string& name) = 0;
+  virtual bool RemoveGroup(uint32_t owner, int32_t group) = 0;
+  virtual size_t CountGroups(uint32_t owner) = 0;
+
+  // Contact requests waiting for the target's answer. AddRequest is false
+  // when the same request already waits.
+  virtual bool AddRequest(uint32_t requester, uint32_t target, int64_t now) = 0;
+  virtual bool HasRequest(uint32_t requester, uint32_t target) = 0;
+  virtual bool RemoveRequest(uint32_t requester, uint32_t target) = 0;
+  virtual std::vector<uint32_t> ListRequestsTo(uint32_t target) = 0;  // oldest first
+  virtual size_t CountRequestsFrom(uint32_t requester) = 0;
+
+  // The outbox. AddOutbox fills in the item's id and returns it.
+  virtual uint64_t AddOutbox(OutboxItem& item) = 0;
+  virtual std::vector<OutboxItem> ListOutbox(uint32_t owner) = 0;  // by id
+  virtual std::vector<OutboxItem> ListOutboxAfter(uint64_t id, size_t limit) = 0;
+  // Part of an owner's outbox, by id: the items after `after` that are
+  // messages (`messages`) or notices (the other kinds), at most `max_items`,
+  // ending with the one whose body brings the part to `max_bytes` (so at
+  // least one when there is one).
+  virtual std::vector<OutboxItem> ListOutboxPage(uint32_t owner, uint64_t after, bool messages,
+                                                 size_t max_items, size_t max_bytes) = 0;
+  virtual void RemoveOutbox(uint32_t owner, const std::vector<uint64_t>& ids) = 0;
+  // Removes everything that waits for the owner; returns how many items.
+  virtual size_t ClearOutbox(uint32_t owner) = 0;
+  // The owner's stored messages and the bytes of their bodies: each read in
+  // constant time, since one is checked before every message stored.
+  virtual size_t CountOutboxMessages(uint32_t owner) = 0;
+  virtual size_t OutboxMessageBytes(uint32_t owner) = 0;
+  virtual uint64_t LastOutboxId() = 0;
+
+  // True when another process (an administration command) changed the data
+  // since the last call; the first call only takes the reference.
+  virtual bool ChangedElsewhere() = 0;
+
+  // Unlocks waiting for the server. AddThrottleClear fills in the id;
+  // TakeThrottleClears returns them oldest first and removes them.
+  virtual uint64_t AddThrottleClear(ThrottleClear& clear) = 0;
+  virtual std::vector<ThrottleClear> TakeThrottleClears() = 0;
+};
+
+}  // namespace vexa::server
+
+#endif  // VEXA_SERVER_STORAGE_STORAGE_H_
