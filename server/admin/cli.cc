@@ -1,19 +1,17 @@
-// The command line of vexa-server: `serve`, `user
-// add|list|passwd|rename|outbox|unlock` and `message`, each with --help.
-// Passwords never come from the command line: from a file's first line, a
-// prompt without echo, or standard input when it is not a terminal.
+// The commands of vexa-server: `serve`, `user
+// add|list|passwd|rename|outbox|unlock`, `message` and `tls init`, each with
+// --help. Their flags are parsed in cli_flags.h; their passwords never come
+// from the command line, but through cli_prompt.h.
 #include "server/admin/cli.h"
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <termios.h>
 #include <unistd.h>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -23,6 +21,8 @@
 #include <vector>
 
 #include "server/admin/admin.h"
+#include "server/admin/cli_flags.h"
+#include "server/admin/cli_prompt.h"
 #include "server/admin/certificates.h"
 #include "server/admin/gbk.h"
 #include "server/base/log.h"
@@ -31,6 +31,15 @@
 
 namespace vexa::server {
 namespace {
+
+using cli::Failed;
+using cli::Parse;
+using cli::Parsed;
+using cli::ParseId;
+using cli::ParseNumber;
+using cli::ReadPassword;
+using cli::Usage;
+using cli::Value;
 
 constexpr const char kDefaultDb[] = "vexa-server.db";
 
@@ -191,138 +200,6 @@ constexpr const char kUserUnlockHelp[] =
     "server, which polls the database for administration changes, applies it\n"
     "within a second and logs it. Without a running server (none holds the\n"
     "database's lock) there is nothing to clear, and the command says so.\n";
-
-struct Parsed {
-  std::map<std::string, std::string> values;
-  std::vector<std::string> positional;
-  bool help = false;
-};
-
-// Options are `--name value` or `--name=value`; the allowed names and
-// whether each takes a value are given. Anything else is an error.
-bool Parse(int argc, char** argv, int first, const std::map<std::string, bool>& allowed,
-           Parsed* parsed, std::string* error) {
-  for (int i = first; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      parsed->help = true;
-      continue;
-    }
-    if (arg.rfind("--", 0) != 0 || arg == "--") {
-      parsed->positional.push_back(arg);
-      continue;
-    }
-    std::string value;
-    bool has_value = false;
-    if (const size_t eq = arg.find('='); eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      has_value = true;
-    }
-    const auto option = allowed.find(arg);
-    if (option == allowed.end()) {
-      *error = "unknown option " + arg;
-      return false;
-    }
-    if (option->second && !has_value) {
-      if (i + 1 >= argc) {
-        *error = arg + " needs a value";
-        return false;
-      }
-      value = argv[++i];
-    } else if (!option->second && has_value) {
-      *error = arg + " takes no value";
-      return false;
-    }
-    parsed->values[arg] = value;
-  }
-  return true;
-}
-
-bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > max) return false;
-  }
-  *value = v;
-  return true;
-}
-
-bool ParseId(const Parsed& parsed, const char* option, bool required, uint32_t* id,
-             std::string* error) {
-  const auto it = parsed.values.find(option);
-  if (it == parsed.values.end()) {
-    if (required) *error = std::string(option) + " is required";
-    return !required;
-  }
-  uint64_t value = 0;
-  if (!ParseNumber(it->second, 0xFFFFFFFFu, &value)) {
-    *error = std::string(option) + " must be a number from 0 to 4294967295";
-    return false;
-  }
-  *id = static_cast<uint32_t>(value);
-  return true;
-}
-
-std::string Value(const Parsed& parsed, const char* option, const char* fallback = "") {
-  const auto it = parsed.values.find(option);
-  return it == parsed.values.end() ? fallback : it->second;
-}
-
-int Usage(const char* help, const std::string& error) {
-  std::fprintf(stderr, "vexa-server: %s\n\n%s", error.c_str(), help);
-  return 2;
-}
-
-int Failed(const std::string& error) {
-  std::fprintf(stderr, "vexa-server: %s\n", error.c_str());
-  return 1;
-}
-
-// Reads one line from a terminal without echo.
-bool PromptHidden(const char* prompt, std::string* line) {
-  std::fprintf(stderr, "%s", prompt);
-  std::fflush(stderr);
-  termios saved{};
-  const bool have_terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (have_terminal) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  const bool ok = static_cast<bool>(std::getline(std::cin, *line));
-  if (have_terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-  std::fprintf(stderr, "\n");
-  return ok;
-}
-
-bool ReadPassword(const Parsed& parsed, bool confirm, std::string* password, std::string* error) {
-  if (const auto it = parsed.values.find("--password-file"); it != parsed.values.end()) {
-    std::ifstream file(it->second, std::ios::binary);
-    if (!file) {
-      *error = "cannot read " + it->second;
-      return false;
-    }
-    std::getline(file, *password);
-  } else if (isatty(STDIN_FILENO)) {
-    if (!PromptHidden("Password: ", password)) {
-      *error = "no password given";
-      return false;
-    }
-    std::string again;
-    if (confirm && (!PromptHidden("Password again: ", &again) || again != *password)) {
-      *error = "the passwords differ";
-      return false;
-    }
-  } else {
-    std::getline(std::cin, *password);
-  }
-  if (!password->empty() && password->back() == '\r') password->pop_back();
-  return ValidPassword(*password, error);
-}
 
 bool ToGbk(const std::string& utf8, const char* what, std::string* gbk, std::string* error) {
   if (Utf8ToGbk(utf8, gbk)) return true;
