@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -96,7 +97,19 @@ std::unique_ptr<Process> Process::Start(const SpawnOptions& options, std::string
   // terminal) reaches the child only through us.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // The child starts with no signal blocked and the stopping signals at
+  // their defaults, whatever the calling thread has: a thread of ours that
+  // blocks SIGTERM (as threads made by Asio do) would otherwise hand that
+  // mask on, and a server started from it could never be stopped by it.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopping, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &stopping);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
 
   pid_t pid;
@@ -192,6 +205,55 @@ std::optional<int> Process::Wait(Clock::time_point deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return status_;
+}
+
+namespace {
+
+// The lines of /proc/.../status that say how a process stands with signals.
+std::string StatusLines(const std::string& path) {
+  std::ifstream in(path);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    for (const char* key :
+         {"State:", "SigQ:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:", "SigCgt:"}) {
+      if (line.rfind(key, 0) == 0) out += "  " + line + "\n";
+    }
+  }
+  return out;
+}
+
+std::string FirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+std::string Process::Describe() const {
+  if (status_ || pid_ <= 0) return "not running\n";
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  std::string out = "process " + std::to_string(pid_) + ":\n" + StatusLines(proc + "/status");
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error)) {
+    const std::string dir = task.path().string();
+    out += "thread " + task.path().filename().string() + " (" + FirstLine(dir + "/comm") +
+           ") waits in " + FirstLine(dir + "/wchan") + ", syscall " + FirstLine(dir + "/syscall") +
+           "\n" + StatusLines(dir + "/status");
+  }
+  if (!FindOnPath("gdb").empty()) {
+    SpawnOptions gdb;
+    gdb.argv = {"gdb", "-batch", "-nx", "-p", std::to_string(pid_), "-ex", "thread apply all bt"};
+    gdb.pipe_stdin = false;
+    gdb.stderr_path = "/dev/null";
+    std::string error_text;
+    if (std::unique_ptr<Process> p = Start(gdb, &error_text)) {
+      const Clock::time_point deadline = In(30);
+      while (std::optional<std::string> line = p->ReadLine(deadline)) out += *line + "\n";
+    }
+  }
+  return out;
 }
 
 void Process::Kill() {

@@ -57,6 +57,9 @@ class Process {
   std::optional<int> Wait(Clock::time_point deadline);
   // SIGKILL, then reaps.
   void Kill();
+  // For a child that will not stop: its state and signal masks, thread by
+  // thread, from /proc, and the threads' stacks when gdb is on PATH (bounded).
+  std::string Describe() const;
 
  private:
   Process() = default;

@@ -130,6 +130,11 @@ int Server::Stop(int signal, double seconds) {
   process_->Signal(signal);
   std::optional<int> status = process_->Wait(In(seconds));
   if (!status) {
+    // Said in the log, which a failing test shows: what the server was
+    // doing when it would not stop.
+    std::ofstream(log_, std::ios::app) << "vexa-server did not stop within " << seconds
+                                       << " s of signal " << signal << "; its state:\n"
+                                       << process_->Describe();
     process_->Kill();
     status = -1;
   }
