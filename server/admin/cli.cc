@@ -367,6 +367,12 @@ int Serve(int argc, char** argv) {
   // A client gone mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit(log);
+  // A parent may have started us with these blocked (a blocked mask is
+  // inherited across exec); then no stop request would ever be seen.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, s);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   asio::io_context signal_context;
   asio::signal_set signals(signal_context, SIGINT, SIGTERM, SIGHUP);
 
