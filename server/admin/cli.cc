@@ -7,8 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
+#include <asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -21,9 +20,9 @@
 #include <vector>
 
 #include "server/admin/admin.h"
+#include "server/admin/certificates.h"
 #include "server/admin/cli_flags.h"
 #include "server/admin/cli_prompt.h"
-#include "server/admin/certificates.h"
 #include "server/admin/gbk.h"
 #include "server/base/log.h"
 #include "server/net/running_server.h"
@@ -357,6 +356,19 @@ int Serve(int argc, char** argv) {
   Logger log(level);
   // Held to the end: a second server on this database is refused.
   const std::string db = Value(parsed, "--db", kDefaultDb);
+  // SIGINT, SIGTERM and SIGHUP are taken by this thread alone, with sigwait
+  // below: blocked here, before any other thread exists, every thread the
+  // server makes inherits the block, so none is ever interrupted and no
+  // handler runs in signal context. Their dispositions go back to the
+  // default first: a signal ignored by our parent (nohup, a background job
+  // of a shell) would be dropped rather than waited for.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+    ::signal(s, SIG_DFL);
+    sigaddset(&stop_signals, s);
+  }
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::unique_ptr<ServerLock> lock = ServerLock::Take(db, &error);
   if (lock == nullptr) return Failed(error);
   std::unique_ptr<Storage> storage = Open(parsed, &error);
@@ -367,15 +379,6 @@ int Serve(int argc, char** argv) {
   // A client gone mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit(log);
-  // A parent may have started us with these blocked (a blocked mask is
-  // inherited across exec); then no stop request would ever be seen.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, s);
-  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-  asio::io_context signal_context;
-  asio::signal_set signals(signal_context, SIGINT, SIGTERM, SIGHUP);
-
   auto server = std::make_unique<Server>(*storage, log, options);
   try {
     server->Start();
@@ -395,12 +398,12 @@ int Serve(int argc, char** argv) {
   // SIGHUP: the certificate and key are read again (a rotation needs no
   // restart; new connections use them), and the server goes on. The log
   // goes to standard error, which is not reopened.
-  std::function<void(const asio::error_code&, int)> on_signal = [&](const asio::error_code& e,
-                                                                    int signal_number) {
-    if (e) return;
+  for (;;) {
+    int signal_number = 0;
+    if (sigwait(&stop_signals, &signal_number) != 0) continue;
     if (signal_number != SIGHUP) {
       VEXA_LOG(log, kInfo, "signal %d: shutting down", signal_number);
-      return;  // run() returns: nothing more waits
+      break;
     }
     if (plain) {
       VEXA_LOG(log, kInfo, "SIGHUP: plain TCP, no certificate to read again");
@@ -413,10 +416,7 @@ int Serve(int argc, char** argv) {
     } else {
       VEXA_LOG(log, kError, "SIGHUP: the certificate stays as it was: %s", error.c_str());
     }
-    signals.async_wait(on_signal);
-  };
-  signals.async_wait(on_signal);
-  signal_context.run();
+  }
   server->Stop();
   server.reset();
   storage.reset();
@@ -425,12 +425,9 @@ int Serve(int argc, char** argv) {
 
 int User(int argc, char** argv) {
   const std::string verb = argc > 2 ? argv[2] : "";
-  const std::map<std::string, const char*> helps = {{"add", kUserAddHelp},
-                                                    {"passwd", kUserPasswdHelp},
-                                                    {"rename", kUserRenameHelp},
-                                                    {"list", kUserListHelp},
-                                                    {"outbox", kUserOutboxHelp},
-                                                    {"unlock", kUserUnlockHelp}};
+  const std::map<std::string, const char*> helps = {
+      {"add", kUserAddHelp},   {"passwd", kUserPasswdHelp}, {"rename", kUserRenameHelp},
+      {"list", kUserListHelp}, {"outbox", kUserOutboxHelp}, {"unlock", kUserUnlockHelp}};
   const auto help = helps.find(verb);
   if (help == helps.end()) {
     if (verb == "--help" || verb == "-h" || verb == "help") {
