@@ -155,7 +155,8 @@ struct Connection {
 
   // The write under way or next: out[out_done, size) is still to go. While
   // closing, `rest` holds what Send took before the close, for after `out`.
-  // Both are wiped once written (see SendBuffer).
+  // A login frame in either is wiped once written, or when the connection
+  // ends with it unwritten (see SendBuffer).
   SendBuffer out;
   size_t out_done = 0;
   size_t out_counted = 0;  // of out_done, told to the send queue as gone

@@ -30,6 +30,13 @@ inline constexpr size_t kFrameHeaderSize = sizeof(PacketHeader);
 // The largest payload the client registers; also the default limit.
 inline constexpr uint32_t kDefaultMaxPayload = 102400;
 
+// The login request, Account/1: the one frame whose payload carries a secret
+// (the password), and so the one the transport wipes wherever it kept it.
+inline constexpr uint16_t kLoginSubType = 1;
+inline bool IsLoginFrame(const PacketHeader& header) {
+  return header.mainType == MainType::Account && header.subType == kLoginSubType;
+}
+
 // Writes the wire form of a header for a payload of `length` bytes into `out`
 // (kFrameHeaderSize bytes). The reserved words of `header` are ignored: they
 // are replaced by the length and the magic.
@@ -37,7 +44,7 @@ void EncodeFrameHeader(const PacketHeader& header, uint32_t length, uint8_t* out
 
 // Appends one whole frame to `out`. `payload` may be null when `length` is 0.
 // Throws std::bad_alloc if `out` cannot grow; `out` is then unchanged in size.
-// Any allocator: the transport's send buffers wipe what they release.
+// Any allocator (a server may keep what it sends in wiping storage).
 template <typename Allocator>
 void AppendFrame(std::vector<uint8_t, Allocator>& out, const PacketHeader& header,
                  const void* payload, uint32_t length) {

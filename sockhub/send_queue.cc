@@ -4,8 +4,6 @@
 #include <new>
 #include <thread>
 
-#include "sockhub/frame_codec.h"
-
 namespace sockhub {
 
 namespace {
@@ -33,7 +31,7 @@ SendQueue::Result SendQueue::Append(const PacketHeader& header, const void* payl
     return kFull;
   }
   try {
-    AppendFrame(filling_, header, payload, length);
+    filling_.Append(header, payload, length);
   } catch (const std::bad_alloc&) {
     // Nothing of the frame was queued, but the sender would see a gap.
     open_ = false;
@@ -52,8 +50,7 @@ void SendQueue::Shut() {
 
 void SendQueue::Open() {
   Hold hold(&mu_);
-  vexa::port::SecureWipe(filling_.data(), filling_.size());
-  filling_.clear();
+  filling_.Clear();
   taken_ = 0;
   open_ = true;
   broken_ = false;
@@ -65,7 +62,7 @@ bool SendQueue::TakeAll(size_t written, SendBuffer* out) {
   taken_ = written < taken_ ? taken_ - written : 0;
   if (filling_.empty()) {
     // Idle: a buffer grown large by a burst is given back.
-    if (filling_.capacity() > kKeepCapacity) SendBuffer().swap(filling_);
+    filling_.Trim(kKeepCapacity);
     ring_next_ = true;
     return false;
   }
@@ -87,12 +84,7 @@ bool SendQueue::broken() {
 void SendQueue::Clear() {
   Hold hold(&mu_);
   open_ = false;
-  if (filling_.capacity() > kKeepCapacity) {
-    SendBuffer().swap(filling_);
-  } else {
-    vexa::port::SecureWipe(filling_.data(), filling_.size());
-    filling_.clear();
-  }
+  filling_.Trim(kKeepCapacity);
   taken_ = 0;
 }
 

@@ -6,18 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
-#include "port/secure_wipe.h"
 #include "port/thread_annotations.h"
+#include "sockhub/send_buffer.h"
 #include "vexa/packet.h"
 
 namespace sockhub {
-
-// The bytes of frames on their way out. A login frame carries a password, so
-// every buffer that held frames is wiped before it is freed (the allocator)
-// or filled again (its owner, once the bytes are written or dropped).
-using SendBuffer = std::vector<uint8_t, vexa::port::WipingAllocator<uint8_t>>;
 
 // A double buffer: senders append whole frames to the filling buffer under a
 // lock held only for the copy; the I/O thread swaps the filling buffer with
@@ -25,7 +19,8 @@ using SendBuffer = std::vector<uint8_t, vexa::port::WipingAllocator<uint8_t>>;
 // held. So senders wait for each other only for a copy, never for the
 // network or a system call, and everything that waits is gathered into one
 // write. A sender's frames keep its call order, and frames are never split or
-// interleaved.
+// interleaved. A login frame's bytes are wiped wherever the buffers leave
+// them (see SendBuffer); the I/O thread clears what it took once written.
 //
 // The lock is a fair spin lock (a ticket lock): it is held for a copy at most
 // (no system call, no allocation but the buffer's growth), so a thread that
@@ -65,8 +60,8 @@ class SendQueue {
 
   // The I/O thread: `written` bytes of what it took before have gone out;
   // moves everything waiting into `out` (which must be empty) and counts it
-  // as taken. Returns false if nothing waits; the queue then asks the next
-  // Append to ring.
+  // as taken; `out` then owns the wiping of a login among it. Returns false
+  // if nothing waits; the queue then asks the next Append to ring.
   bool TakeAll(size_t written, SendBuffer* out);
 
   // The I/O thread: `bytes` of what it took have gone out.

@@ -497,10 +497,9 @@ void TcpClientSocket::ContinueWrite(const ConnectionPtr& c) {
     const size_t written = c->out.size() - c->out_counted;
     c->out_done = 0;
     c->out_counted = 0;
-    // Written: the bytes (a login frame among them) go before the buffer
+    // Written: a login frame among the bytes is wiped before the buffer
     // takes the next ones.
-    vexa::port::SecureWipe(c->out.data(), c->out.size());
-    c->out.clear();
+    c->out.ClearWritten();
     bool more;
     if (c->state == State::kOpen) {
       // Everything waiting goes out in one write.
@@ -511,7 +510,7 @@ void TcpClientSocket::ContinueWrite(const ConnectionPtr& c) {
     }
     if (!more) {
       // Idle: a buffer grown large by a burst is given back.
-      if (c->out.capacity() > kKeepCapacity) SendBuffer().swap(c->out);
+      c->out.Trim(kKeepCapacity);
       if (c->state == State::kClosing) {
         c->CloseStream();
         if (closing_ == c) closing_.reset();

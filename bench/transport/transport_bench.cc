@@ -41,7 +41,6 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/transport/bench_support.h"
-#include "port/secure_wipe.h"
 #include "sockhub/frame_codec.h"
 #include "sockhub/send_queue.h"
 #include "sockhub/tcp_client_socket.h"
@@ -284,17 +283,16 @@ void BM_OneWayHandoverQueue(benchmark::State& state) {
   queue.Open();
   sockhub::SendBuffer out;
   size_t written = 0;
-  // As the socket does: what was written is wiped before the buffer is
-  // filled again.
+  // As the socket does: what was written is cleared (a login among it
+  // wiped) before the buffer is filled again.
   auto take = [&] {
     if (!queue.TakeAll(written, &out)) {
       written = 0;
       return false;
     }
     SendAll(fd, out.data(), out.size());
-    vexa::port::SecureWipe(out.data(), out.size());
     written = out.size();
-    out.clear();
+    out.ClearWritten();
     return true;
   };
   const PacketHeader header{0, 0, 2, 0};
@@ -335,8 +333,9 @@ class FrameRing {
     tail_.store(tail + frame, std::memory_order_release);
   }
 
-  // The consumer: writes what is published to fd, then wipes it as the
-  // socket wipes what it wrote; false if nothing was published.
+  // The consumer: writes what is published to fd and hands the room back;
+  // false if nothing was published. Nothing is wiped: as in the socket, only
+  // a login would be, and the benchmark sends none.
   bool WriteTo(int fd) {
     const uint64_t head = head_.load(std::memory_order_relaxed);
     const uint64_t tail = tail_.load(std::memory_order_acquire);
@@ -344,7 +343,6 @@ class FrameRing {
     const size_t at = size_t(head & (kSize - 1));
     const size_t n = std::min(size_t(tail - head), kSize - at);
     SendAll(fd, bytes_.get() + at, n);
-    vexa::port::SecureWipe(bytes_.get() + at, n);
     head_.store(head + n, std::memory_order_release);
     return true;
   }
