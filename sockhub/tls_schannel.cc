@@ -25,6 +25,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "port/secure_wipe.h"
+
 namespace sockhub {
 
 namespace {
@@ -545,6 +547,9 @@ bool SchannelSession::Encrypt(const uint8_t* data, size_t size, std::vector<uint
     SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
     const SECURITY_STATUS status = EncryptMessage(&impl_->context, 0, &desc, 0);
     if (status != SEC_E_OK) {
+      // The record may still hold the plaintext copied in (a login among
+      // it); on success it was encrypted in place.
+      vexa::port::SecureWipe(record, out.size() - at);
       out.resize(at);
       Fail("a record cannot be encrypted", status);
       return false;
