@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,7 +57,8 @@ class RecordingOutput final : public Output {
 // directory, the host's sink and inbox, and the host itself.
 class Harness {
  public:
-  explicit Harness(bool fresh_dir = true) {
+  // start_dir: where vexa was started (a FILE a command names is read from there).
+  explicit Harness(bool fresh_dir = true, std::string start_dir = "") {
     transport_.Reset();
     if (fresh_dir) cwd_ = std::make_unique<vexa::testing::ScopedTempCwd>();
     env_.SetLocalNow({2010, 6, 22, 9, 5, 3});
@@ -67,6 +71,7 @@ class Harness {
     settings.user_id = kMe;
     settings.password = "secret";
     settings.server_text = "127.0.0.1:7700";
+    settings.start_dir = std::move(start_dir);
     host_ = std::make_unique<Host>(client_.get(), settings, &output_);
   }
 
@@ -395,6 +400,10 @@ TEST(HostTest, EveryCommandChecksItsArgumentsAndSendsItsRequest) {
       {"say 5005 hi", false, "5005 is not one of your contacts", {}},
       {"history 2002", false, "no history with 2002 李四 yet", {}},
       {"history 0", false, "usage: history ID", {}},
+      {"page 2002", false, "no history with 2002 李四 yet", {}},
+      {"page", false, "usage: page ID [FILE]", {}},
+      {"page 0", false, "usage: page ID [FILE]", {}},
+      {"page nobody", false, "\"nobody\" is neither a contact's id, name nor remark", {}},
       {"playmate add 77 Bob a note", true, "77 Bob added to your recent playmates", {}},
       {"playmate add 77", false, "usage: playmate add ID NAME [NOTE]", {}},
       {"playmate add 77 " + std::string(31, 'n'), false, "too long", {}},
@@ -877,6 +886,68 @@ TEST(HostTest, AContactIsGoneFromTheRemovalEventOnEvenWhileTheStoreHoldsIt) {
   h.transport_.ClearSent();
   EXPECT_EQ(h.Run("say 2002 hi again").json["ok"], true);
   EXPECT_EQ(h.transport_.sent().size(), 1u);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// `page` writes a page of its own made from the history file: UTF-8, titled
+// with the peer as the user knows them, every text escaped; the history file
+// keeps its bytes.
+TEST(HostTest, PageWritesTheHistoryAsAPageOfItsOwn) {
+  vexa::testing::ScopedTempCwd start;
+  const std::filesystem::path started = std::filesystem::current_path();
+  std::filesystem::create_directory("data");
+  std::filesystem::current_path("data");
+  Harness h(/*fresh_dir=*/false, started.string());
+  h.LogIn();
+  EXPECT_EQ(h.Run("say 2002 <script>alert('x')</script> & \"q\"").json["ok"], true);
+  h.Receive(MainType::Chat, 0, Chat(1, 2002, kMe, "\xC4\xE3\xBA\xC3\r\nx" + std::string(1, '\0')));
+  const std::string history_path = h.Run("history 2002").json["path"];
+  const std::string history_before = ReadFile(history_path);
+
+  // Without FILE: beside the data, named after the account and the peer.
+  const Report page = h.Run("page 老朋友");
+  ASSERT_EQ(page.json["ok"], true) << page.text;
+  const std::filesystem::path beside = started / "data" / "pages" / "1001-2002.html";
+  EXPECT_EQ(page.json["path"], beside.string());
+  EXPECT_EQ(page.json["history"], history_path);
+  EXPECT_EQ(page.json["total"], 2);
+  EXPECT_EQ(
+      Contains(page.text, "the history with 2002 李四 (2 messages) as a page: " + beside.string()),
+      "");
+  const std::string html = ReadFile(beside);
+  for (const char* part :
+       {"<meta charset=\"utf-8\">", "<title>Chat history with 2002 老朋友 (李四)</title>",
+        "<h1>Chat history with 2002 老朋友 (李四)</h1>", "font:16px",
+        "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;", "<b>李四</b>",
+        "你好<br>x"}) {
+    EXPECT_EQ(Contains(html, part), "");
+  }
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(ReadFile(history_path), history_before) << "the history file is left as it was";
+  EXPECT_FALSE(std::filesystem::exists(beside.string() + ".part"));
+
+  // A FILE is taken from where vexa was started, and written over.
+  std::filesystem::create_directory(started / "out");
+  std::ofstream(started / "out" / "li.html") << "old";
+  const Report named = h.Run("page 2002 out/li.html");
+  ASSERT_EQ(named.json["ok"], true) << named.text;
+  EXPECT_EQ(named.json["path"], (started / "out" / "li.html").string());
+  EXPECT_EQ(ReadFile(started / "out" / "li.html"), html);
+  // A former contact's history still makes a page, named by the id alone.
+  EXPECT_EQ(h.Run("delete 2002").json["ok"], true);
+  ASSERT_EQ(h.Run("page 2002 out/li.html").json["ok"], true);
+  EXPECT_EQ(
+      Contains(ReadFile(started / "out" / "li.html"), "<title>Chat history with 2002</title>"), "");
+
+  // A folder that does not exist is said, and nothing is left behind.
+  const Report failed = h.Run("page 2002 nosuch/li.html");
+  EXPECT_EQ(failed.json["ok"], false);
+  EXPECT_EQ(Contains(failed.text, "cannot write"), "");
+  EXPECT_FALSE(std::filesystem::exists(started / "nosuch"));
 }
 
 TEST(HostTest, FilesOlderThanTheServersDataAreFetchedAgain) {

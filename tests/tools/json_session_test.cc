@@ -124,8 +124,8 @@ TEST_F(ServerTest, ThePasswordLeavesNoCopyInVexaNorInItsEnvironmentAndNoCoreIsWr
     // main and keeps that copy of the whole environment, which is not vexa's
     // to wipe; the Release build, which CI tests too, has no such copy.
     const std::string block(reinterpret_cast<const char*>(&id), 4);
-    const std::vector<std::string> in_blocks = vexa::testing::FindSecretInMemory(
-        vexa::testing::MaskSecret(block + password), host->pid());
+    const std::vector<std::string> in_blocks =
+        vexa::testing::FindSecretInMemory(vexa::testing::MaskSecret(block + password), host->pid());
     const std::vector<std::string> copies =
         vexa::testing::FindSecretInMemory(vexa::testing::MaskSecret(password), host->pid());
     EXPECT_LE(in_blocks.size(), 1u) << "login blocks: " << in_blocks.size();
@@ -262,6 +262,15 @@ TEST_F(ServerTest, TwoHostsThroughEveryCommand) {
   const HistoryEntries li_side = History(*li, Id(kZhang), 2);
   EXPECT_THAT(li_side, UnorderedElementsAre(first, second));
   Refused(*zhang, "history " + Id(kWang), "no history");
+  // The page of a history goes beside the data unless a file is named.
+  const Json page = Ok(*zhang, "page " + Id(kLi));
+  EXPECT_EQ(page["path"], DataDir(kZhang) + "/pages/" + Id(kZhang) + "-" + Id(kLi) + ".html");
+  std::ifstream page_file(page["path"].get<std::string>());
+  std::stringstream page_text;
+  page_text << page_file.rdbuf();
+  EXPECT_NE(page_text.str().find("<title>Chat history with " + Id(kLi) + " 老李 (李四)</title>"),
+            std::string::npos)
+      << page_text.str();
 
   // Relay data reaches the contact named in the block, from the sender.
   Ok(*zhang, "relay " + Id(kLi) + " ping");

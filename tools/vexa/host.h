@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/text/history_file.h"
 #include "tools/vexa/account_view.h"
 #include "tools/vexa/console.h"
 #include "tools/vexa/inbox.h"
@@ -57,6 +58,10 @@ struct HostSettings {
   uint32_t user_id = 0;
   std::string password;     // made into the login block and wiped at once
   std::string server_text;  // HOST:PORT as given, for messages
+  // The directory vexa was started in (UTF-8), before it moved to the data
+  // directory: where a file named by a command is read from. Empty: the
+  // current directory.
+  std::string start_dir;
   // Asks the transport why its last connection failed; empty: no reason
   // to give (a transport without the report).
   std::function<std::optional<TransportFailure>()> transport_failure;
@@ -168,7 +173,15 @@ class Host {
   Report GroupDelete(const std::string& name, Args& args);
   Report Move(const std::string& name, Args& args);
   Report Say(const std::string& name, Args& args);
+  // The user a history command names: an id (also a former contact's, whose
+  // file stays) or a contact's name or remark; nullopt with *error.
+  std::optional<uint32_t> HistoryPeer(const std::string& name, const std::string& word,
+                                      const char* usage, Report* error) const;
+  // The history file with a user: its path and entries; false with *error.
+  bool ReadHistoryOf(const std::string& name, uint32_t id, std::string* path,
+                     std::vector<text::HistoryEntry>* entries, Report* error) const;
   Report History(const std::string& name, Args& args);
+  Report Page(const std::string& name, Args& args);
   Report PlaymateAdd(const std::string& name, Args& args);
   Report PlaymateRemove(const std::string& name, Args& args);
   Report Relay(const std::string& name, Args& args);

@@ -4,11 +4,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
+#include "tools/text/arguments.h"
 #include "tools/text/gbk_text.h"
 #include "tools/text/history_file.h"
+#include "tools/text/history_page.h"
 #include "tools/vexa/host.h"
 #include "tools/vexa/options.h"
 
@@ -168,6 +172,10 @@ const std::vector<Host::CommandSpec>& Host::Commands() {
       {"history", "history ID [N|all]",
        "the history file with user ID and its last N messages (20 unless said)", kAccount,
        &Host::History},
+      {"page", "page ID [FILE]",
+       "write the history with user ID as a page to read in a browser (FILE, or pages/ in the "
+       "data directory)",
+       kAccount, &Host::Page},
       {"playmate add", "playmate add ID NAME [NOTE]", "add a recent playmate", kAccount,
        &Host::PlaymateAdd},
       {"playmate remove", "playmate remove ID", "remove a recent playmate", kAccount,
@@ -521,21 +529,47 @@ Report Host::Say(const std::string& name, Args& args) {
       "#" + std::to_string(say_id) + " to " + Who(id) + ": " + Indented(TerminalSafe(text), 4));
 }
 
+std::optional<uint32_t> Host::HistoryPeer(const std::string& name, const std::string& word,
+                                          const char* usage, Report* error) const {
+  if (const auto parsed = ParseUserId(word)) return parsed;  // also a former contact's
+  if (word.find_first_not_of("0123456789") == std::string::npos) {
+    *error = Usage(name, usage);
+    return std::nullopt;
+  }
+  std::string why;
+  const auto found = ContactId(word, &why);
+  if (!found) *error = ErrorReport(name, why);
+  return found;
+}
+
+bool Host::ReadHistoryOf(const std::string& name, uint32_t id, std::string* path,
+                         std::vector<HistoryEntry>* entries, Report* error) const {
+  // The path lives in a buffer the next call overwrites: copy it at once.
+  const char* shared = store_->GetChatLogPath(id);
+  if (shared == nullptr) {
+    *error = ErrorReport(name, "no history with " + Who(id) + " yet");
+    return false;
+  }
+  *path = shared;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) {
+    *error = ErrorReport(name, "cannot read the history file " + *path);
+    return false;
+  }
+  const std::string html{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  *entries = ReadHistory(html).entries;
+  return true;
+}
+
 Report Host::History(const std::string& name, Args& args) {
-  uint32_t id = 0;
+  constexpr const char* kUsage = "history ID [N|all]";
   const std::optional<std::string> word = args.Word();
   const std::optional<std::string> count_word = args.Word();
-  if (!word || !args.AtEnd()) return Usage(name, "history ID [N|all]");
-  if (const auto parsed = ParseUserId(*word)) {
-    id = *parsed;  // also a former contact, whose file stays
-  } else if (word->find_first_not_of("0123456789") == std::string::npos) {
-    return Usage(name, "history ID [N|all]");
-  } else {
-    std::string why;
-    const auto found = ContactId(*word, &why);
-    if (!found) return ErrorReport(name, why);
-    id = *found;
-  }
+  if (!word || !args.AtEnd()) return Usage(name, kUsage);
+  Report error;
+  const std::optional<uint32_t> peer = HistoryPeer(name, *word, kUsage, &error);
+  if (!peer) return error;
+  const uint32_t id = *peer;
   size_t wanted = kHistoryDefault;
   if (count_word) {
     const auto n = ParseU32(*count_word);
@@ -544,19 +578,14 @@ Report Host::History(const std::string& name, Args& args) {
     } else if (n && *n > 0) {
       wanted = *n;
     } else {
-      return Usage(name, "history ID [N|all]");
+      return Usage(name, kUsage);
     }
   }
-  // The path lives in a buffer the next call overwrites: copy it at once.
-  const char* shared = store_->GetChatLogPath(id);
-  if (shared == nullptr) return ErrorReport(name, "no history with " + Who(id) + " yet");
-  const std::string path = shared;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ErrorReport(name, "cannot read the history file " + path);
-  const std::string html{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string path;
+  std::vector<HistoryEntry> all;
+  if (!ReadHistoryOf(name, id, &path, &all, &error)) return error;
   Json entries = Json::array();
   std::string text = "history with " + Who(id) + ": " + path;
-  const std::vector<HistoryEntry> all = ReadHistory(html).entries;
   const size_t skipped = all.size() > wanted ? all.size() - wanted : 0;
   if (skipped != 0) {
     text += "\n  (the last " + std::to_string(all.size() - skipped) + " of " +
@@ -576,6 +605,71 @@ Report Host::History(const std::string& name, Args& args) {
       name,
       Json{{"user", id}, {"path", path}, {"total", all.size()}, {"entries", std::move(entries)}},
       text);
+}
+
+Report Host::Page(const std::string& name, Args& args) {
+  constexpr const char* kUsage = "page ID [FILE]";
+  const std::optional<std::string> word = args.Word();
+  const std::string file = args.Text();
+  if (!word) return Usage(name, kUsage);
+  Report error;
+  const std::optional<uint32_t> peer = HistoryPeer(name, *word, kUsage, &error);
+  if (!peer) return error;
+  const uint32_t id = *peer;
+  std::string history_path;
+  std::vector<HistoryEntry> entries;
+  if (!ReadHistoryOf(name, id, &history_path, &entries, &error)) return error;
+
+  // The peer as the user knows them: the remark and the name beside the id.
+  const UserInfo* contact = StoredContact(id);
+  std::string label = std::to_string(id);
+  if (contact != nullptr) {
+    UserInfo copy;
+    std::memcpy(&copy, contact, sizeof(copy));
+    label = Labelled(id, ContactLabel(copy));
+  }
+  const std::string page = text::HistoryPage(label, entries);
+
+  // A FILE given is read from where vexa was started (vexa itself works in
+  // the data directory); without one the page goes beside the data.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target;
+  if (file.empty()) {
+    target = fs::current_path(ec) / "pages" /
+             (std::to_string(settings_.user_id) + "-" + std::to_string(id) + ".html");
+  } else {
+    target = text::PathFromUtf8(file);
+    if (target.is_relative() && !settings_.start_dir.empty()) {
+      target = text::PathFromUtf8(settings_.start_dir) / target;
+    }
+  }
+  target = fs::absolute(target, ec).lexically_normal();
+  if (file.empty()) fs::create_directories(target.parent_path(), ec);
+  // Written beside the target and renamed over it, so a browser showing the
+  // page never reads half of it.
+  fs::path temporary = target;
+  temporary += ".part";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << page;
+    out.close();
+    if (!out) {
+      fs::remove(temporary, ec);
+      return ErrorReport(name, "cannot write " + text::PathToUtf8(temporary));
+    }
+  }
+  fs::rename(temporary, target, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    return ErrorReport(name, "cannot write " + text::PathToUtf8(target));
+  }
+  const std::string shown = text::PathToUtf8(target);
+  return ResultReport(
+      name,
+      Json{{"user", id}, {"path", shown}, {"history", history_path}, {"total", entries.size()}},
+      "the history with " + Who(id) + " (" + Plural(entries.size(), "message", "messages") +
+          ") as a page: " + text::BytesToShownUtf8(shown));
 }
 
 Report Host::PlaymateAdd(const std::string& name, Args& args) {
@@ -732,8 +826,9 @@ Completion Host::Complete(const std::string& before) const {
   // What the word at this position names.
   enum { kNone, kContact, kRequest, kGroup } kind = kNone;
   const std::string sub = words.size() > 2 ? words[1] : "";
-  if (position == 1 && (command == "remark" || command == "delete" || command == "move" ||
-                        command == "say" || command == "history" || command == "relay")) {
+  if (position == 1 &&
+      (command == "remark" || command == "delete" || command == "move" || command == "say" ||
+       command == "history" || command == "page" || command == "relay")) {
     kind = kContact;
   } else if (position == 1 && (command == "accept" || command == "refuse")) {
     kind = kRequest;

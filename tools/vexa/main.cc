@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tools/text/arguments.h"
 #include "tools/vexa/console.h"
 #include "tools/vexa/endpoint.h"
 #include "tools/vexa/host.h"
@@ -113,6 +114,7 @@ int Run(int argc, char** argv) {
   std::string data_dir = options.data_dir.empty() ? DefaultDataDir() : options.data_dir;
   if (data_dir.empty()) data_dir = ".";
   std::error_code ec;
+  const std::filesystem::path start_dir = std::filesystem::current_path(ec);
   std::filesystem::create_directories(data_dir, ec);
   std::filesystem::current_path(data_dir, ec);
   if (ec) return Fail(json, 1, "cannot use the data directory " + data_dir + ": " + ec.message());
@@ -130,6 +132,7 @@ int Run(int argc, char** argv) {
   settings.user_id = options.user_id;
   settings.password = std::move(*password);
   settings.server_text = options.host + ":" + std::to_string(options.port);
+  settings.start_dir = text::PathToUtf8(start_dir);
   WipeSecret(&*password);  // moved from: what a short one left in place
   if (SockhubLastFailureFn report = FindTransportFailureReport()) {
     settings.transport_failure = [report]() -> std::optional<TransportFailure> {
