@@ -950,24 +950,73 @@ TEST(HostTest, PageWritesTheHistoryAsAPageOfItsOwn) {
   EXPECT_FALSE(std::filesystem::exists(started / "nosuch"));
 }
 
-TEST(HostTest, FilesOlderThanTheServersDataAreFetchedAgain) {
-  Harness first;
-  first.LogIn();
-  // Another process on this machine; the server's data moved on meanwhile.
-  Harness second(/*fresh_dir=*/false);
-  ASSERT_TRUE(second.host_->Start());
-  second.transport_.FireConnect(2);
-  second.Pump();
-  second.transport_.ClearSent();
-  second.Receive(MainType::Account, 1, Version(0, kMe, 9));
-  const Json& ready = second.Last().json;
-  ASSERT_EQ(ready["event"], "ready");
-  EXPECT_EQ(ready["source"], "local");
-  EXPECT_EQ(ready["stale"], true);
-  EXPECT_EQ(ready["local_version"], 3);
-  EXPECT_EQ(Contains(second.Last().text, "saved at data version 3"), "");
-  ASSERT_EQ(second.transport_.sent().size(), 1u);
-  EXPECT_EQ(second.transport_.sent()[0].main(), MainType::Session) << "the data is asked for";
+// The files on this machine were fetched at data version 3. A second login
+// whose reply gives another version (the account changed since, here or on
+// another machine) says so once, in words that do not call the files wrong,
+// and fetches the data; the same version opens the files and asks nothing.
+TEST(HostTest, ASecondLoginFetchesAgainOnlyWhenTheAccountChanged) {
+  struct Case {
+    const char* name;
+    uint32_t server_version;
+    bool fetches;
+  } cases[] = {
+      {"the same version", 3, false},
+      {"a newer version", 9, true},
+      {"an older version (the server's data restored)", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness first;
+    first.LogIn();
+    // Another process on this machine; the server's data may have moved on.
+    Harness second(/*fresh_dir=*/false);
+    ASSERT_TRUE(second.host_->Start());
+    second.transport_.FireConnect(2);
+    second.Pump();
+    second.transport_.ClearSent();
+    second.Receive(MainType::Account, 1, Version(0, kMe, c.server_version));
+    const auto notices = [&] {
+      std::vector<Report> found;
+      for (const Report& r : second.output_.reports) {
+        if (r.json.value("event", "") == "account_changed") found.push_back(r);
+      }
+      return found;
+    };
+    ASSERT_TRUE(second.Saw("ready"));
+    if (!c.fetches) {
+      EXPECT_TRUE(notices().empty());
+      EXPECT_TRUE(second.transport_.sent().empty()) << "nothing is asked of the server";
+      EXPECT_EQ(Contains(second.Last().text, "(nothing asked of the server)"), "");
+      continue;
+    }
+    ASSERT_EQ(notices().size(), 1u);
+    const Report notice = notices()[0];
+    EXPECT_EQ(notice.json["local_version"], 3);
+    EXPECT_EQ(notice.json["server_version"], c.server_version);
+    EXPECT_EQ(notice.text,
+              "the account changed since these files were fetched (data version 3 "
+              "here, " +
+                  std::to_string(c.server_version) + " on the server): fetching it again");
+    for (const Report& r : second.output_.reports) {
+      EXPECT_EQ(r.text.find("nothing asked"), std::string::npos) << r.text;
+      EXPECT_EQ(r.text.find("older"), std::string::npos) << r.text;
+    }
+    ASSERT_EQ(second.transport_.sent().size(), 1u);
+    EXPECT_EQ(second.transport_.sent()[0].main(), MainType::Session) << "the data is asked for";
+
+    // What the server has now is shown: contact 5005, added elsewhere.
+    second.output_.reports.clear();
+    second.Receive(MainType::Account, 2, Group(5, kTeam) + Group(6, kEmpty));
+    second.Receive(MainType::Account, 3, Profile(kMe, kZhangSan));
+    second.Receive(MainType::Account, 7,
+                   Contact(2002, kLiSi, 5, kOldFriend) + Contact(3003, kWangWu, 0) +
+                       Contact(5005, kZhaoLiu, 0));
+    ASSERT_TRUE(second.Saw("ready"));
+    EXPECT_EQ(second.Last().json["source"], "server");
+    EXPECT_EQ(second.Last().json["contacts"].size(), 3u);
+    EXPECT_TRUE(notices().empty()) << "said once";
+    EXPECT_EQ(second.transport_.sent().size(), 1u) << "fetched once";
+  }
 }
 
 TEST(ReportTest, JsonLinesNeverThrowOnBytesThatAreNotUtf8) {

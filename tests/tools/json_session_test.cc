@@ -346,6 +346,77 @@ TEST_F(ServerTest, MessagesWaitForAnOfflineContactWhoseSecondLoginUsesTheLocalFi
   EXPECT_EQ(Event(*elsewhere, "ready")["source"], "server");
 }
 
+// How many `account_changed` notices the host has printed so far.
+size_t ChangeNotices(const HostProcess& host) {
+  size_t n = 0;
+  for (const Json& j : host.seen()) n += j.value("event", "") == "account_changed";
+  return n;
+}
+
+// A laptop holding a copy of the files from before the account changed
+// elsewhere: its login says once that the account changed, with both data
+// versions, and fetches it; its next login finds the fetched files current,
+// says nothing and asks nothing.
+TEST_F(ServerTest, FilesFetchedBeforeTheAccountChangedElsewhereAreFetchedAgainOnce) {
+  const auto ready_version = [](const HostProcess& host) {
+    for (const Json& j : host.seen()) {
+      if (j.value("event", "") == "ready") return j["version"]["data_version"].get<uint32_t>();
+    }
+    return 0u;
+  };
+  auto zhang = LogIn(kZhang);
+  ASSERT_NE(zhang, nullptr);
+  const uint32_t fetched_at = ready_version(*zhang);
+  Ok(*zhang, "quit");
+  EXPECT_EQ(zhang->WaitForExit(kWait), 0);
+  std::error_code ec;
+  fs::copy(DataDir(kZhang), DataDir(kZhang, "-laptop"), fs::copy_options::recursive, ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  // The first machine again: nothing changed, so its files are current.
+  zhang = LogIn(kZhang);
+  ASSERT_NE(zhang, nullptr);
+  auto li = LogIn(kLi);
+  ASSERT_NE(li, nullptr);
+  Ok(*zhang, "contacts");
+  EXPECT_EQ(ChangeNotices(*zhang), 0u);
+  // Then the account changes there: a new contact.
+  MakeContacts(*zhang, *li);
+  Ok(*zhang, "quit");
+  EXPECT_EQ(zhang->WaitForExit(kWait), 0);
+
+  auto laptop = StartHost(kZhang, "-laptop");
+  ASSERT_NE(laptop, nullptr);
+  const Json opened = Event(*laptop, "ready");
+  EXPECT_EQ(opened["source"], "local");
+  const Json notice = Event(*laptop, "account_changed");
+  EXPECT_EQ(notice["local_version"], fetched_at);
+  EXPECT_NE(notice["server_version"], fetched_at);
+  EXPECT_EQ(notice["server_version"], opened["version"]["data_version"]);
+  const Json fetched = Event(*laptop, "ready");
+  EXPECT_EQ(fetched["source"], "server");
+  ASSERT_EQ(fetched["contacts"].size(), 1u);
+  EXPECT_EQ(fetched["contacts"][0]["id"], kLi.id);
+  EXPECT_EQ(Ok(*laptop, "contacts")["contacts"].size(), 1u);
+  EXPECT_EQ(ChangeNotices(*laptop), 1u) << "said once";
+  Ok(*laptop, "quit");
+  EXPECT_EQ(laptop->WaitForExit(kWait), 0);
+
+  // The laptop's files are now those of the server's version: opened, not asked.
+  laptop = LogIn(kZhang, "-laptop");
+  ASSERT_NE(laptop, nullptr);
+  EXPECT_EQ(Ok(*laptop, "contacts")["contacts"].size(), 1u);
+  EXPECT_EQ(ChangeNotices(*laptop), 0u);
+  EXPECT_EQ(ready_version(*laptop), notice["server_version"]);
+  for (const Json& j : laptop->seen()) {
+    if (j.value("event", "") == "ready") {
+      EXPECT_EQ(j["source"], "local") << j.dump();
+    }
+  }
+  Ok(*laptop, "quit");
+  EXPECT_EQ(laptop->WaitForExit(kWait), 0);
+}
+
 TEST_F(ServerTest, ALostServerIsSaidAndTheLocalDataStaysReadable) {
   auto zhang = LogIn(kZhang);
   auto li = LogIn(kLi);

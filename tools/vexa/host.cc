@@ -148,7 +148,7 @@ void Host::Handle(InboxItem item) {
       return;
     }
     // Before the account is ready, and while its data is fetched again (after
-    // a reconnect, for stale files, or a refresh), commands that need it wait
+    // a reconnect, after the account changed, or a refresh), commands that need it wait
     // for it; the ones that need nothing (help, quit) run at once.
     const bool logging_in = !session_ready_ && !account_open_ && link_ != Link::kFailed;
     const bool refetching = account_open_ && fetching_ && link_ == Link::kConnected;
@@ -368,9 +368,12 @@ void Host::OnUserDataReady(const UserDataReadyEvent& e) {
   const auto local_files = user_dir != nullptr ? complete_before_login_.find(DirName(user_dir))
                                                : complete_before_login_.end();
   const bool local = after_login && local_files != complete_before_login_.end();
-  // This machine's files may be older than the server's data (changed from
-  // another machine since): then they are fetched again.
-  const bool stale = local && local_files->second != e.version.dataVersion;
+  // The server raises the account's data version at every change and does
+  // not send the new one during a session, while the library writes its
+  // version file only after a whole fetch: so after any change (made here or
+  // on another machine) the versions differ, and the files, though complete,
+  // may not hold the change. Then the data is fetched again.
+  const bool changed = local && local_files->second != e.version.dataVersion;
   if (after_login) reconnect_attempts_ = 0;
 
   // Read afresh, after any removal the library was finishing.
@@ -387,9 +390,17 @@ void Host::OnUserDataReady(const UserDataReadyEvent& e) {
   } else if (after_login) {
     text = "logged in again; ";
   }
-  text += local ? "account data opened from this machine's files (nothing asked of the server)"
-                : "account data fetched from the server";
-  text += ", data version " + std::to_string(e.version.dataVersion);
+  if (!local) {
+    text += "account data fetched from the server, data version " +
+            std::to_string(e.version.dataVersion);
+  } else if (changed) {
+    text += "account data opened from this machine's files";
+  } else {
+    text +=
+        "account data opened from this machine's files (nothing asked of the server), data "
+        "version " +
+        std::to_string(e.version.dataVersion);
+  }
   if (view.contacts.empty()) {
     text += "\nno contacts yet";
   } else {
@@ -423,19 +434,21 @@ void Host::OnUserDataReady(const UserDataReadyEvent& e) {
   fields["data_dir"] = user_dir ? user_dir : "";
   // After a reconnect the files opened are this machine's: what changed while
   // it was away comes with a refresh.
-  const bool refresh = stale || (local && !first);
-  if (stale) {
-    fields["stale"] = true;
-    fields["local_version"] = local_files->second;
-    text += "\nthis machine's files were saved at data version " +
-            std::to_string(local_files->second) + " and the server's data is at " +
-            std::to_string(e.version.dataVersion) +
-            " (changed since, here or on another machine): fetching the account data again";
-  } else if (refresh) {
+  const bool refresh = changed || (local && !first);
+  if (refresh && !changed) {
     text += "\nfetching the account data again, for what changed while disconnected";
   }
   if (first) text += "\ntype help for the commands";
   Emit(EventReport("ready", std::move(fields), std::move(text)));
+  if (changed) {
+    const std::string here = std::to_string(local_files->second);
+    const std::string there = std::to_string(e.version.dataVersion);
+    Emit(EventReport(
+        "account_changed",
+        Json{{"local_version", local_files->second}, {"server_version", e.version.dataVersion}},
+        "the account changed since these files were fetched (data version " + here + " here, " +
+            there + " on the server): fetching it again"));
+  }
   if (refresh && client_->RequestAccountData()) fetching_ = true;
   if (!fetching_) RunHeldLines();
 }
