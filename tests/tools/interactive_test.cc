@@ -9,6 +9,9 @@
 // login of the account is said and not reconnected.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -31,16 +34,26 @@ std::string LastLine(const std::string& screen) {
   return last.substr(0, last.find_last_not_of(' ') + 1);
 }
 
-// A tmux server of the test's own (its own socket), with one window.
+// A tmux server of the test's own, with one window. Its socket lies in a
+// temporary directory of its own (not in tmux's shared one under /tmp), and
+// the destructor, which also runs when a test fails, kills the server and
+// removes the directory with the socket.
 class Tmux {
  public:
-  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
-  ~Tmux() { Run({"kill-server"}); }
+  Tmux() : socket_(dir_.path().empty() ? "" : dir_.path() + "/socket") {}
+  ~Tmux() {
+    if (!socket_.empty()) Run({"kill-server"});
+  }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  const std::string& socket() const { return socket_; }
 
   // Runs a tmux command to its end; its output, or nothing when it failed.
   std::optional<std::string> Run(std::vector<std::string> args) {
+    if (socket_.empty()) return std::nullopt;  // no directory for the socket
     drive::SpawnOptions options;
-    options.argv = {"tmux", "-u", "-L", socket_};
+    options.argv = {"tmux", "-u", "-S", socket_};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.pipe_stdin = false;
     std::string error;
@@ -82,6 +95,9 @@ class Tmux {
   }
 
  private:
+  // Made before socket_, which names a file in it; removed after the
+  // destructor has killed the server.
+  drive::TempDir dir_{"vexa-tmux"};
   std::string socket_;
 };
 
@@ -111,6 +127,31 @@ std::string Repeat(const std::string& piece, size_t bytes) {
   return out;
 }
 
+// The terminal tests leave nothing behind: the tmux server and what runs in
+// it end, and the socket's directory is removed.
+TEST(TmuxTest, EndsItsServerAndRemovesItsSocket) {
+  std::string socket;
+  pid_t server = 0;
+  {
+    Tmux tmux;
+    socket = tmux.socket();
+    ASSERT_FALSE(socket.empty());
+    ASSERT_TRUE(tmux.Run({"new-session", "-d", "-s", "vexa", "sleep 600"}));
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    const std::optional<std::string> pid = tmux.Run({"display-message", "-p", "#{pid}"});
+    ASSERT_TRUE(pid);
+    server = static_cast<pid_t>(std::stol(*pid));
+    ASSERT_GT(server, 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(socket).parent_path()));
+  // The server is gone once it has been reaped; a bounded wait for it.
+  const auto deadline = drive::In(kWait);
+  while (::kill(server, 0) == 0 && drive::Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(::kill(server, 0), 0) << "tmux server " << server << " still runs";
+}
+
 TEST_F(ServerTest, TypingAtTheTerminalWhileMessagesArrive) {
   auto li = LogIn(kLi);
   ASSERT_NE(li, nullptr);
@@ -124,7 +165,7 @@ TEST_F(ServerTest, TypingAtTheTerminalWhileMessagesArrive) {
     ASSERT_EQ(zhang->WaitForExit(kWait), 0);
   }
 
-  Tmux tmux("vexa-test-" + std::to_string(::getpid()));
+  Tmux tmux;
   const std::string command = std::string(VEXA_BIN) + " --server " + server_->endpoint() +
                               " --user " + std::to_string(kZhang.id) + " --data-dir " +
                               DataDir(kZhang) + "; echo vexa exited with $?; sleep 600";
@@ -203,9 +244,7 @@ class TerminalTest : public ServerTest {
   // 张三 at a terminal of `columns`, in a tmux server of its own.
   void StartTerminal(int columns) {
     tmux_.reset();
-    // A socket of its own each time: the last server may still be going.
-    tmux_ = std::make_unique<Tmux>("vexa-test-" + std::to_string(::getpid()) + "-" +
-                                   std::to_string(++terminals_));
+    tmux_ = std::make_unique<Tmux>();
     ASSERT_TRUE(StartInTmux(*tmux_, *server_, kZhang, DataDir(kZhang), columns));
     std::string screen;
     ASSERT_TRUE(tmux_->WaitFor("type help for the commands", &screen)) << screen;
@@ -222,7 +261,6 @@ class TerminalTest : public ServerTest {
 
   std::unique_ptr<HostProcess> li_;
   std::unique_ptr<Tmux> tmux_;
-  int terminals_ = 0;
 };
 
 TEST_F(TerminalTest, LongPastesAreSentWholeOrRefusedInWords) {
