@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 namespace vexa::browser {
 
@@ -168,6 +169,46 @@ std::optional<std::string> Browser::OpenPage(std::string* error) {
                              {{"targetId", (*target)["targetId"]}, {"flatten", true}}, "", error);
   if (!attached) return std::nullopt;
   return (*attached)["sessionId"].get<std::string>();
+}
+
+std::optional<std::string> Browser::OpenFile(const std::string& path, std::string* error) {
+  std::optional<std::string> page = OpenPage(error);
+  if (!page) return std::nullopt;
+  if (!Call("Page.enable", Json::object(), *page, error)) return std::nullopt;
+  if (!Call("Page.navigate", {{"url", "file://" + path}}, *page, error)) return std::nullopt;
+  if (!WaitForEvent("Page.loadEventFired", *page)) {
+    *error = "the page never loaded: " + path;
+    return std::nullopt;
+  }
+  return page;
+}
+
+std::optional<Json> Browser::EvaluateJson(const std::string& expression, const std::string& session,
+                                          std::string* error) {
+  const auto result = Call("Runtime.evaluate",
+                           {{"expression", expression}, {"returnByValue", true}}, session, error);
+  if (!result) return std::nullopt;
+  const Json& value = (*result)["result"]["value"];
+  if (!value.is_string()) {
+    *error = "the expression gave no text: " + result->dump();
+    return std::nullopt;
+  }
+  Json parsed = Json::parse(value.get<std::string>(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) {
+    *error = "the expression gave no JSON: " + value.get<std::string>();
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+std::optional<std::string> Browser::Screenshot(const std::string& session, std::string* error) {
+  const auto shot = Call("Page.captureScreenshot", {{"format", "png"}}, session, error);
+  if (!shot) return std::nullopt;
+  std::string png = DecodeBase64((*shot)["data"].get<std::string>());
+  if (const char* out = std::getenv("VEXA_SCREENSHOT"); out != nullptr && out[0] != '\0') {
+    std::ofstream(out, std::ios::binary) << png;
+  }
+  return png;
 }
 
 std::string DecodeBase64(const std::string& text) {

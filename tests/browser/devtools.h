@@ -34,6 +34,14 @@ class Browser {
 
   // A new page attached in flat mode: its session id.
   std::optional<std::string> OpenPage(std::string* error);
+  // A new page showing the file at `path` (absolute), once its load event
+  // (after any onload handler) has come: its session id.
+  std::optional<std::string> OpenFile(const std::string& path, std::string* error);
+  // Runs `expression`, which gives a JSON text, in the page: that JSON.
+  std::optional<Json> EvaluateJson(const std::string& expression, const std::string& session,
+                                   std::string* error);
+  // The page as a PNG; also written to $VEXA_SCREENSHOT when that is set.
+  std::optional<std::string> Screenshot(const std::string& session, std::string* error);
 
  private:
   Browser() = default;

@@ -7,10 +7,8 @@
 // With VEXA_SCREENSHOT=FILE the page is also saved as a PNG (docs/ keeps one).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "store/logic_manager.h"
@@ -76,17 +74,11 @@ TEST(HistoryPageTest, ShowsTheHistoryAsWrittenAndRunsNoMessage) {
   std::string error;
   std::unique_ptr<Browser> browser = Browser::Launch(&error);
   ASSERT_NE(browser, nullptr) << error;
-  const std::optional<std::string> page = browser->OpenPage(&error);
+  const std::optional<std::string> page = browser->OpenFile(path, &error);
   ASSERT_TRUE(page) << error;
-  ASSERT_TRUE(browser->Call("Page.enable", Json::object(), *page, &error)) << error;
-  ASSERT_TRUE(browser->Call("Page.navigate", {{"url", "file://" + path}}, *page, &error)) << error;
-  // The load event comes after the body's onload handler has run.
-  ASSERT_TRUE(browser->WaitForEvent("Page.loadEventFired", *page)) << "the page never loaded";
-
-  const auto result = browser->Call(
-      "Runtime.evaluate", {{"expression", kReadPage}, {"returnByValue", true}}, *page, &error);
-  ASSERT_TRUE(result) << error;
-  const Json dom = Json::parse((*result)["result"]["value"].get<std::string>());
+  const std::optional<Json> read = browser->EvaluateJson(kReadPage, *page, &error);
+  ASSERT_TRUE(read) << error;
+  const Json& dom = *read;
 
   // The page says it is GB2312 (the browser reads it with the GBK decoder,
   // GB2312's superset), and the Chinese name comes out as its characters.
@@ -117,14 +109,10 @@ TEST(HistoryPageTest, ShowsTheHistoryAsWrittenAndRunsNoMessage) {
   EXPECT_EQ(entries[2]["elements"], 1);
   EXPECT_EQ(entries[2]["dd"], "line one\nline two");
 
-  const auto shot = browser->Call("Page.captureScreenshot", {{"format", "png"}}, *page, &error);
-  ASSERT_TRUE(shot) << error;
-  const std::string png = DecodeBase64((*shot)["data"]);
-  ASSERT_GT(png.size(), 8u);
-  EXPECT_EQ(png.substr(1, 3), "PNG");
-  if (const char* out = std::getenv("VEXA_SCREENSHOT"); out != nullptr && out[0] != '\0') {
-    std::ofstream(out, std::ios::binary) << png;
-  }
+  const std::optional<std::string> png = browser->Screenshot(*page, &error);
+  ASSERT_TRUE(png) << error;
+  ASSERT_GT(png->size(), 8u);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
 }
 
 }  // namespace

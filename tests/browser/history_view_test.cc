@@ -7,7 +7,6 @@
 // With VEXA_SCREENSHOT=FILE the page is also saved as a PNG.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -88,16 +87,11 @@ TEST(HistoryViewTest, NamesThePeerInReadableTypeAndShowsEveryTextAsText) {
   std::string error;
   std::unique_ptr<Browser> browser = Browser::Launch(&error);
   ASSERT_NE(browser, nullptr) << error;
-  const std::optional<std::string> page = browser->OpenPage(&error);
+  const std::optional<std::string> page = browser->OpenFile(path, &error);
   ASSERT_TRUE(page) << error;
-  ASSERT_TRUE(browser->Call("Page.enable", Json::object(), *page, &error)) << error;
-  ASSERT_TRUE(browser->Call("Page.navigate", {{"url", "file://" + path}}, *page, &error)) << error;
-  ASSERT_TRUE(browser->WaitForEvent("Page.loadEventFired", *page)) << "the page never loaded";
-
-  const auto result = browser->Call(
-      "Runtime.evaluate", {{"expression", kReadPage}, {"returnByValue", true}}, *page, &error);
-  ASSERT_TRUE(result) << error;
-  const Json dom = Json::parse((*result)["result"]["value"].get<std::string>());
+  const std::optional<Json> read = browser->EvaluateJson(kReadPage, *page, &error);
+  ASSERT_TRUE(read) << error;
+  const Json& dom = *read;
 
   EXPECT_EQ(dom["charset"], "UTF-8");
   const std::string peer = "Chat history with 2002 老李 <李四> & \"co\"";
@@ -150,14 +144,10 @@ TEST(HistoryViewTest, NamesThePeerInReadableTypeAndShowsEveryTextAsText) {
   EXPECT_EQ(glyphs, 5) << "the five characters of 你好，世界 in a CJK font; drawn with: "
                        << families;
 
-  const auto shot = browser->Call("Page.captureScreenshot", {{"format", "png"}}, *page, &error);
-  ASSERT_TRUE(shot) << error;
-  const std::string png = DecodeBase64((*shot)["data"]);
-  ASSERT_GT(png.size(), 8u);
-  EXPECT_EQ(png.substr(1, 3), "PNG");
-  if (const char* out = std::getenv("VEXA_SCREENSHOT"); out != nullptr && out[0] != '\0') {
-    std::ofstream(out, std::ios::binary) << png;
-  }
+  const std::optional<std::string> png = browser->Screenshot(*page, &error);
+  ASSERT_TRUE(png) << error;
+  ASSERT_GT(png->size(), 8u);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
 }
 
 }  // namespace
