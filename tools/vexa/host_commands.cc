@@ -664,12 +664,14 @@ Report Host::Page(const std::string& name, Args& args) {
     fs::remove(temporary, ec);
     return ErrorReport(name, "cannot write " + text::PathToUtf8(target));
   }
+  // Shown as `history` shows its file: the path as it is (a Windows path
+  // keeps its single backslashes).
   const std::string shown = text::PathToUtf8(target);
   return ResultReport(
       name,
       Json{{"user", id}, {"path", shown}, {"history", history_path}, {"total", entries.size()}},
       "the history with " + Who(id) + " (" + Plural(entries.size(), "message", "messages") +
-          ") as a page: " + text::BytesToShownUtf8(shown));
+          ") as a page: " + shown);
 }
 
 Report Host::PlaymateAdd(const std::string& name, Args& args) {
