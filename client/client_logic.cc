@@ -4,13 +4,15 @@
 
 #include <new>
 
+#include "wire/limits.h"
+
 namespace vexa::client {
 
 namespace {
 // Values the transport is registered with: the largest payload either way,
 // and the service flags.
 constexpr uint32_t kSocketKindTcpClient = 1;
-constexpr uint32_t kMaxPayload = 102400;
+constexpr uint32_t kMaxPayload = wire::kMaxPayload;
 constexpr uint32_t kServiceFlags = 1;
 constexpr int32_t kStateConnected = VexaConnectState::Connected;
 constexpr int32_t kStateDown = VexaConnectState::Down;

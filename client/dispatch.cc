@@ -3,6 +3,8 @@
 // the lock is taken, so a message the client does not know has no effect.
 #include "client/client_logic.h"
 #include "client/payload.h"
+#include "wire/chat_block.h"
+#include "wire/messages.h"
 
 namespace vexa::client {
 
@@ -43,24 +45,36 @@ CVexaClientLogicImpl::Handler CVexaClientLogicImpl::FindHandler(const PacketHead
     Handler handler;
   };
   using C = CVexaClientLogicImpl;
+  using namespace wire;
   static constexpr Route kRoutes[] = {
-      {MainType::Account, 1, LengthRule::kExactly, sizeof(VersionInfo), &C::HandleLoginReply},
-      {MainType::Account, 2, LengthRule::kRecords, sizeof(SubGroupInfo), &C::HandleSubGroupList},
-      {MainType::Account, 3, LengthRule::kExactly, sizeof(ProfileInfo), &C::HandleMyProfile},
-      {MainType::Account, 4, LengthRule::kAtLeast, sizeof(UserRecord), &C::HandleContactUpdate},
-      {MainType::Account, 5, LengthRule::kRecords, sizeof(UserRecord), &C::HandleContactBatch},
-      {MainType::Account, 6, LengthRule::kRecords, sizeof(UserRecord), &C::HandleContactBatch},
-      {MainType::Account, 7, LengthRule::kRecords, sizeof(UserRecord), &C::HandleContactBatchLast},
-      {MainType::Contact, 0, LengthRule::kExactly, kContactRequestSize, &C::HandleContactRequest},
-      {MainType::Contact, 2, LengthRule::kAtLeast, kContactAnswerTextOffset,
+      {MainType::Account, account::kLogin, LengthRule::kExactly, sizeof(VersionInfo),
+       &C::HandleLoginReply},
+      {MainType::Account, account::kSubGroupList, LengthRule::kRecords, sizeof(SubGroupInfo),
+       &C::HandleSubGroupList},
+      {MainType::Account, account::kMyProfile, LengthRule::kExactly, sizeof(ProfileInfo),
+       &C::HandleMyProfile},
+      {MainType::Account, account::kContactUpdate, LengthRule::kAtLeast, sizeof(UserRecord),
+       &C::HandleContactUpdate},
+      {MainType::Account, account::kContactBatch, LengthRule::kRecords, sizeof(UserRecord),
+       &C::HandleContactBatch},
+      {MainType::Account, account::kContactBatchMore, LengthRule::kRecords, sizeof(UserRecord),
+       &C::HandleContactBatch},
+      {MainType::Account, account::kContactBatchLast, LengthRule::kRecords, sizeof(UserRecord),
+       &C::HandleContactBatchLast},
+      {MainType::Contact, contact::kRequest, LengthRule::kExactly, kContactRequestSize,
+       &C::HandleContactRequest},
+      {MainType::Contact, contact::kAnswered, LengthRule::kAtLeast, kContactAnswerTextOffset,
        &C::HandleContactAnswer},
-      {MainType::Contact, 4, LengthRule::kAtLeast, kU32Size, &C::HandleContactRemoved},
-      {MainType::Contact, 5, LengthRule::kAtLeast, sizeof(SubGroupInfo), &C::HandleSubGroupAdded},
-      {MainType::Chat, 0, LengthRule::kAtLeast, kChatMessageHeadSize, &C::HandleChatMessage},
-      {MainType::Chat, 1, LengthRule::kAtLeast, 0, &C::HandleChatEvent},
-      {MainType::Relay, 1, LengthRule::kExactly, sizeof(RelayBlock), &C::HandleRelayData},
-      {MainType::Relay, 2, LengthRule::kExactly, kU32Size, &C::HandleRelayValueOn},
-      {MainType::Relay, 3, LengthRule::kExactly, kU32Size, &C::HandleRelayValueOff},
+      {MainType::Contact, contact::kRemove, LengthRule::kAtLeast, kU32Size,
+       &C::HandleContactRemoved},
+      {MainType::Contact, contact::kCreateGroup, LengthRule::kAtLeast, sizeof(SubGroupInfo),
+       &C::HandleSubGroupAdded},
+      {MainType::Chat, chat::kMessage, LengthRule::kAtLeast, kChatHeadSize, &C::HandleChatMessage},
+      {MainType::Chat, chat::kEvent, LengthRule::kAtLeast, 0, &C::HandleChatEvent},
+      {MainType::Relay, relay::kData, LengthRule::kExactly, sizeof(RelayBlock),
+       &C::HandleRelayData},
+      {MainType::Relay, relay::kOnline, LengthRule::kExactly, kU32Size, &C::HandleRelayValueOn},
+      {MainType::Relay, relay::kOffline, LengthRule::kExactly, kU32Size, &C::HandleRelayValueOff},
   };
   for (const Route& route : kRoutes) {
     if (route.mainType == header.mainType && route.subType == header.subType) {

@@ -5,6 +5,7 @@
 
 #include "client/client_logic.h"
 #include "client/payload.h"
+#include "wire/chat_block.h"
 
 namespace vexa::client {
 
@@ -21,20 +22,20 @@ void CVexaClientLogicImpl::HandleChatMessage(const Payload& p) {
   const uint32_t length = p.length;
   CallSink([message, length](IVexaClientSink* sink) { sink->OnChatMessage(message, length); });
 
-  const uint32_t senderId = port::DecodeFixed32(p.bytes + offsetof(ChatMessage, senderId));
-  const UserInfo* sender = store_->FindUserInfoLocked(senderId);
+  const wire::ChatHead head = wire::ReadChatHead(p.bytes, p.length);
+  const UserInfo* sender = store_->FindUserInfoLocked(head.sender_id);
   if (sender == nullptr) return;  // only contacts have a history
   std::string name_spare;
   const char* name =
-      port::DecodeFixed32(p.bytes + offsetof(ChatMessage, senderKind)) == kSenderKindSystem
+      head.sender_kind == kSenderKindSystem
           ? kSystemSpeaker
           : BoundedText(reinterpret_cast<const uint8_t*>(sender->record.profile.body),
                         sizeof(sender->record.profile.body), &name_spare);
   // A text that runs to the payload's end without a NUL is logged up to there.
   std::string text_spare;
   const char* text =
-      BoundedText(p.bytes + kChatMessageHeadSize, p.length - kChatMessageHeadSize, &text_spare);
-  store_->AppendChatLogLocked(senderId, name, text);
+      BoundedText(p.bytes + wire::kChatHeadSize, p.length - wire::kChatHeadSize, &text_spare);
+  store_->AppendChatLogLocked(head.sender_id, name, text);
 }
 
 void CVexaClientLogicImpl::HandleChatEvent(const Payload& p) {

@@ -10,18 +10,18 @@ namespace vexa::client {
 
 void CVexaClientLogicImpl::HandleContactRequest(const Payload& p) {
   const uint32_t userId = port::DecodeFixed32(p.bytes);
-  const uint8_t* details = p.bytes + kContactRequestDetailsOffset;
+  const uint8_t* details = p.bytes + wire::kContactRequestDetailsOffset;
   CallSink([userId, details](IVexaClientSink* sink) { sink->OnContactRequest(userId, details); });
 }
 
 void CVexaClientLogicImpl::HandleContactAnswer(const Payload& p) {
   const uint32_t userId = port::DecodeFixed32(p.bytes);
-  const uint32_t code = port::DecodeFixed32(p.bytes + kContactAnswerCodeOffset);
+  const uint32_t code = port::DecodeFixed32(p.bytes + wire::kContactAnswerCodeOffset);
   // The host reads the text to its NUL; one missing from the payload is
   // supplied on a copy, so the host never reads past the payload.
   std::string spare;
-  const char* text =
-      BoundedText(p.bytes + kContactAnswerTextOffset, p.length - kContactAnswerTextOffset, &spare);
+  const char* text = BoundedText(p.bytes + wire::kContactAnswerTextOffset,
+                                 p.length - wire::kContactAnswerTextOffset, &spare);
   CallSink(
       [userId, text, code](IVexaClientSink* sink) { sink->OnContactAnswer(userId, text, code); });
 }

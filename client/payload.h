@@ -9,22 +9,14 @@
 #include <string>
 
 #include "port/coding.h"
+#include "wire/messages.h"
 
 namespace vexa::client {
 
-// The payloads that no record describes. Contact/0: the requester's id, then
-// 116 bytes of details the host reads. Contact/2: the answering user's id,
-// the answer's code, then its text. Contact/4 and the relay values: one u32.
-inline constexpr uint32_t kContactRequestDetailsOffset = 4;
-inline constexpr uint32_t kContactRequestSize = kContactRequestDetailsOffset + 116;
-inline constexpr uint32_t kContactAnswerCodeOffset = 4;
-inline constexpr uint32_t kContactAnswerTextOffset = 8;
-inline constexpr uint32_t kU32Size = 4;
-
-// A text field on the wire is 32 bytes and carries at most 30 bytes of text,
-// so its last two bytes are always zero.
-inline constexpr size_t kTextFieldSize = 32;
-inline constexpr size_t kTextFieldMaxText = 30;
+// The fields' sizes and the small payloads' layouts are the wire's
+// (wire/messages.h).
+using wire::kTextFieldMaxText;
+using wire::kTextFieldSize;
 
 // The length of a host's text when it fits a text field; false for a null
 // text or one of more than 30 bytes. Reads at most 31 bytes, so a text without

@@ -14,24 +14,6 @@ namespace vexa::client {
 
 namespace {
 
-// Sub types of the messages sent.
-enum : uint16_t {
-  kAccountLogin = 1,
-  kContactAdd = 0,
-  kContactAnswer = 1,
-  kContactRemark = 3,
-  kContactDelete = 4,
-  kGroupCreate = 5,
-  kGroupRename = 6,
-  kGroupDelete = 7,
-  kContactMove = 8,
-  kChatMessage = 0,
-  kSessionAccountData = 0,
-  kSessionValue = 1,
-  kRelayBlock = 0,
-  kRelayValue = 1,
-};
-
 // The answer word of a contact request's answer. 1 is never sent.
 constexpr uint32_t kAnswerAccepted = VexaContactAnswer::Accepted;
 constexpr uint32_t kAnswerRefused = VexaContactAnswer::Refused;
@@ -47,7 +29,7 @@ const char* OwnName(const ProfileInfo* me, std::string* spare) {
 bool CVexaClientLogicImpl::Login(LoginData login) noexcept {
   const bool sent = Guarded(false, [this, &login]() REQUIRES(mutex()) {
     if (socket_ == nullptr) return false;
-    SendMessageLocked(MainType::Account, kAccountLogin, &login, sizeof(login));
+    SendMessageLocked(MainType::Account, wire::account::kLogin, &login, sizeof(login));
     return true;
   });
   // The block holds the password; the transport has its own copy now.
@@ -61,7 +43,7 @@ bool CVexaClientLogicImpl::RequestAccountData() noexcept {
 
 bool CVexaClientLogicImpl::RequestAccountDataLocked() {
   if (socket_ == nullptr) return false;
-  SendMessageLocked(MainType::Session, kSessionAccountData, nullptr, 0);
+  SendMessageLocked(MainType::Session, wire::session::kAccountData, nullptr, 0);
   return true;
 }
 
@@ -72,7 +54,7 @@ bool CVexaClientLogicImpl::AddContact(uint32_t userId) noexcept {
     if (socket_ == nullptr) return false;
     uint8_t payload[4];
     port::EncodeFixed32(payload, userId);
-    SendMessageLocked(MainType::Contact, kContactAdd, payload, sizeof(payload));
+    SendMessageLocked(MainType::Contact, wire::contact::kRequest, payload, sizeof(payload));
     return true;
   });
 }
@@ -80,10 +62,10 @@ bool CVexaClientLogicImpl::AddContact(uint32_t userId) noexcept {
 bool CVexaClientLogicImpl::AnswerContactRequest(uint32_t userId, bool accept) noexcept {
   return Guarded(false, [this, userId, accept]() REQUIRES(mutex()) {
     if (socket_ == nullptr) return false;
-    uint8_t payload[8 + kTextFieldSize] = {};
+    uint8_t payload[wire::kAnswerRequestSize] = {};
     port::EncodeFixed32(payload, userId);
     port::EncodeFixed32(payload + 4, accept ? kAnswerAccepted : kAnswerRefused);
-    SendMessageLocked(MainType::Contact, kContactAnswer, payload, sizeof(payload));
+    SendMessageLocked(MainType::Contact, wire::contact::kAnswer, payload, sizeof(payload));
     return true;
   });
 }
@@ -99,7 +81,7 @@ bool CVexaClientLogicImpl::SetContactRemark(uint32_t userId, const char* remark)
     uint8_t payload[4 + kTextFieldSize];
     port::EncodeFixed32(payload, userId);
     PutTextField(payload + 4, remark, length);
-    SendMessageLocked(MainType::Contact, kContactRemark, payload, sizeof(payload));
+    SendMessageLocked(MainType::Contact, wire::contact::kRemark, payload, sizeof(payload));
     return true;
   });
 }
@@ -109,7 +91,7 @@ bool CVexaClientLogicImpl::DeleteContact(uint32_t userId) noexcept {
     if (socket_ == nullptr) return false;
     uint8_t payload[4];
     port::EncodeFixed32(payload, userId);
-    SendMessageLocked(MainType::Contact, kContactDelete, payload, sizeof(payload));
+    SendMessageLocked(MainType::Contact, wire::contact::kRemove, payload, sizeof(payload));
     // After the message: the request goes out even for a user who is no contact.
     store_->RemoveUserLocked(userId);
     return true;
@@ -121,7 +103,7 @@ bool CVexaClientLogicImpl::SendSessionValue(uint32_t value) noexcept {
     if (socket_ == nullptr) return false;
     uint8_t payload[4];
     port::EncodeFixed32(payload, value);
-    SendMessageLocked(MainType::Session, kSessionValue, payload, sizeof(payload));
+    SendMessageLocked(MainType::Session, wire::session::kValue, payload, sizeof(payload));
     return true;
   });
 }
@@ -149,7 +131,7 @@ bool CVexaClientLogicImpl::SendChatMessage(const ChatMessage* message, uint32_t 
     std::string spare;
     store_->AppendChatLogLocked(message->recipientId, OwnName(store_->GetMyInfoLocked(), &spare),
                                 message->text);
-    SendMessageLocked(MainType::Chat, kChatMessage, message, length);
+    SendMessageLocked(MainType::Chat, wire::chat::kMessage, message, length);
     return true;
   });
 }
@@ -163,7 +145,7 @@ bool CVexaClientLogicImpl::CreateSubGroup(const char* name) noexcept {
     // The group is stored when the server announces it.
     uint8_t payload[kTextFieldSize];
     PutTextField(payload, name, length);
-    SendMessageLocked(MainType::Contact, kGroupCreate, payload, sizeof(payload));
+    SendMessageLocked(MainType::Contact, wire::contact::kCreateGroup, payload, sizeof(payload));
     return true;
   });
 }
@@ -178,7 +160,7 @@ bool CVexaClientLogicImpl::ChangeSubGroupName(int32_t groupId, const char* name)
     uint8_t payload[4 + kTextFieldSize];
     port::EncodeFixed32(payload, static_cast<uint32_t>(groupId));
     PutTextField(payload + 4, name, length);
-    SendMessageLocked(MainType::Contact, kGroupRename, payload, sizeof(payload));
+    SendMessageLocked(MainType::Contact, wire::contact::kRenameGroup, payload, sizeof(payload));
     return true;
   });
 }
@@ -190,7 +172,7 @@ bool CVexaClientLogicImpl::DeleteSubGroup(int32_t groupId) noexcept {
     store_->RemoveSubGroupLocked(groupId);
     uint8_t payload[4];
     port::EncodeFixed32(payload, static_cast<uint32_t>(groupId));
-    SendMessageLocked(MainType::Contact, kGroupDelete, payload, sizeof(payload));
+    SendMessageLocked(MainType::Contact, wire::contact::kDeleteGroup, payload, sizeof(payload));
     return true;
   });
 }
@@ -203,7 +185,7 @@ bool CVexaClientLogicImpl::MoveContactToSubGroup(uint32_t userId, int32_t groupI
     uint8_t payload[8];
     port::EncodeFixed32(payload, userId);
     port::EncodeFixed32(payload + 4, static_cast<uint32_t>(groupId));
-    SendMessageLocked(MainType::Contact, kContactMove, payload, sizeof(payload));
+    SendMessageLocked(MainType::Contact, wire::contact::kMoveContact, payload, sizeof(payload));
     return true;
   });
 }
@@ -211,7 +193,7 @@ bool CVexaClientLogicImpl::MoveContactToSubGroup(uint32_t userId, int32_t groupI
 bool CVexaClientLogicImpl::SendRelayData(RelayBlock block) noexcept {
   return Guarded(false, [this, &block]() REQUIRES(mutex()) {
     if (socket_ == nullptr) return false;
-    SendMessageLocked(MainType::Relay, kRelayBlock, &block, sizeof(block));
+    SendMessageLocked(MainType::Relay, wire::relay::kBlock, &block, sizeof(block));
     return true;
   });
 }
@@ -221,7 +203,7 @@ bool CVexaClientLogicImpl::SendRelayValue(uint32_t value) noexcept {
     if (socket_ == nullptr) return false;
     uint8_t payload[4];
     port::EncodeFixed32(payload, value);
-    SendMessageLocked(MainType::Relay, kRelayValue, payload, sizeof(payload));
+    SendMessageLocked(MainType::Relay, wire::relay::kData, payload, sizeof(payload));
     return true;
   });
 }
