@@ -212,17 +212,17 @@ class Harness {
         if (client.user != 0) Finding("a login reply after an accepted login");
         if (f.payload.size() != sizeof(VersionInfo)) Finding("a login reply of another size");
         const uint32_t status = U32At(f.payload, 0);
-        if (status == kLoginAccepted) {
+        if (status == VexaLoginStatus::Accepted) {
           if (refusal != 0) Finding("a login refusal notice before an accepted login");
           client.user = U32At(f.payload, 4);
-        } else if (refusal != kChatLoginRefused + status) {
+        } else if (refusal != VexaChatEvent::LoginRefused + status) {
           Finding("a refused login without the notice of its reason");
         }
         refusal = 0;
         continue;
       }
       if (client.user == 0 && f.main == MainType::Chat && f.sub == chat::kEvent &&
-          f.payload.size() == kChatEventSize && U32At(f.payload, 0) > kChatLoginRefused) {
+          f.payload.size() == kChatEventSize && U32At(f.payload, 0) > VexaChatEvent::LoginRefused) {
         refusal = U32At(f.payload, 0);
         continue;
       }

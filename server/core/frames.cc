@@ -24,7 +24,7 @@ Frame LoginReplyFrame(uint32_t status, uint32_t user, uint32_t data_version) {
   v.status = status;
   v.userId = user;
   v.dataVersion = data_version;
-  v.serverValue1 = status == kLoginAccepted ? kProtocolRevision : 0;
+  v.serverValue1 = status == VexaLoginStatus::Accepted ? kProtocolRevision : 0;
   v.serverValue2 = 0;
   return MakeFrame(MainType::Account, account::kLogin, &v, sizeof(v));
 }

@@ -234,7 +234,7 @@ void Hub::StoreLater(Frame frame, bool deliver, std::function<void()> done) {
                                                 std::vector<Delivery>& deliveries) {
         OutboxItem item = MessageItem(frame, true);
         if (!StoreMessage(storage, item)) {
-          TellSender(item.peer, kChatQueueFull, item.owner, &deliveries);
+          TellSender(item.peer, VexaChatEvent::RecipientFull, item.owner, &deliveries);
           return;
         }
         // The recipient may be back already, on a newer session.
@@ -247,7 +247,7 @@ void Hub::StoreLater(Frame frame, bool deliver, std::function<void()> done) {
         }
       },
       [this, sender = head.peer, recipient = head.owner, done = std::move(done)](bool durable) {
-        if (!durable) TellSender(sender, kChatNotStored, recipient, nullptr);
+        if (!durable) TellSender(sender, VexaChatEvent::NotStored, recipient, nullptr);
         if (done) done();
       },
       held);

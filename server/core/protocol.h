@@ -1,6 +1,7 @@
 // The server's side of the protocol: the sub types it receives and sends, the
-// sizes of their payloads, the codes of its answers, and the little-endian
-// field access that every handler uses. docs/protocol.md explains each value.
+// sizes of their payloads, and the little-endian field access that every
+// handler uses. The codes of its answers are the host's names in
+// vexa/codes.h. docs/protocol.md explains each value.
 #ifndef VEXA_SERVER_CORE_PROTOCOL_H_
 #define VEXA_SERVER_CORE_PROTOCOL_H_
 
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "port/coding.h"
+#include "vexa/codes.h"
 #include "vexa/packet.h"
 #include "vexa/records.h"
 
@@ -65,49 +67,10 @@ inline constexpr uint32_t kMaxPayload = 102400;
 // Whole UserRecords that fit one ContactBatch message.
 inline constexpr size_t kContactsPerBatch = kMaxPayload / sizeof(UserRecord);
 
-// Login reply status (VersionInfo.status).
-enum LoginStatus : uint32_t {
-  kLoginAccepted = 0,
-  kLoginRefused = 1,     // unknown user or wrong password: one code
-  kLoginMalformed = 2,   // the login block is not 72 bytes or its password has no NUL
-  kLoginThrottled = 3,   // too many failed attempts for the account or the address
-  kLoginUnavailable = 4  // the server could not read or write its database
-};
-
-// ChatEvent codes (Chat/1: u32 code, u32 recipient id).
-enum ChatEventCode : uint32_t {
-  kChatQueued = 1,       // the recipient is offline; delivered at its next login
-  kChatNotContact = 2,   // refused: the recipient is not a contact
-  kChatMalformed = 3,    // refused: shorter than the head, or no NUL in the text
-  kChatRateLimited = 4,  // refused: too many requests
-  kChatQueueFull = 5,    // refused: too many messages wait for the offline recipient
-  kChatNotStored = 6     // refused: the server could not store it for later
-};
-// A refused login is preceded by a ChatEvent whose code is this plus the
-// login status (101 to 104), with the user id of the login block in place of
-// the recipient's.
-inline constexpr uint32_t kChatLoginRefused = 100;
-// Sent to a session right before the server closes it, with the session's
-// user id: a newer login of the account has taken over. 111 (closed by the
-// operator) and 112 (the account disabled) are kept for those closes.
-inline constexpr uint32_t kChatReplaced = 110;
-
 // What may wait in storage for one recipient: past either bound a message
 // is refused with ChatEvent 5.
 inline constexpr size_t kMaxQueuedMessages = 10000;
 inline constexpr size_t kMaxQueuedBytes = size_t(4) << 20;
-
-// ContactAnswer codes (Contact/2: u32 answerer id, u32 code, text).
-enum ContactAnswerCode : uint32_t {
-  kAnswerAccepted = 0,
-  kAnswerRefused = 2,  // the user refused the request
-  kAnswerNoSuchUser = 3,
-  kAnswerYourself = 4,
-  kAnswerAlreadyContact = 5,
-  kAnswerTooManyRequests = 6,  // the requester has too many requests waiting
-  kAnswerListFull = 7,         // the requester's or the user's contact list is full
-  kAnswerUnavailable = 8       // the server could not store the request
-};
 
 // Payload fields, through the one coding of little-endian integers.
 inline uint32_t GetU32(const uint8_t* at) {

@@ -31,25 +31,25 @@ bool Session::HandleAccount(uint16_t sub_type, const uint8_t*, uint32_t) {
 
 bool Session::HandleLogin(const uint8_t* payload, uint32_t length) {
   if (length != kLoginSize) {
-    RefuseLogin(length >= 4 ? GetU32(payload) : 0, kLoginMalformed, "malformed login");
+    RefuseLogin(length >= 4 ? GetU32(payload) : 0, VexaLoginStatus::Malformed, "malformed login");
     return false;
   }
   const uint32_t user = GetU32(payload);
   auto secret = std::make_shared<Secret>();
   if (!FieldText(payload + kLoginPasswordOffset, kLoginPasswordSize, &secret->text)) {
-    RefuseLogin(user, kLoginMalformed, "malformed login");
+    RefuseLogin(user, VexaLoginStatus::Malformed, "malformed login");
     return false;
   }
   // Counted from here on, so that a burst of guesses sent together meets
   // the same limits as guesses one after another.
   const LoginGuard::Throttle throttle = hub_.login_guard().Begin(user, link_->address());
   if (throttle != LoginGuard::Throttle::kNone) {
-    RefuseLogin(user, kLoginThrottled, LoginGuard::Name(throttle));
+    RefuseLogin(user, VexaLoginStatus::Throttled, LoginGuard::Name(throttle));
     return false;
   }
   if (!hub_.StartLogin()) {
     hub_.login_guard().Finish(user, link_->address(), LoginGuard::Outcome::kUndecided);
-    RefuseLogin(user, kLoginUnavailable, "too many logins at once");
+    RefuseLogin(user, VexaLoginStatus::Unavailable, "too many logins at once");
     return false;
   }
   state_ = State::kLoggingIn;
@@ -87,11 +87,11 @@ void Session::FinishLogin(uint32_t user, bool password_ok, bool storage_ok) {
                                           : LoginGuard::Outcome::kRefused);
   if (state_ != State::kLoggingIn) return;  // the connection ended meanwhile
   if (!storage_ok) {
-    RefuseLogin(user, kLoginUnavailable, "storage unavailable");
+    RefuseLogin(user, VexaLoginStatus::Unavailable, "storage unavailable");
     return;
   }
   if (!password_ok) {
-    RefuseLogin(user, kLoginRefused, "unknown user or wrong password");
+    RefuseLogin(user, VexaLoginStatus::WrongCredentials, "unknown user or wrong password");
     return;
   }
   registered_ = true;
@@ -108,18 +108,19 @@ void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
   if (!durable) {
     hub_.directory().Remove(user, this);
     registered_ = false;
-    if (state_ == State::kLoggingIn) RefuseLogin(user, kLoginUnavailable, "storage unavailable");
+    if (state_ == State::kLoggingIn)
+      RefuseLogin(user, VexaLoginStatus::Unavailable, "storage unavailable");
     return;
   }
   if (state_ != State::kLoggingIn || bundle.abandoned) return;
 
   contacts_.insert(bundle.contacts.begin(), bundle.contacts.end());
   link_->LoggedIn();
-  SendNow(LoginReplyFrame(kLoginAccepted, user, bundle.data_version));
+  SendNow(LoginReplyFrame(VexaLoginStatus::Accepted, user, bundle.data_version));
   if (replaced_) {
     // A newer login took the account while this one loaded: it has its
     // reply, and then the reason of its end.
-    SendNow(ChatEventFrame(kChatReplaced, user));
+    SendNow(ChatEventFrame(VexaChatEvent::SessionReplaced, user));
     Close("replaced by a new login of the account", true);
     return;
   }
@@ -174,7 +175,7 @@ void Session::RefuseLogin(uint32_t user, uint32_t status, const char* why) {
            static_cast<unsigned long long>(id_), user, why);
   // The reply carries only the status; the event before it tells a host
   // that reads events why, in one word it can show.
-  SendNow(ChatEventFrame(kChatLoginRefused + status, user));
+  SendNow(ChatEventFrame(VexaChatEvent::LoginRefused + status, user));
   SendNow(LoginReplyFrame(status, user, 0));
   Close(why, true);
 }

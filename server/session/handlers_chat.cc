@@ -18,12 +18,12 @@ bool Session::HandleChat(uint16_t sub_type, const uint8_t* payload, uint32_t len
   const uint32_t recipient = length >= 12 ? GetU32(payload + 8) : 0;
   if (length < kChatHeadSize ||
       std::memchr(payload + kChatHeadSize, '\0', length - kChatHeadSize) == nullptr) {
-    SendNow(ChatEventFrame(kChatMalformed, recipient));
+    SendNow(ChatEventFrame(VexaChatEvent::Malformed, recipient));
     Refuse(MainType::Chat, sub_type, "malformed message");
     return true;
   }
   if (contacts_.count(recipient) == 0) {
-    SendNow(ChatEventFrame(kChatNotContact, recipient));
+    SendNow(ChatEventFrame(VexaChatEvent::NotContact, recipient));
     Refuse(MainType::Chat, sub_type, "the recipient is not a contact");
     return true;
   }
@@ -45,7 +45,7 @@ bool Session::HandleChat(uint16_t sub_type, const uint8_t* payload, uint32_t len
 
 void Session::QueueChat(uint32_t recipient, Frame frame) {
   struct Result {
-    uint32_t code = kChatQueued;
+    uint32_t code = VexaChatEvent::Queued;
     bool delivered = false;  // the recipient came online meanwhile
   };
   OutboxItem item;
@@ -59,7 +59,7 @@ void Session::QueueChat(uint32_t recipient, Frame frame) {
       [hub, item = std::move(item)](Storage& storage, Result& result,
                                     std::vector<Delivery>& deliveries) mutable {
         if (!hub->StoreMessage(storage, item)) {
-          result.code = kChatQueueFull;
+          result.code = VexaChatEvent::RecipientFull;
           return;
         }
         if (std::shared_ptr<Endpoint> to = hub->directory().Find(item.owner)) {
@@ -72,13 +72,13 @@ void Session::QueueChat(uint32_t recipient, Frame frame) {
       },
       [this, recipient](bool durable, Result& result) {
         if (!durable) {
-          SendNow(ChatEventFrame(kChatNotStored, recipient));
+          SendNow(ChatEventFrame(VexaChatEvent::NotStored, recipient));
           Refuse(MainType::Chat, chat::kMessage, "could not be stored");
-        } else if (result.code == kChatQueueFull) {
-          SendNow(ChatEventFrame(kChatQueueFull, recipient));
+        } else if (result.code == VexaChatEvent::RecipientFull) {
+          SendNow(ChatEventFrame(VexaChatEvent::RecipientFull, recipient));
           Refuse(MainType::Chat, chat::kMessage, "too many messages wait for the recipient");
         } else if (!result.delivered) {
-          SendNow(ChatEventFrame(kChatQueued, recipient));
+          SendNow(ChatEventFrame(VexaChatEvent::Queued, recipient));
         }
       },
       held);

@@ -99,38 +99,38 @@ bool Session::AskContact(const uint8_t* payload, uint32_t length) {
     return true;
   }
   const uint32_t target = GetU32(payload);
-  uint32_t code = kAnswerAccepted;
+  uint32_t code = VexaContactAnswer::Accepted;
   if (target == user_) {
-    code = kAnswerYourself;
+    code = VexaContactAnswer::Yourself;
   } else if (contacts_.count(target) != 0) {
-    code = kAnswerAlreadyContact;
+    code = VexaContactAnswer::AlreadyContact;
   } else if (hub_.request_cooldown().Waiting(user_, target)) {
     // Refused a short while ago: the same refusal, without troubling the
     // user again.
-    code = kAnswerRefused;
+    code = VexaContactAnswer::Refused;
   }
-  if (code != kAnswerAccepted) {
+  if (code != VexaContactAnswer::Accepted) {
     SendNow(ContactAnswerFrame(target, code, ""));
     Refuse(MainType::Contact, contact::kRequest,
-           code == kAnswerYourself         ? "a request to oneself"
-           : code == kAnswerAlreadyContact ? "already a contact"
-                                           : "refused a short while ago");
+           code == VexaContactAnswer::Yourself         ? "a request to oneself"
+           : code == VexaContactAnswer::AlreadyContact ? "already a contact"
+                                                       : "refused a short while ago");
     return true;
   }
   struct Result {
-    uint32_t code = kAnswerAccepted;  // accepted here: the request was passed on
+    uint32_t code = VexaContactAnswer::Accepted;  // accepted here: the request was passed on
   };
   const uint32_t user = user_;
   Hub* hub = &hub_;
   Store<Result>(
       [hub, user, target](Storage& storage, Result& result, std::vector<Delivery>& deliveries) {
         if (!storage.FindProfile(target)) {
-          result.code = kAnswerNoSuchUser;
+          result.code = VexaContactAnswer::NoSuchUser;
         } else if (storage.FindContact(user, target)) {
-          result.code = kAnswerAlreadyContact;
+          result.code = VexaContactAnswer::AlreadyContact;
         } else if (storage.CountRequestsFrom(user) >= hub->options().max_pending_requests &&
                    !storage.HasRequest(user, target)) {
-          result.code = kAnswerTooManyRequests;
+          result.code = VexaContactAnswer::TooManyRequests;
         } else if (storage.AddRequest(user, target, hub->clock().UnixSeconds())) {
           // A repeated request is not passed on again; it is pushed at every
           // login of the target until answered.
@@ -141,14 +141,14 @@ bool Session::AskContact(const uint8_t* payload, uint32_t length) {
         }
       },
       [this, target](bool durable, Result& result) {
-        const uint32_t answer = durable ? result.code : kAnswerUnavailable;
-        if (answer == kAnswerAccepted) return;
+        const uint32_t answer = durable ? result.code : uint32_t{VexaContactAnswer::NotStored};
+        if (answer == VexaContactAnswer::Accepted) return;
         SendNow(ContactAnswerFrame(target, answer, ""));
         Refuse(MainType::Contact, contact::kRequest,
-               answer == kAnswerNoSuchUser        ? "no such user"
-               : answer == kAnswerAlreadyContact  ? "already a contact"
-               : answer == kAnswerTooManyRequests ? "too many requests waiting"
-                                                  : "storage failed");
+               answer == VexaContactAnswer::NoSuchUser        ? "no such user"
+               : answer == VexaContactAnswer::AlreadyContact  ? "already a contact"
+               : answer == VexaContactAnswer::TooManyRequests ? "too many requests waiting"
+                                                              : "storage failed");
       });
   return true;
 }
@@ -161,7 +161,7 @@ bool Session::AnswerRequest(const uint8_t* payload, uint32_t length) {
   }
   const uint32_t requester = GetU32(payload);
   const uint32_t answer = GetU32(payload + 4);
-  if (answer != kAnswerAccepted && answer != kAnswerRefused) {
+  if (answer != VexaContactAnswer::Accepted && answer != VexaContactAnswer::Refused) {
     Refuse(MainType::Contact, contact::kAnswer, "malformed answer");
     return true;
   }
@@ -181,8 +181,8 @@ bool Session::AnswerRequest(const uint8_t* payload, uint32_t length) {
           }
         };
         if (!storage.RemoveRequest(requester, user)) return "no such request";
-        if (answer == kAnswerRefused) {
-          refusal(kAnswerRefused);
+        if (answer == VexaContactAnswer::Refused) {
+          refusal(VexaContactAnswer::Refused);
           hub->request_cooldown().Refused(requester, user);
           return nullptr;
         }
@@ -194,7 +194,7 @@ bool Session::AnswerRequest(const uint8_t* payload, uint32_t length) {
         if (!mine || !theirs) return "no such user";
         const size_t limit = hub->options().max_contacts;
         if (storage.CountContacts(user) >= limit || storage.CountContacts(requester) >= limit) {
-          refusal(kAnswerListFull);
+          refusal(VexaContactAnswer::ListFull);
           return "contact list full";
         }
         ContactHead head;

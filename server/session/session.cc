@@ -51,7 +51,7 @@ bool Session::OnFrame(const PacketHeader& header, const uint8_t* payload, uint32
     }
     if (state_ == State::kActive && header.mainType == MainType::Chat &&
         header.subType == chat::kMessage) {
-      SendNow(ChatEventFrame(kChatRateLimited, length >= 12 ? GetU32(payload + 8) : 0));
+      SendNow(ChatEventFrame(VexaChatEvent::RateLimited, length >= 12 ? GetU32(payload + 8) : 0));
     }
     Refuse(header.mainType, header.subType, "rate limit");
     return true;
@@ -390,7 +390,7 @@ void Session::Replaced() {
     replaced_ = true;
     return;
   }
-  SendNow(ChatEventFrame(kChatReplaced, user_));
+  SendNow(ChatEventFrame(VexaChatEvent::SessionReplaced, user_));
   Close("replaced by a new login of the account", true);
 }
 

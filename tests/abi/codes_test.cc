@@ -1,50 +1,52 @@
-// The names a host reads in vexa/codes.h against the values the reference
-// server sends (server/core/protocol.h), so that neither list drifts from the
-// other; and the login-refusal notices as 100 + the login status.
+// The names a host reads in vexa/codes.h against the numbers the wire
+// carries (docs/protocol.md): the library, the reference server and the
+// tools all send and read these names, so a value changed here would change
+// the protocol for every host built before. And the login-refusal notices as
+// 100 + the login status.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-#include "server/core/protocol.h"
 #include "vexa/codes.h"
 
 namespace {
 
-namespace server = vexa::server;
-
 struct Pair {
   const char* name;
   uint32_t host;
-  uint32_t server;
+  uint32_t wire;
 };
 
 void ExpectSame(const Pair* pairs, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    EXPECT_EQ(pairs[i].host, pairs[i].server) << pairs[i].name;
+    EXPECT_EQ(pairs[i].host, pairs[i].wire) << pairs[i].name;
   }
 }
 
-TEST(CodesTest, LoginStatusesAreTheServers) {
+TEST(CodesTest, LoginStatusesAreTheWires) {
   const Pair pairs[] = {
-      {"Accepted", VexaLoginStatus::Accepted, server::kLoginAccepted},
-      {"WrongCredentials", VexaLoginStatus::WrongCredentials, server::kLoginRefused},
-      {"Malformed", VexaLoginStatus::Malformed, server::kLoginMalformed},
-      {"Throttled", VexaLoginStatus::Throttled, server::kLoginThrottled},
-      {"Unavailable", VexaLoginStatus::Unavailable, server::kLoginUnavailable},
+      {"Accepted", VexaLoginStatus::Accepted, 0},
+      {"WrongCredentials", VexaLoginStatus::WrongCredentials, 1},
+      {"Malformed", VexaLoginStatus::Malformed, 2},
+      {"Throttled", VexaLoginStatus::Throttled, 3},
+      {"Unavailable", VexaLoginStatus::Unavailable, 4},
   };
   ExpectSame(pairs, std::size(pairs));
 }
 
-TEST(CodesTest, ChatEventsAreTheServers) {
+TEST(CodesTest, ChatEventsAreTheWires) {
   const Pair pairs[] = {
-      {"Queued", VexaChatEvent::Queued, server::kChatQueued},
-      {"NotContact", VexaChatEvent::NotContact, server::kChatNotContact},
-      {"Malformed", VexaChatEvent::Malformed, server::kChatMalformed},
-      {"RateLimited", VexaChatEvent::RateLimited, server::kChatRateLimited},
-      {"RecipientFull", VexaChatEvent::RecipientFull, server::kChatQueueFull},
-      {"NotStored", VexaChatEvent::NotStored, server::kChatNotStored},
-      {"LoginRefused", VexaChatEvent::LoginRefused, server::kChatLoginRefused},
-      {"size", kVexaChatEventSize, server::kChatEventSize},
+      {"Queued", VexaChatEvent::Queued, 1},
+      {"NotContact", VexaChatEvent::NotContact, 2},
+      {"Malformed", VexaChatEvent::Malformed, 3},
+      {"RateLimited", VexaChatEvent::RateLimited, 4},
+      {"RecipientFull", VexaChatEvent::RecipientFull, 5},
+      {"NotStored", VexaChatEvent::NotStored, 6},
+      {"LoginRefused", VexaChatEvent::LoginRefused, 100},
+      {"SessionReplaced", VexaChatEvent::SessionReplaced, 110},
+      {"SessionClosedByOperator", VexaChatEvent::SessionClosedByOperator, 111},
+      {"AccountDisabled", VexaChatEvent::AccountDisabled, 112},
+      {"size", kVexaChatEventSize, 8},
   };
   ExpectSame(pairs, std::size(pairs));
 }
@@ -52,27 +54,27 @@ TEST(CodesTest, ChatEventsAreTheServers) {
 TEST(CodesTest, ALoginRefusalNoticeIsOneHundredAndTheStatus) {
   const Pair pairs[] = {
       {"WrongCredentials", VexaChatEvent::LoginWrongCredentials,
-       uint32_t{VexaChatEvent::LoginRefused} + server::kLoginRefused},
+       uint32_t{VexaChatEvent::LoginRefused} + VexaLoginStatus::WrongCredentials},
       {"Malformed", VexaChatEvent::LoginMalformed,
-       uint32_t{VexaChatEvent::LoginRefused} + server::kLoginMalformed},
+       uint32_t{VexaChatEvent::LoginRefused} + VexaLoginStatus::Malformed},
       {"Throttled", VexaChatEvent::LoginThrottled,
-       uint32_t{VexaChatEvent::LoginRefused} + server::kLoginThrottled},
+       uint32_t{VexaChatEvent::LoginRefused} + VexaLoginStatus::Throttled},
       {"Unavailable", VexaChatEvent::LoginUnavailable,
-       uint32_t{VexaChatEvent::LoginRefused} + server::kLoginUnavailable},
+       uint32_t{VexaChatEvent::LoginRefused} + VexaLoginStatus::Unavailable},
   };
   ExpectSame(pairs, std::size(pairs));
 }
 
-TEST(CodesTest, ContactAnswersAreTheServers) {
+TEST(CodesTest, ContactAnswersAreTheWires) {
   const Pair pairs[] = {
-      {"Accepted", VexaContactAnswer::Accepted, server::kAnswerAccepted},
-      {"Refused", VexaContactAnswer::Refused, server::kAnswerRefused},
-      {"NoSuchUser", VexaContactAnswer::NoSuchUser, server::kAnswerNoSuchUser},
-      {"Yourself", VexaContactAnswer::Yourself, server::kAnswerYourself},
-      {"AlreadyContact", VexaContactAnswer::AlreadyContact, server::kAnswerAlreadyContact},
-      {"TooManyRequests", VexaContactAnswer::TooManyRequests, server::kAnswerTooManyRequests},
-      {"ListFull", VexaContactAnswer::ListFull, server::kAnswerListFull},
-      {"NotStored", VexaContactAnswer::NotStored, server::kAnswerUnavailable},
+      {"Accepted", VexaContactAnswer::Accepted, 0},
+      {"Refused", VexaContactAnswer::Refused, 2},
+      {"NoSuchUser", VexaContactAnswer::NoSuchUser, 3},
+      {"Yourself", VexaContactAnswer::Yourself, 4},
+      {"AlreadyContact", VexaContactAnswer::AlreadyContact, 5},
+      {"TooManyRequests", VexaContactAnswer::TooManyRequests, 6},
+      {"ListFull", VexaContactAnswer::ListFull, 7},
+      {"NotStored", VexaContactAnswer::NotStored, 8},
   };
   ExpectSame(pairs, std::size(pairs));
 }

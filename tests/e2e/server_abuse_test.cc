@@ -191,7 +191,7 @@ class ServerAbuseTest : public ::testing::Test {
     const std::optional<RawFrame> reply = client->ReadPair(MainType::Account, 1);
     EXPECT_TRUE(reply.has_value()) << "no reply to the login of " << id;
     if (reply) {
-      EXPECT_EQ(U32At(reply->payload, 0), server::kLoginAccepted) << id;
+      EXPECT_EQ(U32At(reply->payload, 0), VexaLoginStatus::Accepted) << id;
     }
     return client;
   }
@@ -231,7 +231,7 @@ TEST_F(ServerAbuseTest, AFloodForAUserWhoDoesNotReadIsBoundedAndAllOfItArrivesAt
   uint32_t refused = 0;
   while (const std::optional<RawFrame> event =
              ann->ReadPair(MainType::Chat, 1, std::chrono::seconds(3))) {
-    EXPECT_EQ(event->payload, U32(server::kChatQueueFull) + U32(kBob));
+    EXPECT_EQ(event->payload, U32(VexaChatEvent::RecipientFull) + U32(kBob));
     ++refused;
   }
   EXPECT_GT(refused, 0u);
@@ -464,7 +464,7 @@ TEST_F(ServerAbuseTest, TwoLoginsOfOneAccountAtOnceEachGetOneReplyAndOneSessionS
       ASSERT_TRUE(reply.has_value()) << "no reply";
       ASSERT_EQ(reply->main, MainType::Account);
       ASSERT_EQ(reply->sub, 1);
-      EXPECT_EQ(U32At(reply->payload, 0), server::kLoginAccepted);
+      EXPECT_EQ(U32At(reply->payload, 0), VexaLoginStatus::Accepted);
     }
     // The reason comes right after the other's reply; then a moment more
     // for one that should not come.
@@ -473,7 +473,7 @@ TEST_F(ServerAbuseTest, TwoLoginsOfOneAccountAtOnceEachGetOneReplyAndOneSessionS
       for (int i = 0; i < 2 && reason_at < 0; ++i) {
         if (const std::optional<RawFrame> next = clients[i]->Read(std::chrono::milliseconds(10))) {
           EXPECT_EQ(next->main, MainType::Chat);
-          EXPECT_EQ(next->payload, U32(server::kChatReplaced) + U32(kAnn));
+          EXPECT_EQ(next->payload, U32(VexaChatEvent::SessionReplaced) + U32(kAnn));
           EXPECT_TRUE(clients[i]->WaitForClose()) << "closed after the reason";
           reason_at = i;
           ++replaced;
@@ -523,8 +523,8 @@ TEST_F(ServerAbuseTest, ADiskThatFillsUpFailsOnlyTheWritesThatDoNotFit) {
       const std::optional<RawFrame> event = ann->ReadPair(MainType::Chat, 1);
       if (!event) return;
       const uint32_t code = U32At(event->payload, 0);
-      EXPECT_TRUE(code == server::kChatQueued || code == server::kChatNotStored) << code;
-      (code == server::kChatQueued ? stored : refused)++;
+      EXPECT_TRUE(code == VexaChatEvent::Queued || code == VexaChatEvent::NotStored) << code;
+      (code == VexaChatEvent::Queued ? stored : refused)++;
     }
   });
 
@@ -543,8 +543,8 @@ TEST_F(ServerAbuseTest, ADiskThatFillsUpFailsOnlyTheWritesThatDoNotFit) {
     const std::optional<RawFrame> reply =
         bob->ReadPair(MainType::Account, 1, std::chrono::seconds(5));
     const uint32_t status = reply ? U32At(reply->payload, 0) : 99;
-    EXPECT_EQ(status, server::kLoginAccepted) << "round " << round;
-    if (status != server::kLoginAccepted) {
+    EXPECT_EQ(status, VexaLoginStatus::Accepted) << "round " << round;
+    if (status != VexaLoginStatus::Accepted) {
       ++unanswered;
       continue;
     }

@@ -118,7 +118,7 @@ class NetworkTest : public ::testing::TestWithParam<bool> {
     std::optional<RawFrame> reply = client->ReadPair(MainType::Account, account::kLogin);
     EXPECT_TRUE(reply.has_value());
     if (reply) {
-      EXPECT_EQ(U32At(reply->payload, 0), kLoginAccepted) << id;
+      EXPECT_EQ(U32At(reply->payload, 0), VexaLoginStatus::Accepted) << id;
     }
     return client;
   }
@@ -229,11 +229,13 @@ TEST_P(NetworkTest, ARefusedLoginIsReadBeforeTheClose) {
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->main, MainType::Chat);
   EXPECT_EQ(notice->sub, chat::kEvent);
-  EXPECT_EQ(notice->payload, U32(kChatLoginRefused + kLoginRefused) + U32(1)) << "why, and who";
+  EXPECT_EQ(notice->payload,
+            U32(uint32_t{VexaChatEvent::LoginRefused} + VexaLoginStatus::WrongCredentials) + U32(1))
+      << "why, and who";
   std::optional<RawFrame> reply = client.Read();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->main, MainType::Account);
-  EXPECT_EQ(U32At(reply->payload, 0), kLoginRefused);
+  EXPECT_EQ(U32At(reply->payload, 0), VexaLoginStatus::WrongCredentials);
   EXPECT_TRUE(client.WaitForClose());
 }
 
@@ -258,7 +260,8 @@ TEST_P(NetworkTest, GuessesSentTogetherAreCheckedNoMoreThanTheLimit) {
     ASSERT_TRUE(reply.has_value());
     ++statuses[U32At(reply->payload, 0)];
   }
-  EXPECT_EQ(statuses, (std::map<uint32_t, int>{{kLoginRefused, 5}, {kLoginThrottled, 195}}));
+  EXPECT_EQ(statuses, (std::map<uint32_t, int>{{VexaLoginStatus::WrongCredentials, 5},
+                                               {VexaLoginStatus::Throttled, 195}}));
   // The account from another host, and another account from that host.
   LogIn(1);
   LogIn(2, 0, "127.0.0.2");
@@ -293,7 +296,7 @@ TEST_P(NetworkTest, AConnectionThatSendsNothingIsClosedSoonAndASlowLoginIsNot) {
   ASSERT_TRUE(slow.Write(std::vector<uint8_t>(login.begin() + 6, login.end())));
   std::optional<RawFrame> reply = slow.ReadPair(MainType::Account, account::kLogin);
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(U32At(reply->payload, 0), kLoginAccepted);
+  EXPECT_EQ(U32At(reply->payload, 0), VexaLoginStatus::Accepted);
 }
 
 // How many of `clients` the server has closed, waiting (bounded) until
@@ -368,7 +371,7 @@ TEST_P(NetworkTest, StopAnswersWhatItTookAndEndsEveryConnection) {
   int queued = 0;
   while (std::optional<RawFrame> frame = ann->Read(std::chrono::seconds(5))) {
     if (frame->main == MainType::Chat && frame->sub == chat::kEvent) {
-      EXPECT_EQ(U32At(frame->payload, 0), kChatQueued);
+      EXPECT_EQ(U32At(frame->payload, 0), VexaChatEvent::Queued);
       ++queued;
     }
   }

@@ -38,14 +38,14 @@ class LoginTest : public ServerTest {
     if (sent.empty()) return 99;
     EXPECT_EQ(sent[0].payload.size(), sizeof(VersionInfo));
     const uint32_t status = U32At(sent[0].payload, 0);
-    if (status == kLoginAccepted) {
+    if (status == VexaLoginStatus::Accepted) {
       EXPECT_FALSE(notice.has_value()) << "a notice before an accepted login";
     } else if (!notice.has_value()) {
       ADD_FAILURE() << "a refusal (" << status << ") without its notice";
     } else {
       const uint32_t user = payload.size() >= 4 ? U32At(payload, 0) : 0;
       EXPECT_EQ(notice->sub, chat::kEvent);
-      EXPECT_EQ(notice->payload, U32(kChatLoginRefused + status) + U32(user));
+      EXPECT_EQ(notice->payload, U32(VexaChatEvent::LoginRefused + status) + U32(user));
     }
     return status;
   }
@@ -57,13 +57,14 @@ TEST_F(LoginTest, EachRefusalHasItsStatusAndClosesTheConnection) {
     std::string payload;
     uint32_t status;
   } const cases[] = {
-      {"unknown user", LoginPayload(77, PasswordOf(77)), kLoginRefused},
-      {"wrong password", LoginPayload(1, "nope"), kLoginRefused},
-      {"a password that is a prefix", LoginPayload(1, "pw"), kLoginRefused},
-      {"71 bytes", LoginPayload(1, PasswordOf(1)).substr(0, 71), kLoginMalformed},
-      {"73 bytes", LoginPayload(1, PasswordOf(1)) + "x", kLoginMalformed},
-      {"no NUL in the password", U32(1) + std::string(64, 'p') + U32(1), kLoginMalformed},
-      {"empty", "", kLoginMalformed},
+      {"unknown user", LoginPayload(77, PasswordOf(77)), VexaLoginStatus::WrongCredentials},
+      {"wrong password", LoginPayload(1, "nope"), VexaLoginStatus::WrongCredentials},
+      {"a password that is a prefix", LoginPayload(1, "pw"), VexaLoginStatus::WrongCredentials},
+      {"71 bytes", LoginPayload(1, PasswordOf(1)).substr(0, 71), VexaLoginStatus::Malformed},
+      {"73 bytes", LoginPayload(1, PasswordOf(1)) + "x", VexaLoginStatus::Malformed},
+      {"no NUL in the password", U32(1) + std::string(64, 'p') + U32(1),
+       VexaLoginStatus::Malformed},
+      {"empty", "", VexaLoginStatus::Malformed},
   };
   for (const Case& c : cases) {
     Client& client = Connect("198.51.100." + std::to_string(&c - cases));
@@ -72,7 +73,7 @@ TEST_F(LoginTest, EachRefusalHasItsStatusAndClosesTheConnection) {
     EXPECT_TRUE(client.link->close_flushed()) << c.what << ": the reply goes out first";
   }
   Client& good = Connect();
-  EXPECT_EQ(Attempt(good, LoginPayload(1, PasswordOf(1))), kLoginAccepted);
+  EXPECT_EQ(Attempt(good, LoginPayload(1, PasswordOf(1))), VexaLoginStatus::Accepted);
   EXPECT_FALSE(good.link->closed());
 }
 
@@ -95,16 +96,21 @@ TEST_F(LoginTest, TheReplyCarriesTheAccountAndItsDataVersion) {
 
 TEST_F(LoginTest, FiveFailuresHoldUpThatAccountFromThatAddressOnly) {
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(Attempt(Connect("203.0.113.1"), LoginPayload(1, "guess")), kLoginRefused);
+    EXPECT_EQ(Attempt(Connect("203.0.113.1"), LoginPayload(1, "guess")),
+              VexaLoginStatus::WrongCredentials);
   }
-  EXPECT_EQ(Attempt(Connect("203.0.113.1"), LoginPayload(1, PasswordOf(1))), kLoginThrottled)
+  EXPECT_EQ(Attempt(Connect("203.0.113.1"), LoginPayload(1, PasswordOf(1))),
+            VexaLoginStatus::Throttled)
       << "that pair waits, whatever the password";
   // Behind the same address (a NAT): another account gets in.
-  EXPECT_EQ(Attempt(Connect("203.0.113.1"), LoginPayload(2, PasswordOf(2))), kLoginAccepted);
+  EXPECT_EQ(Attempt(Connect("203.0.113.1"), LoginPayload(2, PasswordOf(2))),
+            VexaLoginStatus::Accepted);
   // The user, from a machine that has not failed: the right password gets in.
-  EXPECT_EQ(Attempt(Connect("203.0.113.2"), LoginPayload(1, PasswordOf(1))), kLoginAccepted);
+  EXPECT_EQ(Attempt(Connect("203.0.113.2"), LoginPayload(1, PasswordOf(1))),
+            VexaLoginStatus::Accepted);
   clock_.Advance(std::chrono::seconds(61));
-  EXPECT_EQ(Attempt(Connect("203.0.113.1"), LoginPayload(1, PasswordOf(1))), kLoginAccepted)
+  EXPECT_EQ(Attempt(Connect("203.0.113.1"), LoginPayload(1, PasswordOf(1))),
+            VexaLoginStatus::Accepted)
       << "the wait is over";
 }
 
@@ -124,16 +130,19 @@ TEST_F(LoginTest, GuessesSentAtOnceAreCheckedNoMoreThanTheLimit) {
     ASSERT_EQ(replies.size(), 1u);
     ++statuses[U32At(replies[0].payload, 0)];
   }
-  EXPECT_EQ(statuses, (std::map<uint32_t, int>{{kLoginRefused, 5}, {kLoginThrottled, 195}}));
+  EXPECT_EQ(statuses, (std::map<uint32_t, int>{{VexaLoginStatus::WrongCredentials, 5},
+                                               {VexaLoginStatus::Throttled, 195}}));
   // One that hung up before its answer was counted all the same.
   Client& quitter = Connect("203.0.113.10");
   quitter.Send(MainType::Account, account::kLogin, LoginPayload(2, "guess"));
   quitter.link->Drop();
   Drain();
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(Attempt(Connect("203.0.113.10"), LoginPayload(2, "guess")), kLoginRefused);
+    EXPECT_EQ(Attempt(Connect("203.0.113.10"), LoginPayload(2, "guess")),
+              VexaLoginStatus::WrongCredentials);
   }
-  EXPECT_EQ(Attempt(Connect("203.0.113.10"), LoginPayload(2, PasswordOf(2))), kLoginThrottled);
+  EXPECT_EQ(Attempt(Connect("203.0.113.10"), LoginPayload(2, PasswordOf(2))),
+            VexaLoginStatus::Throttled);
 }
 
 TEST_F(LoginTest, NothingButALoginIsServedBeforeOne) {
@@ -149,7 +158,7 @@ TEST_F(LoginTest, NothingButALoginIsServedBeforeOne) {
   EXPECT_TRUE(client.Take().empty()) << "not even a refusal";
   EXPECT_TRUE(bob.Take().empty());
   EXPECT_FALSE(client.link->closed()) << "the session goes on";
-  EXPECT_EQ(Attempt(client, LoginPayload(1, PasswordOf(1))), kLoginAccepted);
+  EXPECT_EQ(Attempt(client, LoginPayload(1, PasswordOf(1))), VexaLoginStatus::Accepted);
 }
 
 TEST_F(LoginTest, RequestsSentWithTheLoginAreServedAfterIt) {
@@ -195,10 +204,11 @@ TEST_F(LoginTest, ASessionThatEndsWhileItsLoginIsCheckedLeavesNothingBehind) {
 TEST_F(LoginTest, AStorageFailureRefusesTheLoginWithItsOwnStatus) {
   faults_.FailAll(true);
   Client& client = Connect();
-  EXPECT_EQ(Attempt(client, LoginPayload(1, PasswordOf(1))), kLoginUnavailable);
+  EXPECT_EQ(Attempt(client, LoginPayload(1, PasswordOf(1))), VexaLoginStatus::Unavailable);
   EXPECT_TRUE(client.link->closed());
   faults_.FailAll(false);
-  EXPECT_EQ(Attempt(Connect("192.0.2.7"), LoginPayload(1, PasswordOf(1))), kLoginAccepted);
+  EXPECT_EQ(Attempt(Connect("192.0.2.7"), LoginPayload(1, PasswordOf(1))),
+            VexaLoginStatus::Accepted);
 }
 
 // What waited for the account, in the order: notices, contact requests,
@@ -328,10 +338,11 @@ TEST_F(LoginPushTest, LoginsBeyondTheBoundAreRefusedNotQueued) {
   second.Send(MainType::Account, account::kLogin, LoginPayload(2, PasswordOf(2)));
   const std::vector<SentFrame> refused = second.Take();
   ASSERT_EQ(Pairs(refused), "Chat/1 Account/1") << "at once, without hashing";
-  EXPECT_EQ(refused[0].payload, U32(kChatLoginRefused + kLoginUnavailable) + U32(2));
-  EXPECT_EQ(U32At(refused[1].payload, 0), kLoginUnavailable);
+  EXPECT_EQ(refused[0].payload,
+            U32(uint32_t{VexaChatEvent::LoginRefused} + VexaLoginStatus::Unavailable) + U32(2));
+  EXPECT_EQ(U32At(refused[1].payload, 0), VexaLoginStatus::Unavailable);
   Drain();
-  EXPECT_EQ(U32At(first.link->TakeFirst().payload, 0), kLoginAccepted);
+  EXPECT_EQ(U32At(first.link->TakeFirst().payload, 0), VexaLoginStatus::Accepted);
   LogIn(2, "192.0.2.3");  // the check of the first is over: there is room again
 }
 

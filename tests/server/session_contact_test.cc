@@ -63,10 +63,10 @@ TEST_F(ContactTest, RefusedRequestsAreAnsweredWithTheirCode) {
     uint32_t target;
     uint32_t code;
   } const cases[] = {
-      {1, kAnswerYourself},
-      {77, kAnswerNoSuchUser},
-      {2, kAnswerAlreadyContact},
-      {4, kAnswerNoSuchUser},
+      {1, VexaContactAnswer::Yourself},
+      {77, VexaContactAnswer::NoSuchUser},
+      {2, VexaContactAnswer::AlreadyContact},
+      {4, VexaContactAnswer::NoSuchUser},
   };
   for (const Case& c : cases) {
     ann.Send(MainType::Contact, contact::kRequest, U32(c.target));
@@ -76,7 +76,7 @@ TEST_F(ContactTest, RefusedRequestsAreAnsweredWithTheirCode) {
   AddUser(4, "dee");
   ann.Send(MainType::Contact, contact::kRequest, U32(4));
   Drain();
-  EXPECT_EQ(Answers(ann.Take()), "4:" + std::to_string(kAnswerTooManyRequests));
+  EXPECT_EQ(Answers(ann.Take()), "4:" + std::to_string(VexaContactAnswer::TooManyRequests));
   EXPECT_TRUE(storage().ListRequestsTo(4).empty());
   ann.Send(MainType::Contact, contact::kRequest, U32(3));
   Drain();
@@ -89,7 +89,7 @@ TEST_F(ContactTest, ARefusedRequesterMayNotAskAgainForAnHour) {
   ann.Send(MainType::Contact, contact::kRequest, U32(2));
   Drain();
   ASSERT_EQ(Pairs(bob.Take()), "Contact/0");
-  bob.Send(MainType::Contact, contact::kAnswer, Answer(1, kAnswerRefused));
+  bob.Send(MainType::Contact, contact::kAnswer, Answer(1, VexaContactAnswer::Refused));
   Drain();
   ASSERT_EQ(Answers(ann.Take()), "2:2");
   for (int round = 0; round < 20; ++round) {
@@ -120,7 +120,7 @@ TEST_F(ContactTest, AnAcceptedRequestMakesContactsOnBothSides) {
   Client& bob = LogIn(2);
   ann.Take();
   bob.Take();
-  bob.Send(MainType::Contact, contact::kAnswer, Answer(1, kAnswerAccepted, "welcome"));
+  bob.Send(MainType::Contact, contact::kAnswer, Answer(1, VexaContactAnswer::Accepted, "welcome"));
   Drain();
 
   const std::vector<SentFrame> to_ann = ann.Take();
@@ -160,8 +160,8 @@ TEST_F(ContactTest, AnAnswerToAnOfflineRequesterWaitsForItsLogin) {
   storage().AddRequest(3, 2, 0);
   Client& bob = LogIn(2);
   bob.Take();
-  bob.Send(MainType::Contact, contact::kAnswer, Answer(1, kAnswerAccepted));
-  bob.Send(MainType::Contact, contact::kAnswer, Answer(3, kAnswerRefused, "no"));
+  bob.Send(MainType::Contact, contact::kAnswer, Answer(1, VexaContactAnswer::Accepted));
+  bob.Send(MainType::Contact, contact::kAnswer, Answer(3, VexaContactAnswer::Refused, "no"));
   Drain();
   EXPECT_EQ(Pairs(bob.Take()), "Account/4") << "only ann became a contact";
   EXPECT_FALSE(storage().FindContact(2, 3).has_value());
@@ -181,13 +181,14 @@ TEST_F(ContactTest, AnAnswerWithoutARequestOrOfAnotherFormChangesNothing) {
   ann.Take();
   bob.Take();
   const std::string cases[] = {
-      Answer(3, kAnswerAccepted),                // cy never asked
-      Answer(1, 1),                              // neither accept nor refuse
-      U32(1) + U32(0) + std::string(32, 'x'),    // no NUL in the text
-      Answer(1, kAnswerAccepted).substr(0, 39),  // short
+      Answer(3, VexaContactAnswer::Accepted),                // cy never asked
+      Answer(1, 1),                                          // neither accept nor refuse
+      U32(1) + U32(0) + std::string(32, 'x'),                // no NUL in the text
+      Answer(1, VexaContactAnswer::Accepted).substr(0, 39),  // short
   };
   for (const std::string& payload : cases) bob.Send(MainType::Contact, contact::kAnswer, payload);
-  ann.Send(MainType::Contact, contact::kAnswer, Answer(2, kAnswerAccepted));  // the wrong way
+  ann.Send(MainType::Contact, contact::kAnswer,
+           Answer(2, VexaContactAnswer::Accepted));  // the wrong way
   Drain();
   EXPECT_TRUE(ann.Take().empty());
   EXPECT_TRUE(bob.Take().empty());
@@ -210,7 +211,7 @@ TEST_F(ContactTest, RemovalEndsTheContactOnBothSidesAndTellsTheOther) {
   EXPECT_EQ(Pairs(bob.Take()), "Contact/4");
   const std::vector<SentFrame> to_ann = ann.Take();
   ASSERT_EQ(Pairs(to_ann), "Chat/1") << "the next message meets the new list";
-  EXPECT_EQ(U32At(to_ann[0].payload, 0), kChatNotContact);
+  EXPECT_EQ(U32At(to_ann[0].payload, 0), VexaChatEvent::NotContact);
   EXPECT_FALSE(storage().FindContact(1, 2).has_value());
   EXPECT_FALSE(storage().FindContact(2, 1).has_value());
   EXPECT_EQ(storage().DataVersion(2), 2u);

@@ -227,7 +227,7 @@ TEST_F(DeliveryTest, AReplacedSessionGetsItsLoginReplyThenTheReasonThenItsEnd) {
   LogIn(1, "192.0.2.50");
   std::vector<SentFrame> got = first.Take();
   ASSERT_EQ(Pairs(got), "Chat/1");
-  EXPECT_EQ(got[0].payload, U32(kChatReplaced) + U32(1));
+  EXPECT_EQ(got[0].payload, U32(VexaChatEvent::SessionReplaced) + U32(1));
   EXPECT_TRUE(first.link->closed());
   EXPECT_TRUE(first.link->close_flushed());
 
@@ -241,12 +241,12 @@ TEST_F(DeliveryTest, AReplacedSessionGetsItsLoginReplyThenTheReasonThenItsEnd) {
   Drain();
   got = a.Take();
   ASSERT_EQ(Pairs(got), "Account/1 Chat/1");
-  EXPECT_EQ(U32At(got[0].payload, 0), kLoginAccepted);
-  EXPECT_EQ(got[1].payload, U32(kChatReplaced) + U32(2));
+  EXPECT_EQ(U32At(got[0].payload, 0), VexaLoginStatus::Accepted);
+  EXPECT_EQ(got[1].payload, U32(VexaChatEvent::SessionReplaced) + U32(2));
   EXPECT_TRUE(a.link->closed());
   got = b.Take();
   ASSERT_EQ(Pairs(got).substr(0, 9), "Account/1");
-  EXPECT_EQ(U32At(got[0].payload, 0), kLoginAccepted);
+  EXPECT_EQ(U32At(got[0].payload, 0), VexaLoginStatus::Accepted);
   EXPECT_FALSE(b.link->closed());
   EXPECT_EQ(hub().directory().Find(2), b.session);
 }

@@ -45,11 +45,11 @@ TEST_F(StorageFailureTest, OneUsersRefusedWriteFailsAloneInItsBatch) {
     const std::vector<SentFrame> to_ann = ann.Take();
     ASSERT_EQ(Pairs(to_ann), "Chat/1 Chat/1");
     for (const SentFrame& event : to_ann) {
-      EXPECT_EQ(event.payload, U32(kChatNotStored) + U32(3));
+      EXPECT_EQ(event.payload, U32(VexaChatEvent::NotStored) + U32(3));
     }
     EXPECT_EQ(Pairs(bob.Take()), "Account/2 Account/3 Account/7 Contact/5")
         << "bob's requests share the batch and hold";
-    EXPECT_EQ(U32At(dee.link->TakeFirst().payload, 0), kLoginAccepted);
+    EXPECT_EQ(U32At(dee.link->TakeFirst().payload, 0), VexaLoginStatus::Accepted);
     EXPECT_EQ(storage().CountOutboxMessages(3), 0u);
     for (Client* client : {&ann, &bob, &dee}) client->link->Drop();
     Drain();
@@ -75,7 +75,7 @@ TEST_F(StorageFailureTest, ARequestWithoutARefusalClosesItsSessionWhenItCannotBe
       {"a remark", MainType::Contact, contact::kRemark, U32(2) + Field("pal")},
       {"a contact removed", MainType::Contact, contact::kRemove, U32(2)},
       {"a request answered", MainType::Contact, contact::kAnswer,
-       U32(2) + U32(kAnswerAccepted) + Field("")},
+       U32(2) + U32(VexaContactAnswer::Accepted) + Field("")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
