@@ -1,7 +1,7 @@
-// The server's side of the protocol: the sub types it receives and sends, the
-// sizes of their payloads, and the little-endian field access that every
-// handler uses. The codes of its answers are the host's names in
-// vexa/codes.h. docs/protocol.md explains each value.
+// The server's side of the protocol: the wire's sub types and sizes by the
+// server's names, what may wait for one recipient, and the little-endian
+// field access that every handler uses. The codes of its answers are the
+// host's names in vexa/codes.h. docs/protocol.md explains each value.
 #ifndef VEXA_SERVER_CORE_PROTOCOL_H_
 #define VEXA_SERVER_CORE_PROTOCOL_H_
 
@@ -15,55 +15,30 @@
 #include "vexa/codes.h"
 #include "vexa/packet.h"
 #include "vexa/records.h"
+#include "wire/chat_block.h"
+#include "wire/limits.h"
+#include "wire/login_block.h"
+#include "wire/messages.h"
 
 namespace vexa::server {
 
-// Sub types, by main type. Requests come from the client; the rest go to it.
-namespace account {
-inline constexpr uint16_t kLogin = 1;          // request and reply (VersionInfo)
-inline constexpr uint16_t kSubGroupList = 2;   // SubGroupInfo records
-inline constexpr uint16_t kMyProfile = 3;      // one ProfileInfo
-inline constexpr uint16_t kContactUpdate = 4;  // one UserRecord
-inline constexpr uint16_t kContactBatch = 5;   // UserRecord records
-inline constexpr uint16_t kContactBatchLast = 7;
-}  // namespace account
-namespace contact {
-inline constexpr uint16_t kRequest = 0;   // request: target id; notice: ContactRequest
-inline constexpr uint16_t kAnswer = 1;    // request: answer to a contact request
-inline constexpr uint16_t kAnswered = 2;  // notice: ContactAnswer
-inline constexpr uint16_t kRemark = 3;
-inline constexpr uint16_t kRemove = 4;       // request: contact id; notice: ContactRemoved
-inline constexpr uint16_t kCreateGroup = 5;  // request: name; answer: SubGroupAdded
-inline constexpr uint16_t kRenameGroup = 6;
-inline constexpr uint16_t kDeleteGroup = 7;
-inline constexpr uint16_t kMoveContact = 8;
-}  // namespace contact
-namespace chat {
-inline constexpr uint16_t kMessage = 0;
-inline constexpr uint16_t kEvent = 1;  // ChatEvent, to the sender
-}  // namespace chat
-namespace session {
-inline constexpr uint16_t kAccountData = 0;
-inline constexpr uint16_t kValue = 1;
-}  // namespace session
-namespace relay {
-inline constexpr uint16_t kBlock = 0;    // request: RelayBlock to a contact
-inline constexpr uint16_t kData = 1;     // request: relay value; notice: RelayBlock
-inline constexpr uint16_t kOnline = 2;   // notice: a contact's id
-inline constexpr uint16_t kOffline = 3;  // notice: a contact's id
-}  // namespace relay
+// The sub types, payload sizes and limit are the wire's (wire/), by the
+// names the handlers use.
+namespace account = wire::account;
+namespace contact = wire::contact;
+namespace chat = wire::chat;
+namespace session = wire::session;
+namespace relay = wire::relay;
+using wire::kChatEventSize;
+using wire::kChatHeadSize;
+using wire::kLoginPasswordOffset;
+using wire::kLoginPasswordSize;
+using wire::kLoginSize;
+using wire::kLoginVersionOffset;
+using wire::kMaxPayload;
+using wire::kRelayBlockSize;
+using wire::kTextFieldSize;
 
-// Payload sizes of the fixed-size requests.
-inline constexpr size_t kLoginSize = sizeof(LoginData);  // u32 id, 64-byte password, u32 version
-inline constexpr size_t kLoginPasswordOffset = 4;
-inline constexpr size_t kLoginPasswordSize = 64;
-inline constexpr size_t kLoginVersionOffset = 68;
-inline constexpr size_t kTextFieldSize = 32;
-inline constexpr size_t kRelayBlockSize = sizeof(RelayBlock);
-inline constexpr size_t kChatHeadSize = kChatMessageHeadSize;
-inline constexpr size_t kChatEventSize = 8;
-// The largest payload either side sends (the client registers this limit).
-inline constexpr uint32_t kMaxPayload = 102400;
 // Whole UserRecords that fit one ContactBatch message.
 inline constexpr size_t kContactsPerBatch = kMaxPayload / sizeof(UserRecord);
 
