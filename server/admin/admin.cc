@@ -146,7 +146,7 @@ bool SendSystemMessage(Storage& storage, uint32_t to, uint32_t about, std::strin
     *error = "the text holds a NUL";
     return false;
   }
-  if (kChatHeadSize + text.size() + 1 > kMaxPayload) {
+  if (text.size() > wire::kMaxChatText) {
     *error = "the text is too long for one message";
     return false;
   }
@@ -154,12 +154,7 @@ bool SendSystemMessage(Storage& storage, uint32_t to, uint32_t about, std::strin
   item.owner = to;
   item.kind = OutboxKind::kMessage;
   item.peer = about;
-  item.body.assign(kChatHeadSize, '\0');
-  // senderKind stays 0: a system message.
-  PutU32(reinterpret_cast<uint8_t*>(item.body.data()) + offsetof(ChatMessage, senderId), about);
-  PutU32(reinterpret_cast<uint8_t*>(item.body.data()) + offsetof(ChatMessage, recipientId), to);
-  item.body.append(text);
-  item.body.push_back('\0');
+  item.body = wire::EncodeChat({VexaSenderKind::System, about, to}, text);
   return InBatch(storage, error, [&] {
     if (!storage.FindProfile(to)) {
       *error = "no user " + std::to_string(to);

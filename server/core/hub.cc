@@ -187,9 +187,10 @@ namespace {
 // without `body`, only who it is from and for.
 OutboxItem MessageItem(const Frame& frame, bool body) {
   OutboxItem item;
-  item.owner = GetU32(FramePayload(frame) + offsetof(ChatMessage, recipientId));
+  const wire::ChatHead head = wire::ReadChatHead(FramePayload(frame), FramePayloadSize(frame));
+  item.owner = head.recipient_id;
   item.kind = OutboxKind::kMessage;
-  item.peer = GetU32(FramePayload(frame) + offsetof(ChatMessage, senderId));
+  item.peer = head.sender_id;
   if (body) {
     item.body.assign(reinterpret_cast<const char*>(FramePayload(frame)), FramePayloadSize(frame));
   }

@@ -34,12 +34,15 @@ bool Session::HandleLogin(const uint8_t* payload, uint32_t length) {
     RefuseLogin(length >= 4 ? GetU32(payload) : 0, VexaLoginStatus::Malformed, "malformed login");
     return false;
   }
-  const uint32_t user = GetU32(payload);
-  auto secret = std::make_shared<Secret>();
-  if (!FieldText(payload + kLoginPasswordOffset, kLoginPasswordSize, &secret->text)) {
+  wire::LoginFields login;
+  const bool whole = wire::DecodeLogin(payload, &login);
+  const uint32_t user = login.user;
+  if (!whole) {
     RefuseLogin(user, VexaLoginStatus::Malformed, "malformed login");
     return false;
   }
+  auto secret = std::make_shared<Secret>();
+  secret->text.assign(login.password);
   // Counted from here on, so that a burst of guesses sent together meets
   // the same limits as guesses one after another.
   const LoginGuard::Throttle throttle = hub_.login_guard().Begin(user, link_->address());
@@ -54,7 +57,7 @@ bool Session::HandleLogin(const uint8_t* payload, uint32_t length) {
   }
   state_ = State::kLoggingIn;
   user_ = user;
-  client_version_ = GetU32(payload + kLoginVersionOffset);
+  client_version_ = login.version;
 
   auto self = shared_from_this();
   auto record = std::make_shared<std::optional<PasswordRecord>>();

@@ -15,9 +15,8 @@ bool Session::HandleChat(uint16_t sub_type, const uint8_t* payload, uint32_t len
     Refuse(MainType::Chat, sub_type, "not a request");
     return true;
   }
-  const uint32_t recipient = length >= 12 ? GetU32(payload + 8) : 0;
-  if (length < kChatHeadSize ||
-      std::memchr(payload + kChatHeadSize, '\0', length - kChatHeadSize) == nullptr) {
+  const uint32_t recipient = wire::ReadChatHead(payload, length).recipient_id;
+  if (!wire::ChatIsWhole(payload, length)) {
     SendNow(ChatEventFrame(VexaChatEvent::Malformed, recipient));
     Refuse(MainType::Chat, sub_type, "malformed message");
     return true;
@@ -28,8 +27,7 @@ bool Session::HandleChat(uint16_t sub_type, const uint8_t* payload, uint32_t len
     return true;
   }
   Frame frame = MakeFrame(MainType::Chat, chat::kMessage, payload, length);
-  PutU32(frame.data() + 12 + offsetof(ChatMessage, senderKind), 1);
-  PutU32(frame.data() + 12 + offsetof(ChatMessage, senderId), user_);
+  wire::WriteChatSender(frame.data() + 12, VexaSenderKind::User, user_);
   if (std::shared_ptr<Endpoint> to = hub_.directory().Find(recipient)) {
     const size_t size = frame.size();
     if (to->DeliverChat(std::move(frame))) forwarded_.push_back(std::move(to));

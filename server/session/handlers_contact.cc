@@ -155,7 +155,7 @@ bool Session::AskContact(const uint8_t* payload, uint32_t length) {
 
 bool Session::AnswerRequest(const uint8_t* payload, uint32_t length) {
   std::string text;
-  if (length != 8 + kTextFieldSize || !FieldText(payload + 8, kTextFieldSize, &text)) {
+  if (length != wire::kAnswerRequestSize || !FieldText(payload + 8, kTextFieldSize, &text)) {
     Refuse(MainType::Contact, contact::kAnswer, "malformed request");
     return true;
   }

@@ -51,7 +51,8 @@ bool Session::OnFrame(const PacketHeader& header, const uint8_t* payload, uint32
     }
     if (state_ == State::kActive && header.mainType == MainType::Chat &&
         header.subType == chat::kMessage) {
-      SendNow(ChatEventFrame(VexaChatEvent::RateLimited, length >= 12 ? GetU32(payload + 8) : 0));
+      SendNow(ChatEventFrame(VexaChatEvent::RateLimited,
+                             wire::ReadChatHead(payload, length).recipient_id));
     }
     Refuse(header.mainType, header.subType, "rate limit");
     return true;
