@@ -20,6 +20,7 @@
 
 #include "port/secure_wipe.h"
 #include "vexa/packet.h"
+#include "wire/limits.h"
 
 namespace sockhub {
 
@@ -27,8 +28,9 @@ namespace sockhub {
 // the peer does not speak this framing, or the stream lost its alignment.
 inline constexpr uint32_t kFrameMagic = 0x31424853u;
 inline constexpr size_t kFrameHeaderSize = sizeof(PacketHeader);
-// The largest payload the client registers; also the default limit.
-inline constexpr uint32_t kDefaultMaxPayload = 102400;
+// The largest payload the client registers (the protocol's limit); also the
+// default limit.
+inline constexpr uint32_t kDefaultMaxPayload = vexa::wire::kMaxPayload;
 
 // The login request, Account/1: the one frame whose payload carries a secret
 // (the password), and so the one the transport wipes wherever it kept it.
