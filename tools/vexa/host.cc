@@ -12,6 +12,7 @@
 #include "tools/text/gbk_text.h"
 #include "tools/vexa/local_files.h"
 #include "tools/vexa/password.h"
+#include "wire/login_block.h"
 
 namespace vexa::cli {
 
@@ -19,20 +20,6 @@ using text::FieldText;
 using text::GbkToUtf8;
 
 namespace {
-
-// The last field of the login block: which client this is.
-constexpr uint32_t kClientVersion = 1;
-
-// The login block: u32 user id, a 64-byte NUL-terminated password, u32 client
-// version.
-LoginData MakeLogin(uint32_t user_id, const std::string& password) {
-  LoginData login;
-  std::memset(&login, 0, sizeof(login));
-  std::memcpy(login.bytes, &user_id, 4);
-  std::memcpy(login.bytes + 4, password.data(), password.size() < 63 ? password.size() : 63);
-  std::memcpy(login.bytes + 68, &kClientVersion, 4);
-  return login;
-}
 
 Json VersionJson(const VersionInfo& v) {
   Json j;
@@ -101,7 +88,7 @@ Host::Host(IVexaClient* client, HostSettings settings, Output* output)
       store_(client->GetLogicManager()),
       settings_(std::move(settings)),
       output_(output),
-      login_(MakeLogin(settings_.user_id, settings_.password)) {
+      login_(wire::EncodeLogin(settings_.user_id, settings_.password)) {
   WipeSecret(&settings_.password);
 }
 
@@ -288,7 +275,7 @@ void Host::OnLost() {
         "minute before trying again)";
     if (refusal != nullptr) {
       fields["refusal"] = refusal->name;
-      fields["code"] = 100 + login_refusal_;
+      fields["code"] = uint32_t{VexaChatEvent::LoginRefused} + login_refusal_;
       text = std::string("login refused: ") + refusal->words;
     }
     if (account_open_) {

@@ -15,6 +15,7 @@
 #include "tools/text/history_page.h"
 #include "tools/vexa/host.h"
 #include "tools/vexa/options.h"
+#include "wire/chat_block.h"
 
 namespace vexa::cli {
 
@@ -34,9 +35,8 @@ enum Needs { kNothing = 0, kAccount = 1, kServer = 2 };
 constexpr size_t kMaxFieldText = 30;
 constexpr size_t kMaxPlaymateNote = 62;
 constexpr size_t kMaxRelayText = sizeof(RelayBlock) - 4 - 1;
-// The transport carries at most 102400 bytes a message: the chat head, the
-// text and its terminator.
-constexpr size_t kMaxChatText = 102400 - kChatMessageHeadSize - 1;
+// One message carries the chat head, the text and its terminator.
+using wire::kMaxChatText;
 
 // "\n" in a typed message is a line break (CR LF, as the history expects);
 // "\\" is one backslash.
@@ -510,13 +510,7 @@ Report Host::Say(const std::string& name, Args& args) {
   std::string why;
   const auto gbk = ToGbk(text, kMaxChatText, "the message", &why);
   if (!gbk) return ErrorReport(name, why);
-  std::string block(kChatMessageHeadSize, '\0');
-  const uint32_t kind = 1;
-  std::memcpy(&block[offsetof(ChatMessage, senderKind)], &kind, 4);
-  std::memcpy(&block[offsetof(ChatMessage, senderId)], &settings_.user_id, 4);
-  std::memcpy(&block[offsetof(ChatMessage, recipientId)], &id, 4);
-  block += *gbk;
-  block.push_back('\0');
+  const std::string block = wire::EncodeChat({VexaSenderKind::User, settings_.user_id, id}, *gbk);
   if (!client_->SendChatMessage(reinterpret_cast<const ChatMessage*>(block.data()),
                                 static_cast<uint32_t>(block.size()))) {
     return ErrorReport(name, "the library refused the message");

@@ -8,6 +8,8 @@
 
 #include "tools/text/gbk_text.h"
 #include "tools/vexa/host.h"
+#include "wire/chat_block.h"
+#include "wire/messages.h"
 
 namespace vexa::cli {
 
@@ -132,16 +134,18 @@ const LoginRefusal* FindLoginRefusal(uint32_t status) {
 
 void Host::OnChatMessage(const ChatMessageEvent& e) {
   const std::string_view payload = e.payload;
-  if (payload.size() < kChatMessageHeadSize) {
+  if (payload.size() < wire::kChatHeadSize) {
     Emit(EventReport(
         "chat", Json{{"malformed", true}, {"data", Hex(payload)}},
         "a chat message too short to read (" + std::to_string(payload.size()) + " bytes)"));
     return;
   }
-  const uint32_t kind = U32At(payload, offsetof(ChatMessage, senderKind));
-  const uint32_t from = U32At(payload, offsetof(ChatMessage, senderId));
+  const wire::ChatHead head =
+      wire::ReadChatHead(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  const uint32_t kind = head.sender_kind;
+  const uint32_t from = head.sender_id;
   const std::string text = GbkToUtf8(
-      FieldText(payload.data() + kChatMessageHeadSize, payload.size() - kChatMessageHeadSize));
+      FieldText(payload.data() + wire::kChatHeadSize, payload.size() - wire::kChatHeadSize));
   const std::string name = e.sender ? ProfileName(e.sender->record.profile) : std::string();
   const std::string remark =
       e.sender ? GbkToUtf8(FieldText(e.sender->record.remark)) : std::string();
@@ -165,14 +169,14 @@ void Host::OnChatMessage(const ChatMessageEvent& e) {
 }
 
 void Host::OnChatEvent(const ChatEventEvent& e) {
-  if (e.payload.size() < kVexaChatEventSize) {
+  if (e.payload.size() < wire::kChatEventSize) {
     Emit(EventReport("chat_event", Json{{"data", Hex(e.payload)}},
                      "the server sent a chat notice vexa cannot read (" +
                          std::to_string(e.payload.size()) + " bytes)"));
     return;
   }
-  const uint32_t code = U32At(e.payload, 0);
-  const uint32_t to = U32At(e.payload, 4);
+  const uint32_t code = U32At(e.payload, wire::kChatEventCodeOffset);
+  const uint32_t to = U32At(e.payload, wire::kChatEventUserOffset);
   const uint32_t refused = VexaChatEvent::LoginRefused;
   if (!session_ready_ && code > refused && FindLoginRefusal(code - refused) != nullptr) {
     // Why the login is refused: said with the login's end, when the server

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "wire/chat_block.h"
+
 namespace vexa::cli {
 
 namespace {
@@ -44,10 +46,9 @@ void Sink::OnChatMessage(const ChatMessage* message, uint32_t length) {
     ChatMessageEvent event;
     if (message != nullptr) {
       event.payload.assign(reinterpret_cast<const char*>(message), length);
-      if (length >= kChatMessageHeadSize) {
-        uint32_t sender;
-        std::memcpy(&sender, event.payload.data() + offsetof(ChatMessage, senderId), 4);
-        event.sender = CopyContact(sender);
+      if (length >= wire::kChatHeadSize) {
+        event.sender = CopyContact(
+            wire::ReadChatHead(reinterpret_cast<const uint8_t*>(message), length).sender_id);
       }
     }
     inbox_->Push(Event(std::move(event)));
