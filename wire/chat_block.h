@@ -59,16 +59,22 @@ inline void WriteChatSender(uint8_t* block, uint32_t sender_kind, uint32_t sende
   port::EncodeFixed32(block + kChatSenderIdOffset, sender_id);
 }
 
+// Writes the head's three words at the front of the block at `block` (at
+// least kChatHeadSize bytes), leaving the unnamed bytes and the text alone:
+// for a sender that builds its messages in a buffer of its own.
+inline void WriteChatHead(uint8_t* block, const ChatHead& head) {
+  port::EncodeFixed32(block + kChatSenderKindOffset, head.sender_kind);
+  port::EncodeFixed32(block + kChatSenderIdOffset, head.sender_id);
+  port::EncodeFixed32(block + kChatRecipientOffset, head.recipient_id);
+}
+
 // A whole block: the head, the 24 unnamed bytes set to `unnamed_fill`, the
 // text and its terminator. The caller keeps a NUL out of `text` and the text
 // within kMaxChatText where the block is to be sent.
 inline std::string EncodeChat(const ChatHead& head, std::string_view text,
                               char unnamed_fill = '\0') {
   std::string block(kChatHeadSize, unnamed_fill);
-  auto* at = reinterpret_cast<uint8_t*>(block.data());
-  port::EncodeFixed32(at + kChatSenderKindOffset, head.sender_kind);
-  port::EncodeFixed32(at + kChatSenderIdOffset, head.sender_id);
-  port::EncodeFixed32(at + kChatRecipientOffset, head.recipient_id);
+  WriteChatHead(reinterpret_cast<uint8_t*>(block.data()), head);
   block.append(text);
   block.push_back('\0');
   return block;

@@ -66,6 +66,12 @@ TEST(ChatBlockTest, ReadsEachHeadWordOnlyWhenTheBlockReachesPastIt) {
   }
 }
 
+TEST(ChatBlockTest, WritingTheHeadLeavesTheUnnamedBytesAndTheTextAlone) {
+  std::string block = std::string(kChatHeadSize, 'h') + std::string("hi\0", 3);
+  WriteChatHead(reinterpret_cast<uint8_t*>(block.data()), {1, 0x0A0B0C0D, 0x11223344});
+  EXPECT_EQ(block, kImage);
+}
+
 TEST(ChatBlockTest, WritingTheSenderLeavesTheRecipientAndTheRestAlone) {
   std::string block = kImage;
   WriteChatSender(reinterpret_cast<uint8_t*>(block.data()), 0, 0x01020304);
