@@ -27,6 +27,8 @@
 #include "client/client_logic.h"
 #include "tests/support/memory_env.h"
 #include "transport/sockhub.h"
+#include "wire/chat_block.h"
+#include "wire/limits.h"
 
 namespace {
 
@@ -51,7 +53,7 @@ class NullSocket final : public TcpClientSocketInterface {
   int32_t Send(PacketHeader header, const void* payload, uint32_t length) override {
     if (header.reserved0 != 0 || header.reserved1 != 0) Fail("reserved header words set");
     if ((payload == nullptr) != (length == 0)) Fail("payload pointer and length disagree");
-    if (length > 102400) Fail("payload above the registered limit");
+    if (length > vexa::wire::kMaxPayload) Fail("payload above the registered limit");
     if (payload != nullptr) Touch(payload, length);
     return 0;
   }
@@ -202,13 +204,10 @@ void Request(uint8_t which, Input& in) {
       // text with its NUL inside the length.
       const uint32_t to = UserId(in);
       const std::string text = in.Text();
-      std::vector<uint8_t> block(kChatMessageHeadSize + text.size() + 1, 0);
-      ChatMessage* message = reinterpret_cast<ChatMessage*>(block.data());
-      message->senderKind = in.Byte() & 1;
-      message->senderId = kUser;
-      message->recipientId = to;
-      std::memcpy(block.data() + kChatMessageHeadSize, text.data(), text.size());
-      client->SendChatMessage(message, uint32_t(block.size()));
+      const uint32_t kind = in.Byte() & 1;
+      const std::string block = vexa::wire::EncodeChat({kind, kUser, to}, text);
+      client->SendChatMessage(reinterpret_cast<const ChatMessage*>(block.data()),
+                              uint32_t(block.size()));
       break;
     }
     case 10:

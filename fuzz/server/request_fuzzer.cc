@@ -78,10 +78,7 @@ class Harness {
     storage_->AddRequest(4, 1, 0);
     SendSystemMessage(*storage_, 2, 1, "hello", &ignored_);
     // As the administration stores it: sender kind 0, about user 1.
-    std::string system(kChatHeadSize, '\0');
-    PutU32At(system, 4, 1);
-    PutU32At(system, 8, 2);
-    forwarded_[2].insert(system + "hello" + '\0');
+    forwarded_[2].insert(wire::EncodeChat({VexaSenderKind::System, 1, 2}, "hello"));
     options_.push_delay = std::chrono::milliseconds(0);
     options_.rate = 50;
     options_.burst = 20;
@@ -108,11 +105,10 @@ class Harness {
       switch (op % 8) {
         case 5: {
           const uint32_t user = next() % 4 + 1;
-          std::string login(72, '\0');
-          std::memcpy(&login[0], &user, 4);
-          const std::string password = "pw" + std::to_string(user);
-          std::memcpy(&login[4], password.data(), password.size());
-          client.link->Receive(MainType::Account, account::kLogin, login);
+          const LoginData login = wire::EncodeLogin(user, "pw" + std::to_string(user));
+          client.link->Receive(
+              MainType::Account, account::kLogin,
+              std::string(reinterpret_cast<const char*>(login.bytes), sizeof(login.bytes)));
           break;
         }
         case 6:
@@ -158,11 +154,12 @@ class Harness {
   void Expect(const Client& from, uint16_t main, uint16_t sub, std::string payload) {
     if (from.user == 0) return;
     if (main == MainType::Chat && sub == chat::kMessage && payload.size() >= kChatHeadSize) {
-      const uint32_t recipient = U32At(payload, 8);
-      PutU32At(payload, 0, 1);
-      PutU32At(payload, 4, from.user);
+      auto* block = reinterpret_cast<uint8_t*>(payload.data());
+      const uint32_t recipient = wire::ReadChatHead(block, payload.size()).recipient_id;
+      wire::WriteChatSender(block, VexaSenderKind::User, from.user);
       forwarded_[recipient].insert(std::move(payload));
-    } else if (main == MainType::Relay && sub == relay::kBlock && payload.size() == 88) {
+    } else if (main == MainType::Relay && sub == relay::kBlock &&
+               payload.size() == kRelayBlockSize) {
       const uint32_t recipient = U32At(payload, 0);
       PutU32At(payload, 0, from.user);
       forwarded_[recipient].insert(std::move(payload));

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   // A login sent before the connection is up would be dropped.
   for (int i = 0; i < 1000 && !host->connected; ++i) usleep(10000);
   if (!host->connected) return 1;
-  client->Login(vexa::testing::MakeLogin(static_cast<uint32_t>(std::atoi(argv[2])), argv[3]));
+  client->Login(vexa::wire::EncodeLogin(static_cast<uint32_t>(std::atoi(argv[2])), argv[3]));
   char buffer[256];
   while (read(0, buffer, sizeof(buffer)) > 0) {
   }

@@ -6,23 +6,6 @@
 
 namespace vexa::testing {
 
-LoginData MakeLogin(uint32_t user, const std::string& password, uint32_t version) {
-  LoginData login;
-  std::memset(&login, 0, sizeof(login));
-  std::memcpy(login.bytes, &user, 4);
-  std::memcpy(login.bytes + 4, password.data(), std::min<size_t>(password.size(), 63));
-  std::memcpy(login.bytes + 68, &version, 4);
-  return login;
-}
-
-std::string ChatPayload(uint32_t kind, uint32_t from, uint32_t to, const std::string& text) {
-  std::string payload(kChatMessageHeadSize, '\0');
-  std::memcpy(&payload[0], &kind, 4);
-  std::memcpy(&payload[4], &from, 4);
-  std::memcpy(&payload[8], &to, 4);
-  return payload + text + '\0';
-}
-
 LibraryHost* LibraryHost::Connect(uint16_t port) {
   auto* host = new LibraryHost;  // lives until the process ends, like a host's
   host->port_ = port;
@@ -36,7 +19,7 @@ LibraryHost* LibraryHost::Connect(uint16_t port) {
 }
 
 bool LibraryHost::Login(uint32_t user, const std::string& password, uint32_t version) {
-  return client_->Login(MakeLogin(user, password, version));
+  return client_->Login(wire::EncodeLogin(user, password, version));
 }
 
 bool LibraryHost::LogInAndWait(uint32_t user, const std::string& password) {
@@ -44,7 +27,7 @@ bool LibraryHost::LogInAndWait(uint32_t user, const std::string& password) {
 }
 
 bool LibraryHost::Say(uint32_t to, const std::string& text, uint32_t sender_id) {
-  const std::string payload = ChatPayload(1, sender_id, to, text);
+  const std::string payload = wire::EncodeChat({VexaSenderKind::User, sender_id, to}, text);
   return client_->SendChatMessage(reinterpret_cast<const ChatMessage*>(payload.data()),
                                   static_cast<uint32_t>(payload.size()));
 }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "vexa/vexa.h"
+#include "wire/chat_block.h"
+#include "wire/login_block.h"
 
 namespace vexa::testing {
 
@@ -90,14 +92,6 @@ class LibraryHost final : public IVexaClientSink {
   std::condition_variable cv_;
   std::vector<HostEvent> events_;  // guarded by mu_
 };
-
-// The login block: u32 id, the password NUL-terminated in 64 bytes, u32
-// client version.
-LoginData MakeLogin(uint32_t user, const std::string& password, uint32_t version = 1);
-
-// A chat payload: the 36-byte head (sender kind, sender id, recipient) and
-// the text with its NUL.
-std::string ChatPayload(uint32_t kind, uint32_t from, uint32_t to, const std::string& text);
 
 }  // namespace vexa::testing
 

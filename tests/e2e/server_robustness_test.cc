@@ -35,7 +35,7 @@ TEST_F(ServerEndToEndTest, AForgedSenderIsNotBelieved) {
   MakeContacts(cy, kCy, bob, kBob);
   // ann writes to bob as if she were cy, and as the system.
   ASSERT_TRUE(ann->Say(kBob, "I am cy", kCy));
-  const std::string system = ChatPayload(0, 0, kBob, "obey");
+  const std::string system = vexa::wire::EncodeChat({0, 0, kBob}, "obey");
   ASSERT_TRUE(ann->client()->SendChatMessage(reinterpret_cast<const ChatMessage*>(system.data()),
                                              static_cast<uint32_t>(system.size())));
   ASSERT_TRUE(bob->WaitForCount(HostEvent::kChat, 2));
@@ -65,7 +65,9 @@ TEST_F(ServerEndToEndTest, AClientSendingGarbageIsDroppedWhileTheOthersGoOn) {
   tls.ca_file = server_->ca_file();
   std::string error;
   ASSERT_TRUE(after_login.StartTls(tls, &error)) << error;
-  std::string login(reinterpret_cast<const char*>(MakeLogin(kCy, PasswordOf(kCy)).bytes), 72);
+  std::string login(
+      reinterpret_cast<const char*>(vexa::wire::EncodeLogin(kCy, PasswordOf(kCy)).bytes),
+      vexa::wire::kLoginSize);
   ASSERT_TRUE(after_login.Send(MainType::Account, 1, login));
   ASSERT_TRUE(after_login.ReadPair(MainType::Account, 1).has_value());
   std::vector<uint8_t> bad = server::testing::FrameBytes(MainType::Chat, 0, "x");
@@ -124,7 +126,8 @@ uint32_t RawLogin(ServerProcess& server, const char* from, uint32_t user,
   server::testing::TlsOptions tls;
   tls.ca_file = server.ca_file();
   if (!client.StartTls(tls)) return 99;
-  std::string login(reinterpret_cast<const char*>(MakeLogin(user, password).bytes), 72);
+  std::string login(reinterpret_cast<const char*>(vexa::wire::EncodeLogin(user, password).bytes),
+                    vexa::wire::kLoginSize);
   if (!client.Send(MainType::Account, 1, login)) return 99;
   std::optional<server::testing::RawFrame> reply = client.ReadPair(MainType::Account, 1);
   if (!reply || reply->payload.size() < 4) return 99;
@@ -271,7 +274,8 @@ TEST_F(ServerEndToEndTest, TheServerKeepsNoCopyOfAPasswordOnceItsLoginIsDone) {
     server::testing::TlsOptions tls;
     tls.ca_file = server_->ca_file();
     ASSERT_TRUE(client.StartTls(tls));
-    std::string login(reinterpret_cast<const char*>(MakeLogin(4001, password).bytes), 72);
+    std::string login(reinterpret_cast<const char*>(vexa::wire::EncodeLogin(4001, password).bytes),
+                      vexa::wire::kLoginSize);
     const std::vector<uint8_t> frame = server::testing::FrameBytes(MainType::Account, 1, login);
     ASSERT_TRUE(split ? client.WriteInPieces(frame, 7) : client.Write(frame));
     explicit_bzero(login.data(), login.size());

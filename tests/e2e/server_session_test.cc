@@ -105,7 +105,7 @@ TEST_F(ServerEndToEndTest, ContactAcceptedThenChatBothWaysWithHistories) {
   ASSERT_TRUE(bob->WaitForCount(HostEvent::kChat, 1, &chat));
   EXPECT_EQ(chat.id, kAnn);
   EXPECT_EQ(chat.value, 1u) << "a user's message";
-  EXPECT_EQ(chat.bytes, ChatPayload(1, kAnn, kBob, "hi <bob>"));
+  EXPECT_EQ(chat.bytes, vexa::wire::EncodeChat({1, kAnn, kBob}, "hi <bob>"));
   // The library writes the entry just after telling the host; the reply
   // comes after it.
   HistoryWith(bob, kAnn, "hi &lt;bob&gt;");

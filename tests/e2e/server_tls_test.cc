@@ -29,6 +29,7 @@
 #include "tests/server/raw_client.h"
 #include "tests/support/child_guard.h"
 #include "tests/support/temp_dir.h"
+#include "wire/login_block.h"
 
 namespace vexa::testing {
 namespace {
@@ -43,13 +44,10 @@ using server::testing::TlsOptions;
 constexpr uint32_t kAnn = 1001;
 constexpr char kPassword[] = "pw-ann";
 
-// The bytes of a LoginData block: id, password (NUL-padded), version 1.
+// The bytes of a login block.
 std::string LoginBlock(uint32_t user, const std::string& password) {
-  std::string block(72, '\0');
-  for (int i = 0; i < 4; ++i) block[size_t(i)] = char(user >> (8 * i));
-  std::memcpy(block.data() + 4, password.data(), std::min<size_t>(password.size(), 63));
-  block[68] = 1;
-  return block;
+  const LoginData login = wire::EncodeLogin(user, password);
+  return std::string(reinterpret_cast<const char*>(login.bytes), sizeof(login.bytes));
 }
 
 // A connection to 127.0.0.1:port, or null.

@@ -21,18 +21,19 @@
 #include "tests/sockhub/transport_settings.h"
 #include "tests/support/temp_dir.h"
 #include "vexa/vexa.h"
+#include "wire/chat_block.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using sockhub::testing::FrameBytes;
 using sockhub::testing::FrontCertificate;
-using sockhub::testing::TlsFronts;
-using sockhub::testing::TrustLine;
-using sockhub::testing::UseTransportSettings;
 using sockhub::testing::kLoopback;
 using sockhub::testing::LoopbackPeer;
 using sockhub::testing::PeerConnection;
+using sockhub::testing::TlsFronts;
+using sockhub::testing::TrustLine;
+using sockhub::testing::UseTransportSettings;
 
 template <typename T>
 std::string Bytes(const T& value) {
@@ -110,14 +111,6 @@ UserRecord Contact(uint32_t userId, const char* name, int32_t groupId) {
   r.profile.userId = userId;
   std::strncpy(r.profile.body, name, sizeof(r.profile.body) - 1);
   return r;
-}
-
-std::string ChatPayload(uint32_t kind, uint32_t from, uint32_t to, const std::string& text) {
-  std::string payload(kChatMessageHeadSize, '\0');
-  std::memcpy(&payload[0], &kind, 4);
-  std::memcpy(&payload[4], &from, 4);
-  std::memcpy(&payload[8], &to, 4);
-  return payload + text + '\0';
 }
 
 // One host session. Like a host's, the client and its sink live until the
@@ -217,7 +210,7 @@ TEST_P(SessionOverTcpTest, FirstLoginChatAndSecondLogin) {
   EXPECT_EQ(vexa::testing::ReadBytes(user_dir / "version.vx"), Bytes(accepted));
 
   // A message from a contact reaches the host and its history.
-  const std::string incoming = ChatPayload(1, 2002, me, "hi <me>");
+  const std::string incoming = vexa::wire::EncodeChat({1, 2002, me}, "hi <me>");
   server.Write(FrameBytes(MainType::Chat, 0, incoming));
   ASSERT_TRUE(first.sink.WaitFor([&] { return !first.sink.chats().empty(); }));
   EXPECT_EQ(first.sink.chats()[0], incoming);
@@ -228,7 +221,7 @@ TEST_P(SessionOverTcpTest, FirstLoginChatAndSecondLogin) {
   EXPECT_NE(history.find("]:</dt><dd>hi &lt;me&gt;</dd></dl></body></html>"), std::string::npos);
 
   // And one to a contact goes out whole, logged under the own name.
-  const std::string outgoing = ChatPayload(1, me, 3003, "see you");
+  const std::string outgoing = vexa::wire::EncodeChat({1, me, 3003}, "see you");
   ASSERT_TRUE(first.client->SendChatMessage(reinterpret_cast<const ChatMessage*>(outgoing.data()),
                                             static_cast<uint32_t>(outgoing.size())));
   auto sent = server.ReadFrame();

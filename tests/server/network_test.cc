@@ -21,6 +21,8 @@
 #include "server/net/tls_context.h"
 #include "server/storage/sqlite/sqlite_storage.h"
 #include "tests/server/raw_client.h"
+#include "wire/chat_block.h"
+#include "wire/login_block.h"
 
 namespace vexa::server::testing {
 namespace {
@@ -30,13 +32,12 @@ std::string U32(uint32_t v) {
 }
 
 std::string Login(uint32_t id) {
-  std::string password = "pw" + std::to_string(id);
-  password.resize(64, '\0');
-  return U32(id) + password + U32(1);
+  const LoginData login = wire::EncodeLogin(id, "pw" + std::to_string(id));
+  return std::string(reinterpret_cast<const char*>(login.bytes), sizeof(login.bytes));
 }
 
 std::string Chat(uint32_t to, const std::string& text) {
-  return U32(1) + U32(0) + U32(to) + std::string(24, '\0') + text + std::string(1, '\0');
+  return wire::EncodeChat({VexaSenderKind::User, 0, to}, text);
 }
 
 uint32_t U32At(const std::string& bytes, size_t at) {
@@ -418,7 +419,7 @@ TEST_P(NetworkTest, MessagesFromManySendersToASlowReaderArriveWholeAndInOrder) {
     ASSERT_TRUE(frame.has_value()) << got << " messages arrived";
     ASSERT_EQ(frame->payload.size(), 36u + 6 + 100 + 1) << got;  // whole
     const uint32_t from = U32At(frame->payload, 4);
-    const uint32_t n = uint32_t(std::stoul(frame->payload.substr(36)));
+    const uint32_t n = uint32_t(std::stoul(frame->payload.substr(kChatHeadSize)));
     ASSERT_EQ(n, next[from]++) << "from " << from;
   }
   for (uint32_t id : {2u, 3u, 4u}) EXPECT_EQ(next[id], kEach) << id;

@@ -9,6 +9,8 @@
 #include "server/core/password_hash.h"
 #include "server/storage/sqlite/sqlite_storage.h"
 #include "sockhub/frame_codec.h"
+#include "wire/chat_block.h"
+#include "wire/login_block.h"
 
 namespace vexa::server::testing {
 
@@ -96,11 +98,12 @@ std::string Field(const std::string& text, size_t size) {
 }
 
 std::string LoginPayload(uint32_t id, const std::string& password, uint32_t version) {
-  return U32(id) + Field(password, 64) + U32(version);
+  const LoginData login = wire::EncodeLogin(id, password, version);
+  return std::string(reinterpret_cast<const char*>(login.bytes), sizeof(login.bytes));
 }
 
 std::string ChatPayload(uint32_t kind, uint32_t from, uint32_t to, const std::string& text) {
-  return U32(kind) + U32(from) + U32(to) + std::string(24, 'h') + text + std::string(1, '\0');
+  return wire::EncodeChat({kind, from, to}, text, 'h');
 }
 
 uint32_t U32At(const std::string& bytes, size_t offset) {
