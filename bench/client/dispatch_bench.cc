@@ -28,6 +28,7 @@
 #include "port/env.h"
 #include "tests/support/null_sink.h"
 #include "transport/sockhub.h"
+#include "wire/chat_block.h"
 
 namespace {
 
@@ -257,12 +258,8 @@ BENCHMARK(BM_NewContactBatchBaseline)
     ->Unit(benchmark::kMicrosecond);
 
 std::string ChatPayload(uint32_t senderId) {
-  std::string payload(kChatMessageHeadSize, '\0');
-  const uint32_t head[3] = {1, senderId, 1};
-  std::memcpy(payload.data(), head, sizeof(head));
-  payload += "see you at the table in five minutes";
-  payload.push_back('\0');
-  return payload;
+  return vexa::wire::EncodeChat({VexaSenderKind::User, senderId, 1},
+                                "see you at the table in five minutes");
 }
 
 std::string HistoryPath(const char* userDir, uint32_t peerId) {

@@ -31,6 +31,8 @@
 #include "bench/server/peer_driver.h"
 #include "tests/support/null_sink.h"
 #include "vexa/vexa.h"
+#include "wire/chat_block.h"
+#include "wire/login_block.h"
 
 namespace {
 
@@ -107,13 +109,7 @@ class Sink final : public vexa::testing::NullSink {
 using Options = vexa::bench::ClientOptions;
 
 LoginData MakeLogin(const Options& o) {
-  LoginData login;
-  std::memset(&login, 0, sizeof login);
-  std::memcpy(login.bytes, &o.user, 4);
-  std::memcpy(login.bytes + 4, o.password.data(), o.password.size());
-  const uint32_t version = 1;
-  std::memcpy(login.bytes + 68, &version, 4);
-  return login;
+  return vexa::wire::EncodeLogin(o.user, o.password);
 }
 
 // Connect to OnConnectState(2) (with TLS, the handshake included), in
@@ -164,12 +160,11 @@ int RunPeer(const Options& o, IVexaClient* client, Sink& sink) {
   std::vector<uint8_t> buffer(kChatMessageHeadSize + 64);
   PeerDriver driver([&](char kind, uint32_t seq) {
     const std::string text = vexa::bench::ChatText(kind, seq);
-    std::memset(buffer.data(), 0, kChatMessageHeadSize);
-    const uint32_t head[3] = {1, o.user, o.to};
-    std::memcpy(buffer.data(), head, sizeof head);
-    std::memcpy(buffer.data() + kChatMessageHeadSize, text.c_str(), text.size() + 1);
+    std::memset(buffer.data(), 0, vexa::wire::kChatHeadSize);
+    vexa::wire::WriteChatHead(buffer.data(), {VexaSenderKind::User, o.user, o.to});
+    std::memcpy(buffer.data() + vexa::wire::kChatHeadSize, text.c_str(), text.size() + 1);
     return client->SendChatMessage(reinterpret_cast<const ChatMessage*>(buffer.data()),
-                                   uint32_t(kChatMessageHeadSize + text.size() + 1));
+                                   uint32_t(vexa::wire::kChatHeadSize + text.size() + 1));
   });
   sink.set_driver(&driver);
   Connect(client, sink, o.port);

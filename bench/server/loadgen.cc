@@ -42,6 +42,9 @@
 #include "sockhub/frame_codec.h"
 #include "vexa/packet.h"
 #include "vexa/records.h"
+#include "wire/chat_block.h"
+#include "wire/login_block.h"
+#include "wire/messages.h"
 
 namespace {
 
@@ -263,13 +266,8 @@ class Session : public std::enable_shared_from_this<Session> {
 class VexaCodec final : public Codec {
  public:
   void Begin(Session& s) override {
-    uint8_t login[sizeof(LoginData)] = {};
-    const uint32_t user = s.user();
-    const uint32_t version = 1;
-    std::memcpy(login, &user, 4);
-    std::memcpy(login + 4, s.options().password.data(), s.options().password.size());
-    std::memcpy(login + 68, &version, 4);
-    Put(s, MainType::Account, 1, login, sizeof login);
+    const LoginData login = vexa::wire::EncodeLogin(s.user(), s.options().password);
+    Put(s, MainType::Account, vexa::wire::account::kLogin, login.bytes, sizeof login.bytes);
   }
 
   void Received(Session& s, const uint8_t* data, size_t size) override {
@@ -283,11 +281,11 @@ class VexaCodec final : public Codec {
 
   void Chat(Session& s, char kind, uint32_t seq) override {
     const std::string text = vexa::bench::ChatText(kind, seq);
-    uint8_t payload[kChatMessageHeadSize + 64] = {};
-    const uint32_t head[3] = {1, s.user(), s.peer()};
-    std::memcpy(payload, head, sizeof head);
-    std::memcpy(payload + kChatMessageHeadSize, text.c_str(), text.size() + 1);
-    Put(s, MainType::Chat, 0, payload, uint32_t(kChatMessageHeadSize + text.size() + 1));
+    uint8_t payload[vexa::wire::kChatHeadSize + 64] = {};
+    vexa::wire::WriteChatHead(payload, {VexaSenderKind::User, s.user(), s.peer()});
+    std::memcpy(payload + vexa::wire::kChatHeadSize, text.c_str(), text.size() + 1);
+    Put(s, MainType::Chat, vexa::wire::chat::kMessage, payload,
+        uint32_t(vexa::wire::kChatHeadSize + text.size() + 1));
   }
 
  private:
@@ -299,7 +297,7 @@ class VexaCodec final : public Codec {
   }
 
   void Frame(Session& s, const PacketHeader& h, const uint8_t* p, uint32_t n) {
-    if (h.mainType == MainType::Account && h.subType == 1) {
+    if (h.mainType == MainType::Account && h.subType == vexa::wire::account::kLogin) {
       if (n != sizeof(VersionInfo)) Fail("login reply of the wrong size");
       uint32_t status = 0;
       std::memcpy(&status, p, 4);
@@ -308,7 +306,7 @@ class VexaCodec final : public Codec {
              std::to_string(status));
       }
       s.LoggedIn();
-    } else if (h.mainType == MainType::Chat && h.subType == 0) {
+    } else if (h.mainType == MainType::Chat && h.subType == vexa::wire::chat::kMessage) {
       if (n <= kChatMessageHeadSize) {
         s.Event();
         return;
@@ -316,7 +314,7 @@ class VexaCodec final : public Codec {
       const char* text = reinterpret_cast<const char*>(p + kChatMessageHeadSize);
       const void* nul = std::memchr(text, '\0', n - kChatMessageHeadSize);
       s.Text(text, nul ? size_t(static_cast<const char*>(nul) - text) : n - kChatMessageHeadSize);
-    } else if (h.mainType == MainType::Chat && h.subType == 1) {
+    } else if (h.mainType == MainType::Chat && h.subType == vexa::wire::chat::kEvent) {
       s.Event();  // refused, or queued for later: not what a chat between online users gets
     }
     // Presence and the rest: not counted.

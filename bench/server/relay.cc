@@ -46,6 +46,8 @@
 #include "sockhub/frame_codec.h"
 #include "vexa/packet.h"
 #include "vexa/records.h"
+#include "wire/chat_block.h"
+#include "wire/messages.h"
 
 namespace {
 
@@ -178,18 +180,18 @@ class Loop {
     bool bad = false;
     const sockhub::FeedResult fed = s->decoder.Feed(
         buffer_, size_t(n), [&](const PacketHeader& h, const uint8_t* payload, uint32_t length) {
-          if (h.mainType == MainType::Chat && h.subType == 0 && s->user != 0 &&
-              length >= kChatMessageHeadSize) {
+          if (h.mainType == MainType::Chat && h.subType == vexa::wire::chat::kMessage &&
+              s->user != 0 && length >= vexa::wire::kChatHeadSize) {
             if (!directory.owns_lock()) directory.lock();
-            Forward(h, payload, length, Le32(payload + 8));
-          } else if (h.mainType == MainType::Account && h.subType == 1 && s->user == 0 &&
-                     length >= 4) {
+            Forward(h, payload, length, vexa::wire::ReadChatHead(payload, length).recipient_id);
+          } else if (h.mainType == MainType::Account && h.subType == vexa::wire::account::kLogin &&
+                     s->user == 0 && length >= 4) {
             // What came before the login is handed over first; the
             // directory is then changed alone.
             HandOver();
             if (directory.owns_lock()) directory.unlock();
             LogIn(s, Le32(payload));
-          } else if (h.mainType == MainType::Account && h.subType == 1) {
+          } else if (h.mainType == MainType::Account && h.subType == vexa::wire::account::kLogin) {
             bad = true;  // a second login
             return false;
           }
