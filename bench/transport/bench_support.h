@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sockhub/tcp_client_socket.h"
+#include "wire/limits.h"
 
 namespace sockhub::bench {
 
@@ -102,7 +103,7 @@ struct Service final : Trelm::TcpClientServiceInterface {
 };
 
 inline void ConnectTransport(TcpClientSocket& socket, Service& service, uint16_t port) {
-  TcpServiceRegistration registration{&service, 102400, 1};
+  TcpServiceRegistration registration{&service, vexa::wire::kMaxPayload, 1};
   socket.RegisterService(&registration);
   socket.Connect(kLoopback, port);
   const auto deadline = Clock::now() + std::chrono::seconds(10);

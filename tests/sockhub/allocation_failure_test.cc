@@ -20,6 +20,7 @@
 #include "tests/sockhub/loopback_peer.h"
 #include "tests/sockhub/recording_service.h"
 #include "tests/support/failing_new.h"
+#include "wire/limits.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ TEST(TcpClientSocketAllocationTest, EveryFailureIsAnsweredAndTheSocketRecovers) 
     TcpClientOptions plain;
     plain.tls = false;
     TcpClientSocket socket(plain);
-    const TcpServiceRegistration registration{&service, 102400, 1};
+    const TcpServiceRegistration registration{&service, vexa::wire::kMaxPayload, 1};
     ASSERT_EQ(socket.RegisterService(&registration), kSocketOk);
     bool reached_the_end = false;
     long last_pass = 0;

@@ -25,6 +25,7 @@
 #include "tests/sockhub/tls_fronts.h"
 #include "tests/sockhub/transport_settings.h"
 #include "transport/sockhub.h"
+#include "wire/limits.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   service->slow_ = std::strcmp(mode, "slow-callback") == 0;
   service->socket_ = TcpSocketFactory()->CreateSocket(1);
   if (service->socket_ == nullptr) return 2;
-  TcpServiceRegistration registration{service, 102400, 1};
+  TcpServiceRegistration registration{service, vexa::wire::kMaxPayload, 1};
   service->socket_->RegisterService(&registration);
   if (std::strcmp(mode, "unconnected") == 0) return 0;
 

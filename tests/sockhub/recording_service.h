@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "transport/sockhub.h"
+#include "wire/limits.h"
 
 namespace sockhub::testing {
 
@@ -37,7 +38,7 @@ class RecordingService final : public Trelm::TcpClientServiceInterface {
   int32_t OnDisconnect(uint32_t reason) override;
   int32_t OnReceive(const PacketHeader* header, const void* payload, uint32_t length) override;
 
-  TcpServiceRegistration Registration(uint32_t max_payload = 102400);
+  TcpServiceRegistration Registration(uint32_t max_payload = vexa::wire::kMaxPayload);
 
   // Runs inside every callback, after the event is recorded.
   void set_hook(std::function<void(const Event&)> hook);

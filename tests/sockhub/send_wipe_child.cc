@@ -25,6 +25,7 @@
 #include "tests/sockhub/transport_settings.h"
 #include "tests/support/memory_scan.h"
 #include "transport/sockhub.h"
+#include "wire/limits.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   static Service service;
   TcpClientSocketInterface* socket = TcpSocketFactory()->CreateSocket(1);
   if (socket == nullptr) return 3;
-  TcpServiceRegistration registration{&service, 102400, 1};
+  TcpServiceRegistration registration{&service, vexa::wire::kMaxPayload, 1};
   socket->RegisterService(&registration);
   socket->Connect(0x7F000001, port);
   for (int i = 0; i < 10000 && service.state_.load() == 0; ++i) {

@@ -32,6 +32,7 @@
 #include "tests/sockhub/recording_service.h"
 #include "tests/sockhub/socket_call_log.h"
 #include "tests/sockhub/tls_fronts.h"
+#include "wire/limits.h"
 
 namespace sockhub::testing {
 namespace {
@@ -78,7 +79,7 @@ class TcpClientSocketTest : public ::testing::TestWithParam<bool> {
   // Where the socket connects: the peer, or its front.
   uint16_t port() const { return tls() ? front_ : peer_.port(); }
 
-  void Start(const TcpClientOptions& options, uint32_t max_payload = 102400) {
+  void Start(const TcpClientOptions& options, uint32_t max_payload = vexa::wire::kMaxPayload) {
     socket_.reset();
     services_.push_back(std::make_unique<RecordingService>());
     socket_ = std::make_unique<TcpClientSocket>(options);
@@ -214,7 +215,7 @@ TEST_P(TcpClientSocketTest, IncomingFramesArriveWholeHoweverTheStreamIsCut) {
   using Messages = std::vector<std::pair<uint16_t, std::string>>;
   const Messages small = {{0, ""}, {2, "hi"}, {1, std::string(40, 'c')}, {0, ""}, {4, "end"}};
   Messages large = small;
-  large.insert(large.begin() + 3, {5, std::string(102400, 'm')});
+  large.insert(large.begin() + 3, {5, std::string(vexa::wire::kMaxPayload, 'm')});
   const struct {
     const char* name;
     const Messages& messages;
@@ -253,7 +254,7 @@ TEST_P(TcpClientSocketTest, SentFramesCarryLengthAndMagic) {
   auto peer = ConnectToPeer();
   ASSERT_NE(peer, nullptr);
   // The caller's reserved words are not the transport's business to keep.
-  const std::string big(102400, 'b');
+  const std::string big(vexa::wire::kMaxPayload, 'b');
   EXPECT_EQ(socket_->Send(PacketHeader{0xAAAAAAAA, 0xBBBBBBBB, 2, 0}, nullptr, 0), kSocketOk);
   EXPECT_EQ(socket_->Send(PacketHeader{0, 0, 1, 5}, "forty bytes of a chat message, or so....", 40),
             kSocketOk);
@@ -273,7 +274,7 @@ TEST_P(TcpClientSocketTest, SentFramesCarryLengthAndMagic) {
 }
 
 TEST_P(TcpClientSocketTest, SendAboveTheRegisteredLimitIsRefusedAndTheConnectionKept) {
-  const struct { uint32_t limit; } cases[] = {{102400}, {100}};
+  const struct { uint32_t limit; } cases[] = {{vexa::wire::kMaxPayload}, {100}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
     Start(Options(), c.limit);
@@ -293,7 +294,7 @@ TEST_P(TcpClientSocketTest, SendAboveTheRegisteredLimitIsRefusedAndTheConnection
 }
 
 TEST_P(TcpClientSocketTest, BrokenIncomingFrameClosesTheConnection) {
-  const uint32_t limit = 102400;
+  const uint32_t limit = vexa::wire::kMaxPayload;
   const struct {
     const char* name;
     uint32_t max_payload;
@@ -548,7 +549,7 @@ TEST_P(TcpClientSocketTest, NothingHappensBeforeRegistration) {
   EXPECT_EQ(fresh.Connect(kLoopback, port()), kSocketNotRegistered);
   EXPECT_EQ(SendText(fresh, 1, 1, "x"), kSocketInvalidArgument);
   EXPECT_EQ(fresh.RegisterService(nullptr), kSocketInvalidArgument);
-  TcpServiceRegistration empty{nullptr, 102400, 1};
+  TcpServiceRegistration empty{nullptr, vexa::wire::kMaxPayload, 1};
   EXPECT_EQ(fresh.RegisterService(&empty), kSocketInvalidArgument);
   EXPECT_EQ(peer_.Accept(kQuiet), nullptr);
 }
@@ -576,7 +577,7 @@ TEST_P(TcpClientSocketTest, DetachingTheServiceWaitsForTheRunningCallbackAndEnds
   });
   peer->Write(FrameBytes(1, 0, "slow"));
   ASSERT_TRUE(service().WaitUntil([&](const auto&) { return inside.load(); }));
-  const TcpServiceRegistration none{nullptr, 102400, 1};
+  const TcpServiceRegistration none{nullptr, vexa::wire::kMaxPayload, 1};
   EXPECT_EQ(socket_->RegisterService(&none), kSocketOk);
   EXPECT_TRUE(returned);
 
@@ -594,7 +595,7 @@ TEST_P(TcpClientSocketTest, DetachingFromInsideACallbackEndsTheCallbacksAfterIt)
   ASSERT_NE(peer, nullptr);
   service().set_hook([socket = socket_.get()](const Event& e) {
     if (e.kind != Event::kReceive) return;
-    const TcpServiceRegistration none{nullptr, 102400, 1};
+    const TcpServiceRegistration none{nullptr, vexa::wire::kMaxPayload, 1};
     EXPECT_EQ(socket->RegisterService(&none), kSocketOk);
   });
   // Both frames in one write: the second is read together with the first.
