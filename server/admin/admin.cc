@@ -8,9 +8,9 @@
 #include <iomanip>
 #include <vector>
 
-#include "server/admin/gbk.h"
 #include "server/core/password_hash.h"
 #include "server/core/protocol.h"
+#include "tools/text/gbk_text.h"
 
 namespace vexa::server {
 namespace {
@@ -259,12 +259,10 @@ bool StoreUnlock(Storage& storage, uint32_t user, const std::string& address, st
 void ListUsers(Storage& storage, std::ostream& out) {
   out << "id\tname\tonline\tsession value\trelay value\tdata version\tcontacts\tlast login\n";
   for (const UserSummary& user : storage.ListUsers()) {
-    const size_t name_size = strnlen(user.profile.body, sizeof(user.profile.body));
-    out << user.profile.userId << '\t'
-        << GbkToUtf8ForDisplay(std::string_view(user.profile.body, name_size)) << '\t'
-        << (user.online ? "yes" : "no") << '\t' << user.session_value << '\t' << user.relay_value
-        << '\t' << user.data_version << '\t' << user.contacts << '\t' << FormatTime(user.last_login)
-        << '\n';
+    out << user.profile.userId << '\t' << text::GbkToUtf8(text::FieldText(user.profile.body))
+        << '\t' << (user.online ? "yes" : "no") << '\t' << user.session_value << '\t'
+        << user.relay_value << '\t' << user.data_version << '\t' << user.contacts << '\t'
+        << FormatTime(user.last_login) << '\n';
   }
 }
 

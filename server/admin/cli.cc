@@ -23,10 +23,10 @@
 #include "server/admin/certificates.h"
 #include "server/admin/cli_flags.h"
 #include "server/admin/cli_prompt.h"
-#include "server/admin/gbk.h"
 #include "server/base/log.h"
 #include "server/net/running_server.h"
 #include "server/storage/sqlite/sqlite_storage.h"
+#include "tools/text/gbk_text.h"
 
 namespace vexa::server {
 namespace {
@@ -201,7 +201,8 @@ constexpr const char kUserUnlockHelp[] =
     "database's lock) there is nothing to clear, and the command says so.\n";
 
 bool ToGbk(const std::string& utf8, const char* what, std::string* gbk, std::string* error) {
-  if (Utf8ToGbk(utf8, gbk)) return true;
+  std::string why;
+  if (text::Utf8ToGbk(utf8, gbk, &why)) return true;
   *error = std::string(what) + " is not UTF-8 text that GBK can hold";
   return false;
 }

@@ -127,15 +127,17 @@ TEST_F(AdminTest, ASystemMessageKeepsTheBoundOfWhatMayWait) {
   EXPECT_EQ(s_->CountOutboxMessages(1), 2u);
 }
 
+// Names show as vexa and vexa-dump show them: a byte that does not convert as
+// \xNN and a backslash doubled, so that the two cannot be taken for each other.
 TEST_F(AdminTest, TheListShowsEachUserOnALine) {
-  s_->AddUser(MakeProfile(5, "\xBA\xC3\xD3\xD1\xFF"), PasswordRecord{});
+  s_->AddUser(MakeProfile(5, "\xBA\xC3\xD3\xD1\\\xFF"), PasswordRecord{});
   s_->SetOnline(5, true, 1700000000);
   s_->SetSessionValue(5, 9);
   std::ostringstream out;
   ListUsers(*s_, out);
   EXPECT_EQ(out.str(),
             "id\tname\tonline\tsession value\trelay value\tdata version\tcontacts\tlast login\n"
-            "5\t好友\\xFF\tyes\t9\t0\t1\t0\t2023-11-14 22:13:20Z\n");
+            "5\t好友\\\\\\xFF\tyes\t9\t0\t1\t0\t2023-11-14 22:13:20Z\n");
 }
 
 // The server and an administration command on one database file.

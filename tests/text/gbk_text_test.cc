@@ -46,6 +46,7 @@ TEST(GbkTextTest, EscapesBytesThatDoNotConvertAndKeepsTheRest) {
        "b",
        "a\\xFFb"},
       {"a lead byte at the end", "\xBA\xC3\xD3", "好\\xD3"},
+      {"a lone lead byte", "\xBA", "\\xBA"},
       {"a lead byte before a byte that cannot trail",
        "\xB0\x7F"
        "x",

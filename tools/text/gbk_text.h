@@ -1,7 +1,8 @@
-// Text between the library's GBK bytes and UTF-8, both ways, for the tools
-// that show the library's texts (vexa, vexa-dump). The library and the server
-// carry GB2312/GBK bytes unchanged; the tools show them as UTF-8 and turn
-// what the user types back into GBK.
+// Text between the library's GBK bytes and UTF-8, both ways, for every program
+// that shows the library's texts (vexa, vexa-dump, and vexa-server's
+// administration commands), so that each shows the same bytes alike. The
+// library and the server carry GB2312/GBK bytes unchanged; the programs show
+// them as UTF-8 and turn what the user types back into GBK.
 #ifndef VEXA_TOOLS_TEXT_GBK_TEXT_H_
 #define VEXA_TOOLS_TEXT_GBK_TEXT_H_
 
