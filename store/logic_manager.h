@@ -183,12 +183,6 @@ class VexaLogicManager final : public IVexaLogicManager {
   // buffer; *got says how many came. False while no account is open, or when
   // the file cannot be opened or read.
   bool ReadUserFileLocked(const char* name, void* buffer, size_t n, size_t* got) REQUIRES(mutex_);
-  // The whole records of a table file of the user directory, read straight
-  // into a block of their size (not zero-filled first): the block the table
-  // then adopts. A trailing partial record is not read. False while no
-  // account is open, or when the file cannot be opened or read.
-  bool ReadUserRecordsLocked(const char* name, size_t record_size, std::unique_ptr<char[]>* block,
-                             size_t* count) REQUIRES(mutex_);
   // Replaces a file of the user directory as a whole and durably (see Env),
   // so a crash or a full disk leaves the old file. False while no account is
   // open or when the new content did not reach the disk whole. Never throws.

@@ -186,9 +186,4 @@ uint64_t Committer::batches() const {
   return batches_;
 }
 
-uint64_t Committer::jobs() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return completed_;
-}
-
 }  // namespace vexa::server

@@ -68,9 +68,8 @@ class Committer {
   // Runs what is queued, then ends the thread. Later submissions are dropped.
   void Stop();
 
-  // Counters, for tests and the log.
+  // How many batches have run, for tests.
   uint64_t batches() const;
-  uint64_t jobs() const;
 
  private:
   struct Job {
