@@ -26,6 +26,7 @@
 #include "server/base/log.h"
 #include "server/net/running_server.h"
 #include "server/storage/sqlite/sqlite_storage.h"
+#include "tools/secret/secret_input.h"
 #include "tools/text/gbk_text.h"
 
 namespace vexa::server {
@@ -467,6 +468,11 @@ int User(int argc, char** argv) {
     if (!ToGbk(Value(parsed, "--name"), "--name", &name, &error)) return Failed(error);
   }
   std::string password;
+  // Wiped however the command ends.
+  const struct WipeAtEnd {
+    std::string* text;
+    ~WipeAtEnd() { secret::Wipe(text); }
+  } wipe_password{&password};
   if ((verb == "add" || verb == "passwd") &&
       !ReadPassword(parsed, verb == "add", &password, &error)) {
     return Failed(error);

@@ -1,57 +1,55 @@
-// Password prompts without echo (termios), and the other places a command's
-// password comes from.
+// Where a command's password comes from: the first line of --password-file, a
+// prompt without echo when standard input is a terminal, else a line of
+// standard input; each read through tools/secret into a buffer it wipes.
 #include "server/admin/cli_prompt.h"
 
-#include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iostream>
+#include <optional>
 
 #include "server/admin/admin.h"
+#include "server/core/password_hash.h"
+#include "tools/secret/secret_input.h"
 
 namespace vexa::server::cli {
 
-bool PromptHidden(const char* prompt, std::string* line) {
-  std::fprintf(stderr, "%s", prompt);
-  std::fflush(stderr);
-  termios saved{};
-  const bool have_terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (have_terminal) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  const bool ok = static_cast<bool>(std::getline(std::cin, *line));
-  if (have_terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-  std::fprintf(stderr, "\n");
-  return ok;
-}
-
 bool ReadPassword(const Parsed& parsed, bool confirm, std::string* password, std::string* error) {
+  static_assert(kMaxPasswordLength < secret::kMaxSecretBytes,
+                "a line read as a secret must be kept long enough to be refused as too long");
+  std::optional<std::string> line;
   if (const auto it = parsed.values.find("--password-file"); it != parsed.values.end()) {
-    std::ifstream file(it->second, std::ios::binary);
-    if (!file) {
+    line = secret::ReadFirstLineOfFile(it->second);
+    if (!line) {
       *error = "cannot read " + it->second;
       return false;
     }
-    std::getline(file, *password);
   } else if (isatty(STDIN_FILENO)) {
-    if (!PromptHidden("Password: ", password)) {
+    line = secret::PromptWithoutEcho("Password: ");
+    if (!line) {
       *error = "no password given";
       return false;
     }
-    std::string again;
-    if (confirm && (!PromptHidden("Password again: ", &again) || again != *password)) {
-      *error = "the passwords differ";
-      return false;
+    if (confirm) {
+      std::optional<std::string> again = secret::PromptWithoutEcho("Password again: ");
+      const bool same = again && *again == *line;
+      if (again) secret::Wipe(&*again);
+      if (!same) {
+        secret::Wipe(&*line);
+        *error = "the passwords differ";
+        return false;
+      }
     }
   } else {
-    std::getline(std::cin, *password);
+    line = secret::ReadLine(STDIN_FILENO);
+    if (!line) line = secret::SecretString();  // no input: empty, refused below
   }
-  if (!password->empty() && password->back() == '\r') password->pop_back();
-  return ValidPassword(*password, error);
+  secret::Wipe(password);
+  *password = std::move(*line);  // the buffer itself, no copy of its bytes
+  if (!ValidPassword(*password, error)) {
+    secret::Wipe(password);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vexa::server::cli

@@ -6,7 +6,8 @@
 // in words, never a crash; a half line that wraps is drawn again whole under
 // an event, at 80 and 165 columns; Tab completes commands and contacts; a
 // server restart is said and reconnected from; a session replaced by another
-// login of the account is said and not reconnected.
+// login of the account is said and not reconnected. The password prompts of
+// vexa-server and vexa show nothing of what is typed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -150,6 +151,69 @@ TEST(TmuxTest, EndsItsServerAndRemovesItsSocket) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_NE(::kill(server, 0), 0) << "tmux server " << server << " still runs";
+}
+
+// vexa-server and vexa ask for a password at the terminal, and what is typed
+// never shows: the server asks twice for a new account and refuses two that
+// differ; vexa, given no other source, asks and logs in with what was typed.
+TEST_F(ServerTest, PasswordsTypedAtThePromptsNeverShow) {
+  const TestUser typed = {1077, "typed", "typed-at-the-prompt-42"};
+  const std::string password = typed.password;
+  Tmux tmux;
+  std::vector<std::string> start = {"new-session", "-d", "-s", "vexa", "-x",
+                                    "110",         "-y", "40", "-e",   "LANG=C.UTF-8"};
+  for (const std::string& e : server_->ClientEnvironment()) {
+    start.push_back("-e");
+    start.push_back(e);
+  }
+  start.push_back("sh");
+  ASSERT_TRUE(tmux.Run(start)) << "tmux would not start";
+  const auto type = [&](const std::string& text) {
+    return tmux.Run({"send-keys", "-t", "vexa", "-l", text}) &&
+           tmux.Run({"send-keys", "-t", "vexa", "Enter"});
+  };
+  std::string screen;
+  // Each step's screen is checked, then cleared, so the next one's prompts
+  // are its own.
+  const auto next_step = [&] {
+    EXPECT_EQ(screen.find(password), std::string::npos) << "the password shows:\n" << screen;
+    ASSERT_TRUE(type("clear"));
+    const auto deadline = drive::In(kWait);
+    while (drive::Clock::now() < deadline && tmux.Screen().find("Password") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+
+  const std::string add = std::string(VEXA_SERVER_BIN) + " user add --db " + server_->database() +
+                          " --id 1077 --name typed; echo added: $?";
+  const struct {
+    const char* what;
+    const char* again;  // typed at the second prompt
+    const char* says;
+  } adds[] = {
+      {"two that differ", "something else", "the passwords differ"},
+      {"the same twice", typed.password, "added: 0"},
+  };
+  for (const auto& c : adds) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(type(add));
+    ASSERT_TRUE(tmux.WaitFor("Password:", &screen)) << screen;
+    ASSERT_TRUE(type(password));
+    ASSERT_TRUE(tmux.WaitFor("Password again:", &screen)) << screen;
+    ASSERT_TRUE(type(c.again));
+    ASSERT_TRUE(tmux.WaitFor(c.says, &screen)) << screen;
+    EXPECT_EQ(screen.find(c.again), std::string::npos) << "the second password shows:\n" << screen;
+    next_step();
+  }
+
+  ASSERT_TRUE(type(std::string(VEXA_BIN) + " --server " + server_->endpoint() + " --user 1077" +
+                   " --data-dir " + DataDir(typed)));
+  ASSERT_TRUE(tmux.WaitFor("password for 1077:", &screen)) << screen;
+  ASSERT_TRUE(type(password));
+  ASSERT_TRUE(tmux.WaitFor("1077>", &screen)) << screen;
+  ASSERT_TRUE(tmux.WaitFor("logged in", &screen)) << screen;
+  EXPECT_EQ(screen.find(password), std::string::npos) << "the password shows:\n" << screen;
+  ASSERT_TRUE(type("quit"));
 }
 
 TEST_F(ServerTest, TypingAtTheTerminalWhileMessagesArrive) {

@@ -204,13 +204,5 @@ TEST_F(PasswordTest, SaysWhatToDoWhenThereIsNoSource) {
   EXPECT_NE(error.find("cannot read the password file"), std::string::npos) << error;
 }
 
-TEST(WipeSecretTest, OverwritesAndEmpties) {
-  std::string secret = "hunter2";
-  const char* data = secret.data();
-  WipeSecret(&secret);
-  EXPECT_TRUE(secret.empty());
-  EXPECT_EQ(std::string(data, 7), std::string(7, '\0'));
-}
-
 }  // namespace
 }  // namespace vexa::cli

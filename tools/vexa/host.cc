@@ -9,6 +9,7 @@
 
 #include "port/secure_wipe.h"
 #include "sockhub/failure.h"
+#include "tools/secret/secret_input.h"
 #include "tools/text/gbk_text.h"
 #include "tools/vexa/local_files.h"
 #include "tools/vexa/password.h"
@@ -89,11 +90,11 @@ Host::Host(IVexaClient* client, HostSettings settings, Output* output)
       settings_(std::move(settings)),
       output_(output),
       login_(wire::EncodeLogin(settings_.user_id, settings_.password)) {
-  WipeSecret(&settings_.password);
+  secret::Wipe(&settings_.password);
 }
 
 Host::~Host() {
-  WipeSecret(&settings_.password);
+  secret::Wipe(&settings_.password);
   port::SecureWipe(&login_, sizeof(login_));
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tools/secret/secret_input.h"
 #include "tools/text/arguments.h"
 #include "tools/vexa/console.h"
 #include "tools/vexa/endpoint.h"
@@ -133,7 +134,7 @@ int Run(int argc, char** argv) {
   settings.password = std::move(*password);
   settings.server_text = options.host + ":" + std::to_string(options.port);
   settings.start_dir = text::PathToUtf8(start_dir);
-  WipeSecret(&*password);  // moved from: what a short one left in place
+  secret::Wipe(&*password);  // moved from: what a short one left in place
   if (SockhubLastFailureFn report = FindTransportFailureReport()) {
     settings.transport_failure = [report]() -> std::optional<TransportFailure> {
       char text[512];
@@ -158,7 +159,7 @@ int Run(int argc, char** argv) {
 
   Host host(client, std::move(settings), output.get());
   console->SetCompleter([&host](const std::string& before) { return host.Complete(before); });
-  WipeSecret(&settings.password);
+  secret::Wipe(&settings.password);
   if (host.Start()) {
     while (!host.finished()) {
       console->Wait(inbox, host.deadline());

@@ -1,7 +1,7 @@
 // Where the login password comes from: --password-file, else the environment
 // variable VEXA_PASSWORD (removed from the environment once read), else a
-// prompt on the terminal without echo. Never the command line. Every copy
-// vexa makes is wiped once used.
+// prompt on the terminal without echo, each read through tools/secret. Never
+// the command line. Every copy vexa makes is wiped once used (secret::Wipe).
 #ifndef VEXA_TOOLS_VEXA_PASSWORD_H_
 #define VEXA_TOOLS_VEXA_PASSWORD_H_
 
@@ -27,12 +27,6 @@ PasswordSources SystemPasswordSources();
 // first line without the line end. On failure returns nothing and a sentence.
 std::optional<std::string> ObtainPassword(const std::string& password_file, uint32_t user_id,
                                           const PasswordSources& sources, std::string* error);
-
-// Overwrites a secret, its whole buffer, before its memory is released.
-void WipeSecret(std::string* secret);
-
-// Reads a line from the terminal with echo off (platform part, terminal_*.cc).
-std::optional<std::string> PromptWithoutEcho(const std::string& prompt);
 
 // Removes a variable from the process's environment and wipes its name and
 // value where they were (platform part).

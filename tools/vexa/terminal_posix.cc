@@ -1,9 +1,7 @@
 // The terminal and the standard streams on POSIX, and the process's
 // environment and core dumps.
-#include <fcntl.h>
 #include <langinfo.h>
 #include <sys/resource.h>
-#include <termios.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -72,43 +70,6 @@ std::string DefaultDataDir() {
     return std::string(home) + "/.local/share/vexa";
   }
   return std::string();
-}
-
-std::optional<std::string> PromptWithoutEcho(const std::string& prompt) {
-  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  termios saved;
-  if (::tcgetattr(fd, &saved) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;
-  WriteAll(fd, prompt);
-  ::tcsetattr(fd, TCSAFLUSH, &quiet);
-  // A buffer that never grows, so no copy of what is typed is left behind in
-  // one given back; a line longer than it is too long for a password anyway
-  // (the rest is read and dropped).
-  std::string line;
-  line.reserve(128);
-  char c;
-  bool ended = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (c == '\n') {
-      ended = true;
-      break;
-    }
-    if (line.size() + 1 < line.capacity()) line.push_back(c);
-  }
-  ::tcsetattr(fd, TCSAFLUSH, &saved);
-  ::close(fd);
-  if (!ended && line.empty()) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
 }
 
 void RemoveFromEnvironment(const char* name) {

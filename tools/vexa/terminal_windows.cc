@@ -94,24 +94,6 @@ std::string DefaultDataDir() {
   return std::string();
 }
 
-std::optional<std::string> PromptWithoutEcho(const std::string& prompt) {
-  HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
-  if (in == INVALID_HANDLE_VALUE) return std::nullopt;
-  DWORD mode;
-  if (!GetConsoleMode(in, &mode)) {
-    CloseHandle(in);
-    return std::nullopt;
-  }
-  WriteErr(prompt);
-  SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-  std::optional<std::string> line = ReadConsoleLine(in);
-  SetConsoleMode(in, mode);
-  CloseHandle(in);
-  WriteErr("\n");
-  return line;
-}
-
 void RemoveFromEnvironment(const char* name) {
   // The C run time's copy, wiped before it goes, and the process's own block.
   if (char* value = std::getenv(name)) port::SecureWipe(value, std::strlen(value));
