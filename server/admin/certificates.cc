@@ -2,7 +2,9 @@
 // and the files `vexa-server tls init` writes.
 #include "server/admin/certificates.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "server/net/tls_files.h"
 
 namespace vexa::server {
 
@@ -265,47 +269,138 @@ LocalAuthorityFiles LocalAuthorityPaths(const std::filesystem::path& dir) {
   return {dir / "ca.pem", dir / "ca.key", dir / "server.pem", dir / "server.key"};
 }
 
-bool InitLocalAuthority(const std::filesystem::path& dir, std::string* error) {
+bool ValidHostName(const std::string& name, std::string* error) {
+  if (ValidIpAddress(name)) {
+    *error = name + " is an IP address: give it with --ip";
+    return false;
+  }
+  std::string rest = name;
+  if (rest.rfind("*.", 0) == 0) rest = rest.substr(2);
+  bool ok = !rest.empty() && rest.size() <= 253;
+  size_t label = 0;
+  for (size_t i = 0; ok && i <= rest.size(); ++i) {
+    const char c = i < rest.size() ? rest[i] : '.';
+    if (c == '.') {
+      // Labels of 1 to 63 characters, no hyphen at either end.
+      ok = label > 0 && label <= 63 && rest[i - 1] != '-' && rest[i - label] != '-';
+      label = 0;
+    } else {
+      ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+      ++label;
+    }
+  }
+  if (!ok) {
+    *error = "not a DNS name: \"" + name +
+             "\" (letters, digits and '-' in labels between dots, \"*.\" first for a wildcard)";
+  }
+  return ok;
+}
+
+bool ValidIpAddress(const std::string& text) {
+  unsigned char bytes[16];
+  return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+namespace {
+
+// The folder's authority, read and checked, for issuing another certificate.
+std::optional<Credential> ReadAuthority(const LocalAuthorityFiles& files, std::string* error) {
+  Credential authority;
+  if (!ReadSmallFile(files.ca_certificate, &authority.certificate_pem, error)) return std::nullopt;
+  if (!ReadSmallFile(files.ca_key, &authority.key_pem, error)) return std::nullopt;
+  const CertificateChain chain = ParseCertificateChain(authority.certificate_pem, error);
+  if (chain.empty()) {
+    *error = files.ca_certificate.string() + ": " + *error;
+    return std::nullopt;
+  }
+  if (const std::string problem = ValidityProblem(chain.front().get()); !problem.empty()) {
+    *error = files.ca_certificate.string() + ": " + problem;
+    return std::nullopt;
+  }
+  const KeyPtr key = ParsePrivateKey(authority.key_pem, error);
+  if (!key) {
+    *error = files.ca_key.string() + ": " + *error;
+    return std::nullopt;
+  }
+  if (!KeyMatches(chain.front().get(), key.get())) {
+    *error = files.ca_key.string() + ": the key does not match the certificate " +
+             files.ca_certificate.string();
+    return std::nullopt;
+  }
+  return authority;
+}
+
+bool Exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+bool InitLocalAuthority(const std::filesystem::path& dir, const ServerNames& names,
+                        bool* made_authority, std::string* error) {
+  *made_authority = false;
+  if (names.hosts.empty() && names.ips.empty()) {
+    *error = "a server certificate needs at least one --host or --ip";
+    return false;
+  }
+  for (const std::string& host : names.hosts) {
+    if (!ValidHostName(host, error)) return false;
+  }
+  for (const std::string& ip : names.ips) {
+    if (!ValidIpAddress(ip)) {
+      *error = "not an IPv4 or IPv6 address: \"" + ip + "\"";
+      return false;
+    }
+  }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = dir.string() + ": " + std::strerror(errno);
     return false;
   }
   const LocalAuthorityFiles files = LocalAuthorityPaths(dir);
-  for (const auto* path :
-       {&files.ca_certificate, &files.ca_key, &files.server_certificate, &files.server_key}) {
-    std::error_code ec;
-    if (std::filesystem::symlink_status(*path, ec).type() !=
-        std::filesystem::file_type::not_found) {
+  for (const auto* path : {&files.server_certificate, &files.server_key}) {
+    if (Exists(*path)) {
       *error = path->string() + " exists already; remove the old files first";
       return false;
     }
   }
-  const auto authority =
-      MakeAuthority("vexa-server local authority", std::chrono::hours(24) * 3650, error);
+  const bool has_ca = Exists(files.ca_certificate);
+  const bool has_ca_key = Exists(files.ca_key);
+  if (has_ca != has_ca_key) {
+    *error = (has_ca ? files.ca_key : files.ca_certificate).string() + " is missing beside " +
+             (has_ca ? files.ca_certificate : files.ca_key).string() +
+             ": a new certificate needs both, or neither for a new authority";
+    return false;
+  }
+  std::optional<Credential> authority =
+      has_ca ? ReadAuthority(files, error)
+             : MakeAuthority("vexa-server local authority", std::chrono::hours(24) * 3650, error);
   if (!authority) return false;
   CertificateRequest request;
-  request.common_name = "vexa-server";
-  request.dns_names = {"localhost"};
-  request.ip_addresses = {"127.0.0.1"};
+  request.common_name = names.hosts.empty() ? names.ips.front() : names.hosts.front();
+  request.dns_names = names.hosts;
+  request.ip_addresses = names.ips;
   const auto server = IssueServerCertificate(*authority, request, error);
   if (!server) return false;
   // Keys first: a folder left with a certificate but no key is of no use.
-  const struct {
+  struct Write {
     const std::filesystem::path* path;
     const std::string* text;
     unsigned mode;
-  } writes[] = {
-      {&files.ca_key, &authority->key_pem, 0600},
-      {&files.server_key, &server->key_pem, 0600},
-      {&files.ca_certificate, &authority->certificate_pem, 0644},
-      {&files.server_certificate, &server->certificate_pem, 0644},
   };
-  for (size_t i = 0; i < std::size(writes); ++i) {
+  std::vector<Write> writes;
+  if (!has_ca) writes.push_back({&files.ca_key, &authority->key_pem, 0600});
+  writes.push_back({&files.server_key, &server->key_pem, 0600});
+  if (!has_ca) writes.push_back({&files.ca_certificate, &authority->certificate_pem, 0644});
+  writes.push_back({&files.server_certificate, &server->certificate_pem, 0644});
+  for (size_t i = 0; i < writes.size(); ++i) {
     if (!WriteNewFile(*writes[i].path, *writes[i].text, writes[i].mode, error)) {
       for (size_t j = 0; j < i; ++j) ::unlink(writes[j].path->c_str());
       return false;
     }
   }
+  *made_authority = !has_ca;
   return true;
 }
 

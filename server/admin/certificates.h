@@ -2,8 +2,9 @@
 // certificates it issues, made with OpenSSL's API (EC P-256 keys, SHA-256
 // signatures whose r and s are always at full length, which every verifier,
 // Wine's too, accepts), as PEM text. `vexa-server tls init` writes one authority and
-// one certificate for 127.0.0.1 and localhost; tests issue the odd ones too
-// (expired, for another name, from another authority).
+// one certificate for the names operators serve (127.0.0.1 and localhost by
+// default); tests issue the odd ones too (expired, for another name, from
+// another authority).
 #ifndef VEXA_SERVER_ADMIN_CERTIFICATES_H_
 #define VEXA_SERVER_ADMIN_CERTIFICATES_H_
 
@@ -56,11 +57,30 @@ struct LocalAuthorityFiles {
 };
 LocalAuthorityFiles LocalAuthorityPaths(const std::filesystem::path& dir);
 
-// Makes `dir` if needed (0700) and writes a new authority and a certificate
-// for 127.0.0.1 and localhost into it: the keys 0600, the certificates 0644.
-// Refuses to replace files already there, so that the trust of clients set
-// up with the old authority is never pulled from under them.
-bool InitLocalAuthority(const std::filesystem::path& dir, std::string* error);
+// The names a server certificate of `tls init` is for: its subjectAltName
+// DNS and IP entries. By default those of this machine.
+struct ServerNames {
+  std::vector<std::string> hosts = {"localhost"};
+  std::vector<std::string> ips = {"127.0.0.1"};
+};
+
+// Whether `name` may be a --host of `tls init`: a DNS name of letters,
+// digits and hyphens in dot-separated labels, optionally "*." first (a
+// wildcard). False with `error` saying why (an IP address is said to go
+// with --ip).
+bool ValidHostName(const std::string& name, std::string* error);
+// Whether `text` is an IPv4 or IPv6 address.
+bool ValidIpAddress(const std::string& text);
+
+// Makes `dir` if needed (0700) and writes into it a server certificate for
+// `names` (the first name its common name), with its key, signed by the
+// folder's local authority: the one there already (ca.pem and ca.key, read
+// and checked, so that clients that trust it go on trusting), or else a new
+// one. Keys 0600, certificates 0644. Refuses to replace a server certificate
+// or key already there, so that the one a server uses is never pulled from
+// under it; *made_authority says whether a new authority was written.
+bool InitLocalAuthority(const std::filesystem::path& dir, const ServerNames& names,
+                        bool* made_authority, std::string* error);
 
 }  // namespace vexa::server
 

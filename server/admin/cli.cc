@@ -116,19 +116,27 @@ constexpr const char kServeHelp[] =
     "                      checked at once)\n";
 
 constexpr const char kTlsHelp[] =
-    "usage: vexa-server tls init --dir DIR\n"
+    "usage: vexa-server tls init --dir DIR [--host NAME ...] [--ip ADDR ...]\n"
     "\n"
-    "Makes DIR (if needed, readable by its owner only) and writes into it a new\n"
-    "local certificate authority and a server certificate it signed for\n"
-    "127.0.0.1 and localhost:\n"
+    "Makes DIR (if needed, readable by its owner only) and writes into it a\n"
+    "server certificate for the names clients reach the server by, signed by\n"
+    "DIR's local certificate authority: a new one, or the one DIR holds\n"
+    "already (so clients that trust it need nothing new):\n"
     "\n"
     "  ca.pem      the authority: give it to clients (ca_file in sockhub.conf)\n"
-    "  ca.key      the authority's key (0600); keep it, or delete it\n"
+    "  ca.key      the authority's key (0600); keep it to issue certificates\n"
+    "              again, or delete it\n"
     "  server.pem  for serve --tls-cert\n"
     "  server.key  for serve --tls-key (0600)\n"
     "\n"
-    "Refuses to replace files that exist, so clients set up with an earlier\n"
-    "authority keep working until you remove it yourself.\n";
+    "  --host NAME  a DNS name the certificate is for (\"*.\" first: a wildcard)\n"
+    "  --ip ADDR    an IPv4 or IPv6 address it is for\n"
+    "               (each may be given again; without either: localhost and\n"
+    "               127.0.0.1, for a desk)\n"
+    "\n"
+    "A client checks the name it connects to, or server_name in its\n"
+    "sockhub.conf, against these. Refuses to replace a server.pem or\n"
+    "server.key that exists: remove them first to issue a new certificate.\n";
 
 constexpr const char kUserHelp[] =
     "usage: vexa-server user add    [--db PATH] --id ID --name NAME [--password-file FILE]\n"
@@ -547,7 +555,9 @@ int Tls(int argc, char** argv) {
     return Usage(kTlsHelp, verb.empty() ? "tls needs a verb" : "unknown verb " + verb);
   Parsed parsed;
   std::string error;
-  if (!Parse(argc, argv, 3, {{"--dir", true}}, &parsed, &error)) return Usage(kTlsHelp, error);
+  if (!Parse(argc, argv, 3, {{"--dir", true}, {"--host", true}, {"--ip", true}}, &parsed, &error)) {
+    return Usage(kTlsHelp, error);
+  }
   if (parsed.help) {
     std::fputs(kTlsHelp, stdout);
     return 0;
@@ -555,10 +565,33 @@ int Tls(int argc, char** argv) {
   if (!parsed.positional.empty()) return Usage(kTlsHelp, "unexpected " + parsed.positional[0]);
   const std::string dir = Value(parsed, "--dir");
   if (dir.empty()) return Usage(kTlsHelp, "--dir is required");
-  if (!InitLocalAuthority(dir, &error)) return Failed(error);
+  ServerNames names;
+  if (parsed.all.count("--host") || parsed.all.count("--ip")) {
+    names.hosts = parsed.all["--host"];
+    names.ips = parsed.all["--ip"];
+  }
+  for (const std::string& host : names.hosts) {
+    if (!ValidHostName(host, &error)) return Usage(kTlsHelp, "--host: " + error);
+  }
+  for (const std::string& ip : names.ips) {
+    if (!ValidIpAddress(ip)) return Usage(kTlsHelp, "--ip: not an IPv4 or IPv6 address: " + ip);
+  }
+  bool made_authority = false;
+  if (!InitLocalAuthority(dir, names, &made_authority, &error)) return Failed(error);
   const LocalAuthorityFiles files = LocalAuthorityPaths(dir);
-  std::printf("wrote %s, %s, %s, %s\n", files.ca_certificate.c_str(), files.ca_key.c_str(),
-              files.server_certificate.c_str(), files.server_key.c_str());
+  std::string list;
+  for (const auto* group : {&names.hosts, &names.ips}) {
+    for (const std::string& name : *group) list += (list.empty() ? "" : ", ") + name;
+  }
+  if (made_authority) {
+    std::printf("wrote %s, %s, %s, %s\n", files.ca_certificate.c_str(), files.ca_key.c_str(),
+                files.server_certificate.c_str(), files.server_key.c_str());
+  } else {
+    std::printf("wrote %s, %s, signed by the authority already there (%s)\n",
+                files.server_certificate.c_str(), files.server_key.c_str(),
+                files.ca_certificate.c_str());
+  }
+  std::printf("the certificate is for %s\n", list.c_str());
   return 0;
 }
 

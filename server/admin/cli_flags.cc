@@ -40,6 +40,7 @@ bool Parse(int argc, char** argv, int first, const std::map<std::string, bool>& 
       return false;
     }
     parsed->values[arg] = value;
+    parsed->all[arg].push_back(value);
   }
   return true;
 }

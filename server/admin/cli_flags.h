@@ -12,7 +12,8 @@
 namespace vexa::server::cli {
 
 struct Parsed {
-  std::map<std::string, std::string> values;
+  std::map<std::string, std::string> values;            // the last value of each option
+  std::map<std::string, std::vector<std::string>> all;  // every value, in order
   std::vector<std::string> positional;
   bool help = false;
 };

@@ -9,6 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "server/net/tls_files.h"
+
 namespace vexa::server {
 
 namespace {
@@ -89,20 +91,40 @@ std::shared_ptr<TlsContext> TlsContext::New(std::string* error) {
 
 std::shared_ptr<TlsContext> TlsContext::Load(const std::filesystem::path& certificate,
                                              const std::filesystem::path& key, std::string* error) {
+  // Both files are read and checked first, so that what is wrong with them
+  // is said in words, not as OpenSSL's codes.
+  CertificateChain chain = ReadCertificateChain(certificate, error);
+  if (chain.empty()) {
+    *error = "--tls-cert " + *error;
+    return nullptr;
+  }
+  KeyPtr private_key = ReadPrivateKey(key, error);
+  if (!private_key) {
+    *error = "--tls-key " + *error;
+    return nullptr;
+  }
+  if (!KeyMatches(chain.front().get(), private_key.get())) {
+    *error = "--tls-key " + key.string() + ": the key does not match the certificate " +
+             certificate.string();
+    return nullptr;
+  }
   auto out = New(error);
   if (out == nullptr) return nullptr;
-  if (SSL_CTX_use_certificate_chain_file(out->ctx_, certificate.c_str()) != 1) {
-    *error = "--tls-cert " + certificate.string() + ": " +
-             TakeOpenSslError("not a PEM certificate chain");
+  if (SSL_CTX_use_certificate(out->ctx_, chain.front().get()) != 1) {
+    *error = "--tls-cert " + certificate.string() +
+             ": TLS refuses the certificate: " + TakeOpenSslError("unknown reason");
     return nullptr;
   }
-  if (SSL_CTX_use_PrivateKey_file(out->ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    *error = "--tls-key " + key.string() + ": " + TakeOpenSslError("not a PEM private key");
-    return nullptr;
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(out->ctx_, chain[i].get()) != 1) {
+      *error = "--tls-cert " + certificate.string() + ": TLS refuses its certificate " +
+               std::to_string(i + 1) + ": " + TakeOpenSslError("unknown reason");
+      return nullptr;
+    }
   }
-  if (SSL_CTX_check_private_key(out->ctx_) != 1) {
-    *error = "--tls-key " + key.string() + " is not the key of " + certificate.string();
-    ERR_clear_error();
+  if (SSL_CTX_use_PrivateKey(out->ctx_, private_key.get()) != 1) {
+    *error = "--tls-key " + key.string() +
+             ": TLS refuses the key: " + TakeOpenSslError("unknown reason");
     return nullptr;
   }
   return out;

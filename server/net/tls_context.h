@@ -16,7 +16,10 @@ namespace vexa::server {
 class TlsContext {
  public:
   // From a PEM certificate chain (the server's certificate first) and its
-  // PEM private key. Null with `error` set when either cannot be used.
+  // PEM private key. Null with `error` set when either cannot be used:
+  // "--tls-cert PATH: REASON" or "--tls-key PATH: REASON", the reason in
+  // words (tls_files.h), an expired certificate and a key of another
+  // certificate among them.
   static std::shared_ptr<TlsContext> Load(const std::filesystem::path& certificate,
                                           const std::filesystem::path& key, std::string* error);
   // The same from PEM text, for tests.

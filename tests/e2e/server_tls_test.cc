@@ -1,13 +1,16 @@
-// The server's TLS from the outside: `tls init` and what it writes, `serve`
-// refusing to start without a certificate unless told --plain, a login over
-// TLS, and clients that open badly (plain frames, garbage, old protocols, a
-// handshake the client abandons, one that stalls) dropped while the others
-// are served.
+// The server's TLS from the outside: `tls init` and what it writes, for this
+// machine or for the names given (checked by the shipped transport with its
+// server_name), `serve` refusing to start without a certificate unless told
+// --plain, broken certificate and key files named with what is wrong with
+// them, a login over TLS, and clients that open badly (plain frames,
+// garbage, old protocols, a handshake the client abandons, one that stalls)
+// dropped while the others are served.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "server/admin/certificates.h"
+#include "tests/e2e/library_host.h"
 #include "tests/e2e/server_process.h"
 #include "tests/server/raw_client.h"
 #include "tests/support/child_guard.h"
@@ -172,6 +176,292 @@ TEST(ServerTlsCommandLineTest, ServeRefusesToStartWithoutAUsableCertificateUnles
   }
 }
 
+// The PEM text of `pem`'s certificate as DER bytes.
+std::string ToDer(const std::string& pem) {
+  BIO* in = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  unsigned char* der = nullptr;
+  const int size = cert != nullptr ? i2d_X509(cert, &der) : 0;
+  std::string out(reinterpret_cast<const char*>(der), size_t(size > 0 ? size : 0));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
+// The PEM private key `pem` encrypted with a passphrase (PKCS#8).
+std::string Encrypted(const std::string& pem) {
+  BIO* in = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  BIO* out = BIO_new(BIO_s_mem());
+  static char passphrase[] = "secret";
+  std::string text;
+  if (key != nullptr &&
+      PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), passphrase,
+                                    int(std::strlen(passphrase)), nullptr, nullptr) == 1) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    text.assign(data, size_t(size));
+  }
+  BIO_free(out);
+  EVP_PKEY_free(key);
+  return text;
+}
+
+// A certificate and key pair of a new authority, valid from `from` to `to`
+// (relative to now), written as NAME.pem and NAME.key in `dir`.
+server::Credential WritePair(const fs::path& dir, const std::string& name,
+                             std::chrono::seconds from = std::chrono::seconds(-60),
+                             std::chrono::seconds to = std::chrono::hours(1)) {
+  std::string error;
+  const auto authority = server::MakeAuthority("test authority", std::chrono::hours(2), &error);
+  EXPECT_TRUE(authority) << error;
+  server::CertificateRequest request;
+  request.common_name = name;
+  request.ip_addresses = {"127.0.0.1"};
+  request.not_before = from;
+  request.not_after = to;
+  const auto pair = server::IssueServerCertificate(*authority, request, &error);
+  EXPECT_TRUE(pair) << error;
+  WriteBytes(dir / (name + ".pem"), pair->certificate_pem);
+  WriteBytes(dir / (name + ".key"), pair->key_pem);
+  return *pair;
+}
+
+// The command line of a program that file permissions apply to: root reads
+// every file whatever its mode, so as root (as CI runs) the program runs
+// without the two capabilities that let it.
+std::vector<std::string> UnderFilePermissions(std::vector<std::string> argv) {
+  if (::geteuid() != 0) return argv;
+  std::vector<std::string> out = {"/usr/bin/setpriv", "--inh-caps=-all",
+                                  "--bounding-set=-dac_override,-dac_read_search", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+TEST(ServerTlsFilesTest, ServeNamesTheBrokenFileAndWhatIsWrongWithIt) {
+  ScopedTempCwd cwd;
+  const fs::path dir = cwd.path();
+  const server::Credential good = WritePair(dir, "good");
+  WritePair(dir, "other");
+  WritePair(dir, "expired", -std::chrono::hours(48), -std::chrono::hours(24));
+  WritePair(dir, "future", std::chrono::hours(24), std::chrono::hours(48));
+  WriteBytes(dir / "empty.pem", "");
+  WriteBytes(dir / "der.crt", ToDer(good.certificate_pem));
+  std::string damaged = good.certificate_pem;
+  damaged.replace(damaged.size() / 2, 40, std::string(40, '!'));
+  WriteBytes(dir / "damaged.pem", damaged);
+  WriteBytes(dir / "encrypted.key", Encrypted(good.key_pem));
+  WriteBytes(dir / "locked.pem", good.certificate_pem);
+  ASSERT_EQ(::chmod((dir / "locked.pem").c_str(), 0), 0);
+  fs::create_directory(dir / "folder.pem");
+
+  const std::string cert = (dir / "good.pem").string();
+  const std::string key = (dir / "good.key").string();
+  const auto at = [&](const std::string& name) { return (dir / name).string(); };
+  const struct Case {
+    const char* what;
+    std::string cert_file;
+    std::string key_file;
+    std::string says;
+  } cases[] = {
+      {"no certificate file", at("absent.pem"), key,
+       "--tls-cert " + at("absent.pem") + ": no such file"},
+      {"no key file", cert, at("absent.key"), "--tls-key " + at("absent.key") + ": no such file"},
+      {"a certificate the server may not read", at("locked.pem"), key,
+       "--tls-cert " + at("locked.pem") + ": permission denied"},
+      {"a folder", at("folder.pem"), key, at("folder.pem") + ": a folder, not a file"},
+      {"an empty file", at("empty.pem"), key,
+       at("empty.pem") + ": not a PEM certificate: the file is empty"},
+      {"the key given as the certificate", key, key,
+       "--tls-cert " + key + ": not a PEM certificate: it holds a PEM PRIVATE KEY"},
+      {"a DER certificate", at("der.crt"), key,
+       at("der.crt") + ": not a PEM certificate: it looks like DER"},
+      {"a damaged certificate", at("damaged.pem"), key,
+       at("damaged.pem") + ": not a PEM certificate: its CERTIFICATE block 1 is damaged"},
+      {"the certificate given as the key", cert, cert,
+       "--tls-key " + cert + ": not a PEM private key: it holds a PEM CERTIFICATE"},
+      {"a key encrypted with a passphrase", cert, at("encrypted.key"),
+       at("encrypted.key") + ": the private key is encrypted with a passphrase"},
+      {"the key of another certificate", cert, at("other.key"),
+       "--tls-key " + at("other.key") + ": the key does not match the certificate " + cert},
+      {"an expired certificate", at("expired.pem"), at("expired.key"),
+       at("expired.pem") + ": the certificate has expired on 20"},
+      {"a certificate not valid yet", at("future.pem"), at("future.key"),
+       at("future.pem") + ": the certificate is not valid before 20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    std::string err;
+    EXPECT_EQ(RunProgram(UnderFilePermissions({VEXA_SERVER_BIN, "serve", "--listen", "127.0.0.1:0",
+                                               "--db", at("db"), "--tls-cert", c.cert_file,
+                                               "--tls-key", c.key_file}),
+                         "", &out, &err),
+              1);
+    EXPECT_THAT(err, HasSubstr(c.says));
+    // Words, not OpenSSL's codes ("error:0480006C:PEM routines::no start line").
+    EXPECT_THAT(err, Not(HasSubstr("routines")));
+    EXPECT_THAT(err, Not(HasSubstr("no start line")));
+    EXPECT_THAT(out, Not(HasSubstr("listening on")));
+  }
+  // And the pair that is right starts, run the same way.
+  KillChildrenOnFatalSignal();
+  ChildProcess server;
+  ASSERT_TRUE(
+      server.Start(UnderFilePermissions({VEXA_SERVER_BIN, "serve", "--listen", "127.0.0.1:0",
+                                         "--db", at("db"), "--tls-cert", cert, "--tls-key", key})));
+  std::string line;
+  EXPECT_TRUE(server.ReadLine(&line, std::chrono::seconds(30)));
+  EXPECT_THAT(line, HasSubstr("listening on 127.0.0.1:"));
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+TEST(ServerTlsInitTest, TheNamesGivenAreTheCertificatesAndTheTransportChecksThem) {
+  KillChildrenOnFatalSignal();
+  ScopedTempCwd cwd;
+  const fs::path dir = cwd.path() / "server";
+  fs::create_directory(dir);
+  const fs::path pki = dir / "pki";
+  std::string out;
+  std::string err;
+  ASSERT_EQ(RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", pki.string(), "--host",
+                        "chat.example.test", "--ip", "10.1.2.3", "--host", "*.chat.example.test"},
+                       "", &out, &err),
+            0)
+      << err;
+  EXPECT_THAT(out, HasSubstr("chat.example.test, *.chat.example.test, 10.1.2.3"));
+  const server::LocalAuthorityFiles files = server::LocalAuthorityPaths(pki);
+  const struct {
+    const char* ip;
+    const char* host;
+    bool verifies;
+  } names[] = {
+      {"", "chat.example.test", true}, {"10.1.2.3", "", true},   {"", "eu.chat.example.test", true},
+      {"", "example.test", false},     {"", "localhost", false}, {"127.0.0.1", "", false},
+  };
+  for (const auto& n : names) {
+    EXPECT_EQ(Verifies(files.ca_certificate, files.server_certificate, n.ip, n.host), n.verifies)
+        << n.ip << n.host;
+  }
+
+  // The server serves that certificate (the driver keeps the folder's
+  // certificate) on 127.0.0.1; the shipped library connects through the
+  // transport with sockhub.conf naming the authority and server_name.
+  ServerProcess server(dir);
+  ASSERT_TRUE(server.AddUser(kAnn, "ann", kPassword));
+  ASSERT_TRUE(server.InitTls());
+  ASSERT_TRUE(server.Start()) << server.first_line() << "\n" << server.Log();
+  struct Unset {
+    ~Unset() { ::unsetenv("SOCKHUB_CONF"); }
+  } unset;
+  const struct {
+    const char* server_name;  // "": none, the address connected to is checked
+    bool connects;
+  } cases[] = {
+      {"chat.example.test", true},    {"10.1.2.3", true},
+      {"eu.chat.example.test", true}, {"", false},
+      {"wrong.example.test", false},  {"10.1.2.4", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("server_name = ") + c.server_name);
+    const fs::path conf = dir / ("client-" + std::to_string(++n) + ".conf");
+    WriteBytes(conf,
+               std::string("ca_file = pki/ca.pem\n") +
+                   (*c.server_name != '\0' ? std::string("server_name = ") + c.server_name + "\n"
+                                           : std::string()));
+    ::setenv("SOCKHUB_CONF", conf.c_str(), 1);
+    LibraryHost* host = LibraryHost::Connect(server.port());
+    EXPECT_EQ(host != nullptr, c.connects);
+    if (host != nullptr) {
+      EXPECT_TRUE(host->LogInAndWait(kAnn, kPassword));
+    }
+  }
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+
+  // Again for more names: with the old certificate removed, the authority
+  // stays, and clients that trust it trust the new certificate.
+  const std::string ca_before = Read(files.ca_certificate);
+  fs::remove(files.server_certificate);
+  fs::remove(files.server_key);
+  ASSERT_EQ(RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", pki.string(), "--host",
+                        "chat2.example.test"},
+                       "", &out, &err),
+            0)
+      << err;
+  EXPECT_THAT(out, HasSubstr("signed by the authority already there"));
+  EXPECT_EQ(Read(files.ca_certificate), ca_before);
+  EXPECT_TRUE(Verifies(files.ca_certificate, files.server_certificate, "", "chat2.example.test"));
+  EXPECT_FALSE(Verifies(files.ca_certificate, files.server_certificate, "", "chat.example.test"));
+}
+
+TEST(ServerTlsInitTest, RefusesNamesAndAuthoritiesItCannotUseSayingWhy) {
+  ScopedTempCwd cwd;
+  const fs::path dir = cwd.path();
+  const server::Credential other = WritePair(dir, "other");
+  const auto pki_with = [&](const std::string& name, const std::string& ca,
+                            const std::string& key) {
+    const fs::path pki = dir / name;
+    fs::create_directory(pki);
+    if (!ca.empty()) WriteBytes(pki / "ca.pem", ca);
+    if (!key.empty()) WriteBytes(pki / "ca.key", key);
+    return pki.string();
+  };
+  ASSERT_EQ(RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", (dir / "made").string()}), 0);
+  const std::string ca = Read(dir / "made" / "ca.pem");
+  const std::string ca_key = Read(dir / "made" / "ca.key");
+  const struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"an IP address as a host",
+       {"--host", "10.1.2.3"},
+       2,
+       "10.1.2.3 is an IP address: give it with --ip"},
+      {"a host name with a space",
+       {"--host", "chat example"},
+       2,
+       "not a DNS name: \"chat example\""},
+      {"a host name with a comma", {"--host", "a.test,IP:1.2.3.4"}, 2, "not a DNS name"},
+      {"an empty label", {"--host", "chat..test"}, 2, "not a DNS name"},
+      {"a bad IP address", {"--ip", "10.1.2"}, 2, "--ip: not an IPv4 or IPv6 address: 10.1.2"},
+      {"an authority whose key is of another",
+       {"--dir", pki_with("mismatched", ca, other.key_pem)},
+       1,
+       "ca.key: the key does not match the certificate"},
+      {"an authority that is not PEM",
+       {"--dir", pki_with("broken", "junk\n", ca_key)},
+       1,
+       "ca.pem: not a PEM certificate: it has no -----BEGIN line"},
+      {"an authority without its key",
+       {"--dir", pki_with("keyless", ca, "")},
+       1,
+       "ca.key is missing beside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {VEXA_SERVER_BIN, "tls", "init"};
+    if (std::find(c.args.begin(), c.args.end(), "--dir") == c.args.end()) {
+      argv.insert(argv.end(), {"--dir", (dir / "unused").string()});
+    }
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string out;
+    std::string err;
+    EXPECT_EQ(RunProgram(argv, "", &out, &err), c.status);
+    EXPECT_THAT(err, HasSubstr(c.says));
+    EXPECT_FALSE(fs::exists(dir / "unused" / "server.pem"));
+  }
+  // IPv6 is an address too.
+  EXPECT_EQ(RunProgram({VEXA_SERVER_BIN, "tls", "init", "--dir", (dir / "v6").string(), "--ip",
+                        "::1", "--ip", "fd00::7"}),
+            0);
+  EXPECT_TRUE(Verifies(dir / "v6" / "ca.pem", dir / "v6" / "server.pem", "fd00::7", ""));
+}
+
 class ServerTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -275,7 +565,8 @@ TEST_F(ServerTlsTest, SighupReadsTheCertificateAgainForNewConnections) {
 
   // A key that cannot be used leaves the certificate in place.
   std::ofstream(pki / "server.key", std::ios::trunc) << "not a key\n";
-  reload("the certificate stays as it was");
+  reload("the certificate stays as it was: --tls-key " + (pki / "server.key").string() +
+         ": not a PEM private key");
   EXPECT_TRUE(trusted_by(trusting_rotated));
   EXPECT_TRUE(server_->running());
 }
