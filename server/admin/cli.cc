@@ -1,7 +1,7 @@
 // The commands of vexa-server: `serve`, `user
-// add|list|passwd|rename|outbox|unlock`, `message` and `tls init`, each with
-// --help. Their flags are parsed in cli_flags.h; their passwords never come
-// from the command line, but through cli_prompt.h.
+// add|list|passwd|rename|outbox|unlock`, `message`, `tls init`, `backup`
+// and `restore`, each with --help. Their flags are parsed in cli_flags.h; their passwords never
+// come from the command line, but through cli_prompt.h.
 #include "server/admin/cli.h"
 
 #include <signal.h>
@@ -25,6 +25,7 @@
 #include "server/admin/cli_prompt.h"
 #include "server/base/log.h"
 #include "server/net/running_server.h"
+#include "server/storage/sqlite/sqlite_backup.h"
 #include "server/storage/sqlite/sqlite_storage.h"
 #include "tools/secret/secret_input.h"
 #include "tools/text/gbk_text.h"
@@ -54,6 +55,8 @@ constexpr const char kMainHelp[] =
     "             what waits for them, unlock their logins\n"
     "  message    store a system message for a user\n"
     "  tls        make a local authority and a server certificate\n"
+    "  backup     copy the database while the server runs\n"
+    "  restore    put a copy back, with the server stopped\n"
     "\n"
     "`vexa-server COMMAND --help` describes each command.\n";
 
@@ -137,6 +140,30 @@ constexpr const char kTlsHelp[] =
     "A client checks the name it connects to, or server_name in its\n"
     "sockhub.conf, against these. Refuses to replace a server.pem or\n"
     "server.key that exists: remove them first to issue a new certificate.\n";
+
+constexpr const char kBackupHelp[] =
+    "usage: vexa-server backup [--db PATH] --to FILE [--force]\n"
+    "\n"
+    "Copies the database into FILE, while a server runs on it or not: the\n"
+    "database as it stood at one moment, read through SQLite's online backup\n"
+    "a few pages at a time while the server goes on serving. The copy is\n"
+    "checked (integrity_check), written to a temporary file beside FILE,\n"
+    "synced to disk, then renamed to FILE, readable by its owner only (0600).\n"
+    "`restore` puts it back.\n"
+    "\n"
+    "  --to FILE  where the copy goes (its folder must exist)\n"
+    "  --force    replace FILE if it exists; without it, an existing FILE is\n"
+    "             refused\n";
+
+constexpr const char kRestoreHelp[] =
+    "usage: vexa-server restore --from FILE [--db PATH]\n"
+    "\n"
+    "Replaces the database with FILE, a copy made by `backup`. Stop the server\n"
+    "first: restore takes the server's lock on the database, so it refuses\n"
+    "while a server runs, and no server starts until it is done. FILE is\n"
+    "checked first (integrity_check, and that it is a database of this server\n"
+    "of a schema it reads); a copy that fails leaves the database as it was.\n"
+    "What the database stored after the copy was taken is lost.\n";
 
 constexpr const char kUserHelp[] =
     "usage: vexa-server user add    [--db PATH] --id ID --name NAME [--password-file FILE]\n"
@@ -595,6 +622,71 @@ int Tls(int argc, char** argv) {
   return 0;
 }
 
+// `--db` naming a PostgreSQL database rather than an SQLite file.
+bool IsPostgres(const std::string& db) {
+  return db.rfind("postgres:", 0) == 0 || db.rfind("postgresql:", 0) == 0;
+}
+
+int Backup(int argc, char** argv) {
+  Parsed parsed;
+  std::string error;
+  if (!Parse(argc, argv, 2, {{"--db", true}, {"--to", true}, {"--force", false}}, &parsed,
+             &error)) {
+    return Usage(kBackupHelp, error);
+  }
+  if (parsed.help) {
+    std::fputs(kBackupHelp, stdout);
+    return 0;
+  }
+  if (!parsed.positional.empty()) return Usage(kBackupHelp, "unexpected " + parsed.positional[0]);
+  const std::string to = Value(parsed, "--to");
+  if (to.empty()) return Usage(kBackupHelp, "--to FILE is required");
+  const std::string db = Value(parsed, "--db", kDefaultDb);
+  if (IsPostgres(db)) {
+    return Failed("backup copies SQLite databases: back up a PostgreSQL database with pg_dump");
+  }
+  BackupOptions options;
+  options.replace = parsed.values.count("--force") != 0;
+  BackupSummary summary;
+  const auto started = std::chrono::steady_clock::now();
+  if (!BackupDatabase(db, to, options, &summary, &error)) return Failed(error);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  std::printf("backed up %s to %s: %lld users, %lld items waiting, %lld KiB, in %.1f s\n",
+              db.c_str(), to.c_str(), static_cast<long long>(summary.users),
+              static_cast<long long>(summary.outbox_items),
+              static_cast<long long>(summary.bytes / 1024), took.count());
+  return 0;
+}
+
+int Restore(int argc, char** argv) {
+  Parsed parsed;
+  std::string error;
+  if (!Parse(argc, argv, 2, {{"--db", true}, {"--from", true}}, &parsed, &error)) {
+    return Usage(kRestoreHelp, error);
+  }
+  if (parsed.help) {
+    std::fputs(kRestoreHelp, stdout);
+    return 0;
+  }
+  if (!parsed.positional.empty()) return Usage(kRestoreHelp, "unexpected " + parsed.positional[0]);
+  const std::string from = Value(parsed, "--from");
+  if (from.empty()) return Usage(kRestoreHelp, "--from FILE is required");
+  const std::string db = Value(parsed, "--db", kDefaultDb);
+  if (IsPostgres(db)) {
+    return Failed("restore copies SQLite databases: restore a PostgreSQL dump with pg_restore");
+  }
+  // Held to the end: no server starts on the database while it is replaced.
+  std::unique_ptr<ServerLock> lock = ServerLock::Take(db, &error);
+  if (lock == nullptr) {
+    return Failed(ServerLock::Held(db) ? "a server runs on " + db + ": stop it first" : error);
+  }
+  BackupSummary summary;
+  if (!RestoreDatabase(from, db, BackupOptions(), &summary, &error)) return Failed(error);
+  std::printf("restored %s from %s: %lld users, %lld items waiting\n", db.c_str(), from.c_str(),
+              static_cast<long long>(summary.users), static_cast<long long>(summary.outbox_items));
+  return 0;
+}
+
 }  // namespace
 
 int RunCli(int argc, char** argv) {
@@ -604,6 +696,8 @@ int RunCli(int argc, char** argv) {
     if (command == "user") return User(argc, argv);
     if (command == "message") return Message(argc, argv);
     if (command == "tls") return Tls(argc, argv);
+    if (command == "backup") return Backup(argc, argv);
+    if (command == "restore") return Restore(argc, argv);
   } catch (const std::exception& e) {
     return Failed(e.what());
   }
