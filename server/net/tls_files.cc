@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "server/base/errno_words.h"
+
 namespace vexa::server {
 namespace {
 
@@ -28,25 +30,6 @@ struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-std::string ErrnoWords(int error) {
-  switch (error) {
-    case ENOENT:
-      return "no such file";
-    case EACCES:
-    case EPERM:
-      return "permission denied";
-    case ENOTDIR:
-      return "a folder on its path is a file";
-    case ELOOP:
-      return "too many symbolic links";
-    default: {
-      std::string text = std::strerror(error);
-      if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
-      return text;
-    }
-  }
-}
 
 // The labels of the PEM blocks in `text` ("CERTIFICATE", "PRIVATE KEY", ...).
 std::vector<std::string> PemLabels(const std::string& text) {

@@ -14,24 +14,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "server/base/errno_words.h"
 #include "server/storage/sqlite/sqlite_storage.h"
 
 namespace vexa::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Words(int error) {
-  switch (error) {
-    case ENOENT:
-      return "no such file";
-    case EACCES:
-    case EPERM:
-      return "permission denied";
-    default:
-      return std::strerror(error);
-  }
-}
 
 // One connection, closed at the end of its scope.
 class Db {
@@ -182,7 +171,7 @@ bool CopyPages(sqlite3* dest, sqlite3* source, int pages, const BackupOptions& o
 bool SyncPath(const std::string& path, int flags, std::string* error) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) {
-    *error = path + ": cannot be synced to disk: " + Words(errno);
+    *error = path + ": cannot be synced to disk: " + ErrnoWords(errno);
     if (fd >= 0) ::close(fd);
     return false;
   }
@@ -199,7 +188,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 bool ExistingFile(const std::string& path, const char* what, std::string* error) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    *error = path + ": " + (errno == ENOENT ? std::string("no such ") + what : Words(errno));
+    *error = path + ": " + (errno == ENOENT ? std::string("no such ") + what : ErrnoWords(errno));
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -224,7 +213,7 @@ class TemporaryCopy {
     std::string pattern = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
-      *error = to + ": cannot make a file beside it: " + Words(errno);
+      *error = to + ": cannot make a file beside it: " + ErrnoWords(errno);
       return false;
     }
     ::fchmod(fd, 0600);
@@ -255,7 +244,7 @@ bool Rename(const std::string& from, const std::string& to, bool replace, std::s
   }
   if (rc != 0) {
     *error = errno == EEXIST ? to + " exists already; give --force to replace it"
-                             : to + ": " + Words(errno);
+                             : to + ": " + ErrnoWords(errno);
     return false;
   }
   return true;
