@@ -1,6 +1,7 @@
-// The online users: user id to the session that is logged in as it. Sharded,
-// with a short lock per shard and nothing done under it but the map change,
-// so that sessions on different threads never wait on each other for long.
+// The online users of this node, which the local router keeps: user id to
+// the session that is logged in as it. Sharded, with a short lock per shard
+// and nothing done under it but the map change, so that sessions on
+// different threads never wait on each other for long.
 #ifndef VEXA_SERVER_CLUSTER_DIRECTORY_H_
 #define VEXA_SERVER_CLUSTER_DIRECTORY_H_
 

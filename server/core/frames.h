@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "server/cluster/delivery.h"
 #include "server/core/protocol.h"
 #include "server/storage/storage.h"
 
 namespace vexa::server {
-
-using Frame = std::vector<uint8_t>;
 
 Frame MakeFrame(uint16_t main_type, uint16_t sub_type, const void* payload, size_t length);
 

@@ -19,7 +19,8 @@ Hub::Hub(Committer& committer, asio::any_io_executor hash_executor, Clock& clock
       request_cooldown_(clock, options.request_cooldown, options.login_guard.max_entries) {}
 
 void Hub::Submit(std::function<void(Storage&, std::vector<Delivery>&)> work,
-                 std::function<void(bool durable)> done, size_t held) {
+                 std::function<void(bool durable)> done, size_t held,
+                 std::function<void()> committed) {
   auto deliveries = std::make_shared<std::vector<Delivery>>();
   if (held != 0) budget_.Add(held);
   committer_.Submit(
@@ -27,51 +28,52 @@ void Hub::Submit(std::function<void(Storage&, std::vector<Delivery>&)> work,
         deliveries->clear();
         work(storage, *deliveries);
       },
-      [this, deliveries, done = std::move(done), held](bool durable) {
+      [this, deliveries, done = std::move(done), held,
+       committed = std::move(committed)](bool durable) {
         if (held != 0) budget_.Release(held);
+        if (durable && committed) committed();
         if (durable) Dispatch(*deliveries);
         if (done) done(durable);
       });
 }
 
 void Hub::Dispatch(std::vector<Delivery>& deliveries) {
-  for (Delivery& delivery : deliveries) {
-    std::shared_ptr<Endpoint> to = delivery.to;
-    if (to != nullptr) to->Post(std::move(delivery));
-  }
+  for (Delivery& delivery : deliveries) router_.Deliver(std::move(delivery));
   deliveries.clear();
 }
 
-void Hub::LoadLogin(Storage& storage, uint32_t user, const std::shared_ptr<Endpoint>& session,
-                    LoginBundle* bundle) {
-  if (session->closed()) {
-    bundle->abandoned = true;
-    return;
-  }
-  // Registered first, so that every job after this one in commit order sees
-  // the user online and delivers to this session; the frames it delivers
-  // wait behind the login's pushes.
-  std::shared_ptr<Endpoint> previous = directory_.Put(user, session);
-  if (previous != nullptr && previous != session) previous->PostReplaced();
-  // The session may have ended between the test above and the Put; it then
-  // may have missed its own entry, so the entry goes here.
-  if (session->closed()) {
-    directory_.Remove(user, session.get());
-    bundle->abandoned = true;
-    return;
-  }
-
-  // The online flag only shows in `user list`: it goes in the next batch, so
-  // that the login itself reads and writes nothing that must be synced.
-  const int64_t now = clock_.UnixSeconds();
-  std::weak_ptr<Endpoint> weak = session;
-  committer_.Submit([this, user, weak, now](Storage& s) {
-    const std::shared_ptr<Endpoint> registered = directory_.Find(user);
-    if (registered != nullptr && registered == weak.lock()) s.SetOnline(user, true, now);
-  });
+void Hub::LoadLogin(Storage& storage, uint32_t user, LoginBundle* bundle) {
   bundle->data_version = storage.DataVersion(user);
   bundle->contacts = storage.ListContactIds(user);
   LoadPushes(storage, user, &bundle->cursor, &bundle->pushes, options_.push_part_bytes);
+}
+
+void Hub::EnterLogin(uint32_t user, const std::shared_ptr<Endpoint>& session, LoginBundle* bundle) {
+  if (session->closed()) {
+    bundle->abandoned = true;
+    return;
+  }
+  // Registered here, after the load's commit and before the deliveries of
+  // the jobs after it in commit order, so that every one of those reaches
+  // this session, behind the login's pushes, and none of the jobs before it
+  // does (what they stored is in the pushes).
+  router_.Register(user, session);
+  // The session may have ended between the test above and the Register; it
+  // then may have missed its own entry, so the entry goes here.
+  if (session->closed()) {
+    router_.Unregister(user, session.get());
+    bundle->abandoned = true;
+    return;
+  }
+  // The online flag only shows in `user list`: it goes in the next batch, so
+  // that the login itself writes nothing that must be synced.
+  const int64_t now = clock_.UnixSeconds();
+  std::weak_ptr<Endpoint> weak = session;
+  committer_.Submit([this, user, weak, now](Storage& s) {
+    const std::shared_ptr<Endpoint> registered = weak.lock();
+    if (registered != nullptr && router_.Holds(user, registered.get()))
+      s.SetOnline(user, true, now);
+  });
 }
 
 void Hub::LoadPushes(Storage& storage, uint32_t user, PushCursor* cursor,
@@ -166,15 +168,14 @@ void Hub::PollOutbox(Storage& storage) {
     const std::vector<OutboxItem> items = storage.ListOutboxAfter(*polled_up_to_, kPage);
     for (const OutboxItem& item : items) {
       polled_up_to_ = item.id;
-      std::shared_ptr<Endpoint> session = directory_.Find(item.owner);
-      if (session == nullptr) continue;
+      if (!router_.IsOnline(item.owner)) continue;
       if (std::optional<Frame> frame = OutboxFrame(storage, item)) {
         // Stored by another process and committed already: no need to wait
         // for this batch. A session ignores an item it has sent before.
         Delivery delivery;
-        delivery.to = session;
+        delivery.user = item.owner;
         delivery.frames.push_back(OutFrame{std::move(*frame), item.id});
-        session->Post(std::move(delivery));
+        router_.Deliver(std::move(delivery));
       }
     }
     if (items.size() < kPage) break;
@@ -201,15 +202,13 @@ OutboxItem MessageItem(const Frame& frame, bool body) {
 
 void Hub::TellSender(uint32_t sender, uint32_t code, uint32_t recipient,
                      std::vector<Delivery>* deliveries) {
-  std::shared_ptr<Endpoint> session = directory_.Find(sender);
-  if (session == nullptr) return;
   Delivery delivery;
-  delivery.to = std::move(session);
+  delivery.user = sender;
   delivery.frames.push_back(OutFrame{ChatEventFrame(code, recipient)});
   if (deliveries != nullptr) {
     deliveries->push_back(std::move(delivery));
   } else {
-    delivery.to->Post(std::move(delivery));
+    router_.Deliver(std::move(delivery));
   }
 }
 
@@ -238,11 +237,11 @@ void Hub::StoreLater(Frame frame, bool deliver, std::function<void()> done) {
           TellSender(item.peer, VexaChatEvent::RecipientFull, item.owner, &deliveries);
           return;
         }
-        // The recipient may be back already, on a newer session.
-        std::shared_ptr<Endpoint> session = deliver ? directory_.Find(item.owner) : nullptr;
-        if (session != nullptr) {
+        // The recipient may be back already, on a newer session (one that
+        // registers in this batch too: the router finds it after the commit).
+        if (deliver) {
           Delivery delivery;
-          delivery.to = std::move(session);
+          delivery.user = item.owner;
           delivery.frames.push_back(OutFrame{*OutboxFrame(storage, item), item.id});
           deliveries.push_back(std::move(delivery));
         }

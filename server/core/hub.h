@@ -1,12 +1,15 @@
 // What all sessions share: the options, the committer in front of storage,
-// the directory of online users, the login guard, the memory budget, the
+// the router between sessions, the login guard, the memory budget, the
 // executor that hashes passwords, the clock and the log. Also the work that the committer does on
 // behalf of several sessions at once: the login's load, the outbox (what
 // waits for a user) read in parts and turned into frames, messages stored
 // within their recipient's bounds, and the delivery to online users.
 //
 // Threads: the accessors from any thread. Functions taking a Storage run on
-// the committer thread inside a job; Dispatch runs there after the commit.
+// the committer thread inside a job, and only read and write storage (what a
+// session is to learn they return as deliveries, handed to the router after
+// the commit), but PollOutbox, which hands on at once what another process
+// has committed; Dispatch and EnterLogin run there after the commit.
 #ifndef VEXA_SERVER_CORE_HUB_H_
 #define VEXA_SERVER_CORE_HUB_H_
 
@@ -22,8 +25,10 @@
 
 #include "server/base/clock.h"
 #include "server/base/log.h"
-#include "server/cluster/directory.h"
+#include "server/cluster/delivery.h"
 #include "server/cluster/endpoint.h"
+#include "server/cluster/local_router.h"
+#include "server/cluster/router.h"
 #include "server/core/frames.h"
 #include "server/core/login_guard.h"
 #include "server/core/memory_budget.h"
@@ -72,26 +77,6 @@ struct ServerOptions {
   std::chrono::milliseconds poll_period{250};  // for administration changes
 };
 
-// A frame for a session, with what to do if the session ends before the
-// client's TCP has acknowledged it: an outbox item stays stored until then
-// (and is then removed); a chat message that was to go straight through is
-// stored for the recipient's next login.
-struct OutFrame {
-  Frame bytes;
-  uint64_t outbox_id = 0;
-  bool keep_if_undelivered = false;
-};
-
-// Something a session is to learn from a committed change, sent from the
-// committer thread in commit order.
-struct Delivery {
-  enum class Change { kNone, kContactAdded, kContactRemoved };
-  std::shared_ptr<Endpoint> to;
-  Change change = Change::kNone;
-  uint32_t peer = 0;
-  std::vector<OutFrame> frames;
-};
-
 // Where the push of what waited for an account stands. The order is the
 // notices (by outbox id), then the contact requests waiting for an answer
 // (all at once, as the notices end), then the messages (by outbox id).
@@ -116,7 +101,7 @@ class Hub {
       const ServerOptions& options);
 
   Committer& committer() { return committer_; }
-  Directory& directory() { return directory_; }
+  Router& router() { return router_; }
   LoginGuard& login_guard() { return login_guard_; }
   MemoryBudget& budget() { return budget_; }
   RequestCooldown& request_cooldown() { return request_cooldown_; }
@@ -143,11 +128,11 @@ class Hub {
 
   // --- On the committer thread, inside a job ---
 
-  // Registers `session` as `user`'s (closing the session it replaces) and
-  // reads what its login sends. Marks the bundle abandoned, and registers
-  // nothing, when the session has ended meanwhile.
-  void LoadLogin(Storage& storage, uint32_t user, const std::shared_ptr<Endpoint>& session,
-                 LoginBundle* bundle);
+  // Reads what `user`'s login sends. Storage alone: the session is
+  // registered once the load is durable (EnterLogin), so a batch run again
+  // after a failure tells no session anything twice, and a login that
+  // finally fails takes over from nobody.
+  void LoadLogin(Storage& storage, uint32_t user, LoginBundle* bundle);
 
   // The next part of `user`'s pushes from `cursor` on, about `max_bytes`
   // of frames (at least one when there is one), appended to `frames`; the
@@ -169,14 +154,25 @@ class Hub {
   void PollOutbox(Storage& storage);
 
   // --- On the committer thread, after a commit ---
+
+  // Hands the deliveries to the router, in their order.
   void Dispatch(std::vector<Delivery>& deliveries);
 
-  // Queues `work` in the committer; once its batch is durable, the deliveries
-  // it added go out (in commit order), then `done` runs, on the committer
-  // thread. On failure nothing is delivered and `done` gets false. `held`:
-  // the bytes of messages the job holds, counted in the budget until then.
+  // Registers `session` as `user`'s once its login's load is durable (the
+  // session it replaces is told so), in commit order, and marks the user
+  // online in a later batch. Marks the bundle abandoned, and registers
+  // nothing, when the session has ended meanwhile.
+  void EnterLogin(uint32_t user, const std::shared_ptr<Endpoint>& session, LoginBundle* bundle);
+
+  // Queues `work` in the committer; once its batch is durable, `committed`
+  // runs (what the change does beyond its deliveries, in place before any
+  // session learns of it), the deliveries it added go out (in commit order),
+  // then `done` runs, all on the committer thread. On failure nothing is
+  // delivered and `done` gets false. `held`: the bytes of messages the job
+  // holds, counted in the budget until then.
   void Submit(std::function<void(Storage&, std::vector<Delivery>&)> work,
-              std::function<void(bool durable)> done = nullptr, size_t held = 0);
+              std::function<void(bool durable)> done = nullptr, size_t held = 0,
+              std::function<void()> committed = nullptr);
 
   // --- From any thread ---
 
@@ -197,7 +193,7 @@ class Hub {
   Clock& clock_;
   Logger& log_;
   const ServerOptions options_;
-  Directory directory_;
+  LocalRouter router_;
   LoginGuard login_guard_;
   MemoryBudget budget_;
   RequestCooldown request_cooldown_;

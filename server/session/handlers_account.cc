@@ -1,7 +1,8 @@
 // Account requests: the login (Account/1). The password is checked on the
 // hashing executor, never on an I/O thread; a refused login is answered and
-// the connection closed; an accepted one registers the session, answers with
-// the account's data version and tells the online contacts.
+// the connection closed; an accepted one loads the account, registers the
+// session with the router once that is durable, answers with the account's
+// data version and tells the online contacts.
 #include <openssl/crypto.h>
 
 #include <utility>
@@ -102,20 +103,30 @@ void Session::FinishLogin(uint32_t user, bool password_ok, bool storage_ok) {
   Hub* hub = &hub_;
   Store<LoginBundle>(
       [hub, self, user](Storage& storage, LoginBundle& bundle, std::vector<Delivery>&) {
-        hub->LoadLogin(storage, user, self, &bundle);
+        if (self->closed()) {
+          bundle.abandoned = true;  // nothing to read for it
+          return;
+        }
+        hub->LoadLogin(storage, user, &bundle);
       },
-      [this, user](bool durable, LoginBundle& bundle) { LoginLoaded(user, durable, bundle); });
+      [this, user](bool durable, LoginBundle& bundle) { LoginLoaded(user, durable, bundle); },
+      /*held=*/0,
+      [hub, self, user](LoginBundle& bundle) {
+        if (!bundle.abandoned) hub->EnterLogin(user, self, &bundle);
+      });
 }
 
 void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
   if (!durable) {
-    hub_.directory().Remove(user, this);
-    registered_ = false;
+    registered_ = false;  // nor was it: a login registers once its load is durable
     if (state_ == State::kLoggingIn)
       RefuseLogin(user, VexaLoginStatus::Unavailable, "storage unavailable");
     return;
   }
   if (state_ != State::kLoggingIn || bundle.abandoned) return;
+  // A newer login registered after this one, in the same batch or the next,
+  // and its notice may still be on its way.
+  if (!hub_.router().Holds(user, this)) replaced_ = true;
 
   contacts_.insert(bundle.contacts.begin(), bundle.contacts.end());
   link_->LoggedIn();
@@ -138,13 +149,12 @@ void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
   // the user. Neither touches the client's store, so it need not wait.
   announced_ = true;
   for (const uint32_t contact : contacts_) {
-    std::shared_ptr<Endpoint> session = hub_.directory().Find(contact);
-    if (session == nullptr) continue;
+    if (!hub_.router().IsOnline(contact)) continue;
     SendNow(PresenceFrame(true, contact));
     Delivery delivery;
-    delivery.to = session;
+    delivery.user = contact;
     delivery.frames.push_back(OutFrame{PresenceFrame(true, user)});
-    session->Post(std::move(delivery));
+    hub_.router().Deliver(std::move(delivery));
   }
 
   pushes_ = std::move(bundle.pushes);

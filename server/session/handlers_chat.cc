@@ -1,8 +1,8 @@
 // Chat requests: a message (Chat/0) goes only to a contact, with the sender
 // set from the session, never from the client: straight to the recipient's
-// connection when it is online (written from this thread once the read's
-// frames are handled: FlushForwarded), otherwise stored until its next login
-// and the sender told so once that is durable.
+// connection when it is online (through the router, written from this
+// thread once the read's frames are handled: FlushForwarded), otherwise
+// stored until its next login and the sender told so once that is durable.
 #include <cstring>
 #include <utility>
 
@@ -28,9 +28,8 @@ bool Session::HandleChat(uint16_t sub_type, const uint8_t* payload, uint32_t len
   }
   Frame frame = MakeFrame(MainType::Chat, chat::kMessage, payload, length);
   wire::WriteChatSender(frame.data() + 12, VexaSenderKind::User, user_);
-  if (std::shared_ptr<Endpoint> to = hub_.directory().Find(recipient)) {
-    const size_t size = frame.size();
-    if (to->DeliverChat(std::move(frame))) forwarded_.push_back(std::move(to));
+  const size_t size = frame.size();
+  if (hub_.router().SendChat(recipient, frame, *forwarded_)) {
     // A long read is written out in parts, so that its first messages do
     // not wait for the handling of all the rest.
     forwarded_bytes_ += size;
@@ -46,27 +45,18 @@ void Session::QueueChat(uint32_t recipient, Frame frame) {
     uint32_t code = VexaChatEvent::Queued;
     bool delivered = false;  // the recipient came online meanwhile
   };
-  OutboxItem item;
-  item.owner = recipient;
-  item.kind = OutboxKind::kMessage;
-  item.peer = user_;
-  item.body.assign(reinterpret_cast<const char*>(FramePayload(frame)), FramePayloadSize(frame));
-  const size_t held = item.body.size();
+  // Shared by the work, which stores it, and the step after the commit,
+  // which hands it on: the message is held once.
+  auto item = std::make_shared<OutboxItem>();
+  item->owner = recipient;
+  item->kind = OutboxKind::kMessage;
+  item->peer = user_;
+  item->body.assign(reinterpret_cast<const char*>(FramePayload(frame)), FramePayloadSize(frame));
+  const size_t held = item->body.size();
   Hub* hub = &hub_;
   Store<Result>(
-      [hub, item = std::move(item)](Storage& storage, Result& result,
-                                    std::vector<Delivery>& deliveries) mutable {
-        if (!hub->StoreMessage(storage, item)) {
-          result.code = VexaChatEvent::RecipientFull;
-          return;
-        }
-        if (std::shared_ptr<Endpoint> to = hub->directory().Find(item.owner)) {
-          Delivery delivery;
-          delivery.to = to;
-          delivery.frames.push_back(OutFrame{*hub->OutboxFrame(storage, item), item.id});
-          deliveries.push_back(std::move(delivery));
-          result.delivered = true;
-        }
+      [hub, item](Storage& storage, Result& result, std::vector<Delivery>&) {
+        if (!hub->StoreMessage(storage, *item)) result.code = VexaChatEvent::RecipientFull;
       },
       [this, recipient](bool durable, Result& result) {
         if (!durable) {
@@ -79,7 +69,19 @@ void Session::QueueChat(uint32_t recipient, Frame frame) {
           SendNow(ChatEventFrame(VexaChatEvent::Queued, recipient));
         }
       },
-      held);
+      held,
+      [hub, item](Result& result) {
+        // The recipient may have come online since the message missed it
+        // (by a login earlier in this batch, too): it gets it now, and its
+        // sender is told nothing.
+        if (result.code != VexaChatEvent::Queued || !hub->router().IsOnline(item->owner)) return;
+        Delivery delivery;
+        delivery.user = item->owner;
+        delivery.frames.push_back(OutFrame{
+            MakeFrame(MainType::Chat, chat::kMessage, item->body.data(), item->body.size()),
+            item->id});
+        result.delivered = hub->router().Deliver(std::move(delivery));
+      });
 }
 
 }  // namespace vexa::server

@@ -36,13 +36,12 @@ OutboxItem Item(uint32_t owner, OutboxKind kind, uint32_t peer, uint32_t code = 
   return item;
 }
 
-// The delivery to `user`'s session, if it is online; null otherwise.
-Delivery* DeliveryTo(Hub& hub, uint32_t user, Delivery::Change change, uint32_t peer,
+// A delivery to `user`'s session, which the router drops after the commit
+// if the user is not online then.
+Delivery& DeliveryTo(uint32_t user, Delivery::Change change, uint32_t peer,
                      std::vector<Delivery>& deliveries) {
-  std::shared_ptr<Endpoint> session = hub.directory().Find(user);
-  if (session == nullptr) return nullptr;
-  deliveries.push_back(Delivery{std::move(session), change, peer, {}});
-  return &deliveries.back();
+  deliveries.push_back(Delivery{user, change, peer, {}});
+  return deliveries.back();
 }
 
 }  // namespace
@@ -71,7 +70,8 @@ bool Session::HandleContact(uint16_t sub_type, const uint8_t* payload, uint32_t 
   }
 }
 
-bool Session::StoreChange(uint16_t sub_type, ChangeWork work, bool barrier) {
+bool Session::StoreChange(uint16_t sub_type, ChangeWork work, bool barrier,
+                          std::function<void()> made) {
   struct Result {
     const char* refused = nullptr;
   };
@@ -89,6 +89,10 @@ bool Session::StoreChange(uint16_t sub_type, ChangeWork work, bool barrier) {
           Refuse(MainType::Contact, sub_type, result.refused);
         }
         if (barrier) ResumeReading();
+      },
+      /*held=*/0,
+      [made = std::move(made)](Result& result) {
+        if (made && result.refused == nullptr) made();
       });
   return !barrier;
 }
@@ -134,10 +138,10 @@ bool Session::AskContact(const uint8_t* payload, uint32_t length) {
         } else if (storage.AddRequest(user, target, hub->clock().UnixSeconds())) {
           // A repeated request is not passed on again; it is pushed at every
           // login of the target until answered.
-          const std::optional<ProfileInfo> profile = storage.FindProfile(user);
-          Delivery* to = DeliveryTo(*hub, target, Delivery::Change::kNone, 0, deliveries);
-          if (to != nullptr && profile)
-            to->frames.push_back(OutFrame{ContactRequestFrame(*profile)});
+          if (const std::optional<ProfileInfo> profile = storage.FindProfile(user)) {
+            DeliveryTo(target, Delivery::Change::kNone, 0, deliveries)
+                .frames.push_back(OutFrame{ContactRequestFrame(*profile)});
+          }
         }
       },
       [this, target](bool durable, Result& result) {
@@ -176,14 +180,12 @@ bool Session::AnswerRequest(const uint8_t* payload, uint32_t length) {
         const auto refusal = [&](uint32_t code) {
           OutFrame notice =
               Enqueue(*hub, storage, Item(requester, OutboxKind::kAnswer, user, code, text));
-          if (Delivery* to = DeliveryTo(*hub, requester, Delivery::Change::kNone, 0, deliveries)) {
-            to->frames.push_back(std::move(notice));
-          }
+          DeliveryTo(requester, Delivery::Change::kNone, 0, deliveries)
+              .frames.push_back(std::move(notice));
         };
         if (!storage.RemoveRequest(requester, user)) return "no such request";
         if (answer == VexaContactAnswer::Refused) {
-          refusal(VexaContactAnswer::Refused);
-          hub->request_cooldown().Refused(requester, user);
+          refusal(VexaContactAnswer::Refused);  // and the cool-down, once durable
           return nullptr;
         }
         // A request the other way is answered by this one as well.
@@ -209,18 +211,19 @@ bool Session::AnswerRequest(const uint8_t* payload, uint32_t length) {
             Enqueue(*hub, storage, Item(requester, OutboxKind::kAnswer, user, answer, text));
         OutFrame for_requester = Enqueue(*hub, storage, Item(requester, OutboxKind::kUpdate, user));
         OutFrame for_user = Enqueue(*hub, storage, Item(user, OutboxKind::kUpdate, requester));
-        if (Delivery* to =
-                DeliveryTo(*hub, requester, Delivery::Change::kContactAdded, user, deliveries)) {
-          to->frames.push_back(std::move(answered));
-          to->frames.push_back(std::move(for_requester));
-        }
-        if (Delivery* to =
-                DeliveryTo(*hub, user, Delivery::Change::kContactAdded, requester, deliveries)) {
-          to->frames.push_back(std::move(for_user));
-        }
+        Delivery& to_requester =
+            DeliveryTo(requester, Delivery::Change::kContactAdded, user, deliveries);
+        to_requester.frames.push_back(std::move(answered));
+        to_requester.frames.push_back(std::move(for_requester));
+        DeliveryTo(user, Delivery::Change::kContactAdded, requester, deliveries)
+            .frames.push_back(std::move(for_user));
         return nullptr;
       },
-      /*barrier=*/true);
+      /*barrier=*/true,
+      [hub, user, requester, answer] {
+        // A refusal is answered by the server itself for a while.
+        if (answer == VexaContactAnswer::Refused) hub->request_cooldown().Refused(requester, user);
+      });
 }
 
 bool Session::SetRemark(const uint8_t* payload, uint32_t length) {
@@ -264,11 +267,9 @@ bool Session::RemoveContact(const uint8_t* payload, uint32_t length) {
         storage.RaiseDataVersion(user);
         storage.RaiseDataVersion(peer);
         OutFrame removed = Enqueue(*hub, storage, Item(peer, OutboxKind::kRemoved, user));
-        if (Delivery* to =
-                DeliveryTo(*hub, peer, Delivery::Change::kContactRemoved, user, deliveries)) {
-          to->frames.push_back(std::move(removed));
-        }
-        DeliveryTo(*hub, user, Delivery::Change::kContactRemoved, peer, deliveries);
+        DeliveryTo(peer, Delivery::Change::kContactRemoved, user, deliveries)
+            .frames.push_back(std::move(removed));
+        DeliveryTo(user, Delivery::Change::kContactRemoved, peer, deliveries);
         return nullptr;
       },
       /*barrier=*/true);

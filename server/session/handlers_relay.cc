@@ -18,12 +18,10 @@ bool Session::HandleRelay(uint16_t sub_type, const uint8_t* payload, uint32_t le
       }
       Frame frame = MakeFrame(MainType::Relay, relay::kData, payload, length);
       PutU32(frame.data() + 12, user_);
-      if (std::shared_ptr<Endpoint> to = hub_.directory().Find(target)) {
-        Delivery delivery;
-        delivery.to = to;
-        delivery.frames.push_back(OutFrame{std::move(frame)});
-        to->Post(std::move(delivery));
-      } else {
+      Delivery delivery;
+      delivery.user = target;
+      delivery.frames.push_back(OutFrame{std::move(frame)});
+      if (!hub_.router().Deliver(std::move(delivery))) {
         VEXA_LOG(hub_.log(), kDebug, "session %llu: user %u: relay block for %u, who is offline",
                  static_cast<unsigned long long>(id_), user_, target);
       }

@@ -21,7 +21,8 @@ Session::Session(Hub& hub, std::shared_ptr<Link> link)
       executor_(link_->executor()),
       id_(hub.NextSessionId()),
       rate_(hub.options().rate, hub.options().burst, hub.clock().Now()),
-      timer_(executor_) {}
+      timer_(executor_),
+      forwarded_(hub.router().NewChatBatch()) {}
 
 Session::~Session() = default;
 
@@ -313,8 +314,7 @@ void Session::Apply(Delivery& delivery) {
       break;
   }
   for (OutFrame& frame : delivery.frames) Deliver(std::move(frame));
-  if (delivery.change == Delivery::Change::kContactAdded &&
-      hub_.directory().Find(delivery.peer) != nullptr) {
+  if (delivery.change == Delivery::Change::kContactAdded && hub_.router().IsOnline(delivery.peer)) {
     Deliver(OutFrame{PresenceFrame(true, delivery.peer)});
   }
 }
@@ -363,8 +363,7 @@ void Session::ReleaseDirectLocked(uint64_t acknowledged) {
 }
 
 void Session::FlushForwarded() {
-  for (const std::shared_ptr<Endpoint>& to : forwarded_) to->FlushDirect();
-  forwarded_.clear();
+  hub_.router().FlushChat(*forwarded_);
   forwarded_bytes_ = 0;
 }
 
@@ -543,22 +542,21 @@ void Session::OnClosed(const char* why, uint64_t acknowledged) {
   pushes_bytes_ = 0;
   CountHeld();
 
-  if (!registered_ || !hub_.directory().Remove(user_, this) || hub_.stopping()) return;
+  if (!registered_ || !hub_.router().Unregister(user_, this) || hub_.stopping()) return;
   // Still the account's session (not replaced by a newer login): offline.
   const uint32_t user = user_;
   Hub* hub = &hub_;
   hub_.Submit([hub, user](Storage& storage, std::vector<Delivery>&) {
     // A login that followed at once may already have taken the account.
-    if (hub->directory().Find(user) == nullptr) storage.SetOnline(user, false, 0);
+    if (!hub->router().IsOnline(user)) storage.SetOnline(user, false, 0);
   });
   if (!announced_) return;
   for (const uint32_t contact : contacts_) {
-    if (auto session = hub_.directory().Find(contact)) {
-      Delivery delivery;
-      delivery.to = session;
-      delivery.frames.push_back(OutFrame{PresenceFrame(false, user)});
-      session->Post(std::move(delivery));
-    }
+    if (!hub_.router().IsOnline(contact)) continue;
+    Delivery delivery;
+    delivery.user = contact;
+    delivery.frames.push_back(OutFrame{PresenceFrame(false, user)});
+    hub_.router().Deliver(std::move(delivery));
   }
 }
 

@@ -47,6 +47,7 @@
 
 #include "port/mutex.h"
 #include "server/cluster/endpoint.h"
+#include "server/cluster/router.h"
 #include "server/core/hub.h"
 #include "server/session/client_link.h"
 #include "server/session/rate_limiter.h"
@@ -144,13 +145,17 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   // What this session holds counted in the budget, after a change.
   void CountHeld();
   // Runs `work` in the committer and `then` back on this session's thread
-  // with the result. The deliveries the work adds reach their sessions in
+  // with the result. The work only reads and writes storage; the deliveries
+  // it adds reach their sessions through the router after the commit, in
   // commit order, before `then` runs. The result starts afresh each time
-  // the committer runs the work (see Committer).
+  // the committer runs the work (see Committer). `held`: the bytes of
+  // messages the work holds (see Hub::Submit). `committed`, if given, runs
+  // on the committer thread once the work is durable, in commit order and
+  // before its deliveries go out: what the change does beyond them.
   template <typename Result>
-  // `held`: the bytes of messages the work holds (see Hub::Submit).
   void Store(std::function<void(Storage&, Result&, std::vector<Delivery>&)> work,
-             std::function<void(bool durable, Result&)> then, size_t held = 0);
+             std::function<void(bool durable, Result&)> then, size_t held = 0,
+             std::function<void(Result&)> committed = nullptr);
 
   // handlers_account.cc: Account/1, the login.
   bool HandleAccount(uint16_t sub_type, const uint8_t* payload, uint32_t length);
@@ -176,9 +181,12 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   // A change to the account's groups or contacts that answers nothing but
   // through its deliveries: `work` returns null, or the reason it refused,
   // which is logged. With `barrier`, no further request is read until the
-  // change is durable. Returns what the handler returns.
+  // change is durable. `made`, if given, runs on the committer thread once a
+  // change the work made (returned null for) is durable. Returns what the
+  // handler returns.
   using ChangeWork = std::function<const char*(Storage&, std::vector<Delivery>&)>;
-  bool StoreChange(uint16_t sub_type, ChangeWork work, bool barrier = false);
+  bool StoreChange(uint16_t sub_type, ChangeWork work, bool barrier = false,
+                   std::function<void()> made = nullptr);
 
   // handlers_chat.cc: Chat/0.
   bool HandleChat(uint16_t sub_type, const uint8_t* payload, uint32_t length);
@@ -254,9 +262,9 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   BudgetShare kept_share_;
   BudgetShare held_share_;
 
-  // The sessions this one's read forwarded chat messages to, which are owed
-  // a FlushDirect (FlushForwarded).
-  std::vector<std::shared_ptr<Endpoint>> forwarded_;
+  // What this session's read sent straight on and still owes a write
+  // (FlushForwarded), kept by the router.
+  std::unique_ptr<ChatBatch> forwarded_;
   size_t forwarded_bytes_ = 0;  // forwarded since the last FlushForwarded
   static constexpr size_t kForwardedWrite = 16 * 1024;
 
@@ -280,7 +288,8 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
 
 template <typename Result>
 void Session::Store(std::function<void(Storage&, Result&, std::vector<Delivery>&)> work,
-                    std::function<void(bool durable, Result&)> then, size_t held) {
+                    std::function<void(bool durable, Result&)> then, size_t held,
+                    std::function<void(Result&)> committed) {
   auto result = std::make_shared<Result>();
   auto self = shared_from_this();
   hub_.Submit(
@@ -291,7 +300,9 @@ void Session::Store(std::function<void(Storage&, Result&, std::vector<Delivery>&
       [self, result, then = std::move(then)](bool durable) {
         asio::post(self->executor_, [self, result, durable, then] { then(durable, *result); });
       },
-      held);
+      held,
+      committed == nullptr ? std::function<void()>()
+                           : [result, committed = std::move(committed)] { committed(*result); });
 }
 
 }  // namespace vexa::server

@@ -2,7 +2,8 @@
 // wrapper that forwards every call to another Storage (in the manner of an
 // Env wrapper), and a fault-injecting one that counts batches and fails the
 // next commit, every use, or the batches that store for one user (as a disk
-// too full for that user's messages fails them) on request.
+// too full for that user's messages fails them) or load one user's login, on
+// request.
 #ifndef VEXA_TESTS_SERVER_FAULT_STORAGE_H_
 #define VEXA_TESTS_SERVER_FAULT_STORAGE_H_
 
@@ -183,15 +184,13 @@ class FaultStorage final : public StorageWrapper {
     return StorageWrapper::UndoStep();
   }
   uint64_t AddOutbox(OutboxItem& item) override {
-    if (item.owner == refused_owner_ && refused_owner_ != 0) {
-      if (!in_batch_) throw StorageError("injected: no room for it");
-      if (refusal_ == Refusal::kLosingTheBatch) {
-        lost_ = true;
-        throw StorageError("injected: no room, the transaction is lost");
-      }
-      step_refused_ = true;
-    }
+    if (item.owner == refused_owner_ && refused_owner_ != 0) Refuse(refusal_);
     return StorageWrapper::AddOutbox(item);
+  }
+  // Read by a login's load alone.
+  uint32_t DataVersion(uint32_t user) override {
+    if (user == refused_login_ && refused_login_ != 0) Refuse(login_refusal_);
+    return StorageWrapper::DataVersion(user);
   }
 
   void FailNextCommit() { fail_next_commit_ = true; }
@@ -200,6 +199,11 @@ class FaultStorage final : public StorageWrapper {
   void RefuseOutboxOf(uint32_t owner, Refusal refusal = Refusal::kAtCommit) {
     refused_owner_ = owner;
     refusal_ = refusal;
+  }
+  // Every batch that loads a login of `user` fails (0: none).
+  void RefuseLoginOf(uint32_t user, Refusal refusal = Refusal::kAtCommit) {
+    refused_login_ = user;
+    login_refusal_ = refusal;
   }
   int commits() const { return commits_; }
 
@@ -210,10 +214,21 @@ class FaultStorage final : public StorageWrapper {
   // The batch's state, used by the one thread that runs batches.
   std::atomic<uint32_t> refused_owner_{0};
   std::atomic<Refusal> refusal_{Refusal::kAtCommit};
+  std::atomic<uint32_t> refused_login_{0};
+  std::atomic<Refusal> login_refusal_{Refusal::kAtCommit};
   bool in_batch_ = false;
   bool step_refused_ = false;
   bool batch_refused_ = false;
   bool lost_ = false;
+
+  void Refuse(Refusal refusal) {
+    if (!in_batch_) throw StorageError("injected: no room for it");
+    if (refusal == Refusal::kLosingTheBatch) {
+      lost_ = true;
+      throw StorageError("injected: no room, the transaction is lost");
+    }
+    step_refused_ = true;
+  }
 };
 
 }  // namespace vexa::server::testing

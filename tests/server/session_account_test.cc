@@ -196,7 +196,7 @@ TEST_F(LoginTest, ASessionThatEndsWhileItsLoginIsCheckedLeavesNothingBehind) {
   client.Send(MainType::Account, account::kLogin, LoginPayload(1, PasswordOf(1)));
   client.link->Drop();
   Drain();
-  EXPECT_EQ(hub().directory().Find(1), nullptr);
+  EXPECT_FALSE(hub().router().IsOnline(1));
   EXPECT_FALSE(storage().ListUsers()[0].online);
   LogIn(1);  // and the account can log in again
 }

@@ -153,7 +153,7 @@ TEST_F(ChatTest, AMessageGoesStraightThroughYetNeverOvertakesWhatWasPostedBefore
   // A notice on its way to bob's session, as the committer posts them: the
   // messages that come meanwhile go behind it, and stay in their order.
   Delivery notice;
-  notice.to = bob.session;
+  notice.user = 2;
   notice.frames.push_back(OutFrame{PresenceFrame(true, 3)});
   bob.session->Post(std::move(notice));
   ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "first"));
@@ -176,7 +176,7 @@ TEST_F(ChatTest, MessagesNotYetWrittenWhenTheRecipientEndsWaitInTheirOrder) {
   bob.link->set_writes(false);  // from here the network takes nothing
   ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "one"));  // straight
   Delivery notice;
-  notice.to = bob.session;
+  notice.user = 2;
   notice.frames.push_back(OutFrame{PresenceFrame(true, 3)});
   bob.session->Post(std::move(notice));
   ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "two"));  // through bob's session

@@ -248,7 +248,7 @@ TEST_F(DeliveryTest, AReplacedSessionGetsItsLoginReplyThenTheReasonThenItsEnd) {
   ASSERT_EQ(Pairs(got).substr(0, 9), "Account/1");
   EXPECT_EQ(U32At(got[0].payload, 0), VexaLoginStatus::Accepted);
   EXPECT_FALSE(b.link->closed());
-  EXPECT_EQ(hub().directory().Find(2), b.session);
+  EXPECT_TRUE(hub().router().Holds(2, b.session.get()));
 }
 
 }  // namespace

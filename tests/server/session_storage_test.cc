@@ -57,6 +57,36 @@ TEST_F(StorageFailureTest, OneUsersRefusedWriteFailsAloneInItsBatch) {
   }
 }
 
+TEST_F(StorageFailureTest, ALoginThatFinallyFailsTakesNothingOverFromTheAccountsSession) {
+  for (const auto how :
+       {FaultStorage::Refusal::kAtCommit, FaultStorage::Refusal::kLosingTheBatch}) {
+    SCOPED_TRACE(how == FaultStorage::Refusal::kAtCommit ? "at the commit" : "losing the batch");
+    Client& ann = LogIn(1);
+    Client& cy = LogIn(3);
+    ann.Take();
+    cy.Take();
+    // A second login of cy whose load the storage refuses.
+    faults_.RefuseLoginOf(3, how);
+    Client& again = Connect("192.0.2.9");
+    again.Send(MainType::Account, account::kLogin, LoginPayload(3, PasswordOf(3)));
+    Drain();
+    faults_.RefuseLoginOf(0);
+
+    const std::vector<SentFrame> refused = Only(again.Take(), MainType::Account, account::kLogin);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(U32At(refused[0].payload, 0), VexaLoginStatus::Unavailable);
+    EXPECT_TRUE(cy.Take().empty()) << "no take-over told";
+    EXPECT_FALSE(cy.link->closed());
+    EXPECT_TRUE(hub().router().Holds(3, cy.session.get()));
+    ann.Send(MainType::Chat, chat::kMessage, ChatPayload(1, 1, 3, "still here"));
+    Drain();
+    EXPECT_EQ(Pairs(cy.Take()), "Chat/0");
+    EXPECT_TRUE(ann.Take().empty()) << "delivered, not stored";
+    for (Client* client : {&ann, &cy}) client->link->Drop();
+    Drain();
+  }
+}
+
 TEST_F(StorageFailureTest, ARequestWithoutARefusalClosesItsSessionWhenItCannotBeStored) {
   StoreContacts(1, 2);
   storage().AddGroup(1, "old");

@@ -1,0 +1,79 @@
+// The router between sessions: everything that reaches another user's
+// session goes through it, by user id, never by a pointer to the session.
+// Deliveries of committed changes, presence, relays, the direct chat path,
+// the take-over of an account by a newer login: the callers ask the router
+// whether a user is online and hand it what the user is to get; where that
+// session lives is the router's business. `LocalRouter` is the router of one
+// node whose sessions are all its own.
+//
+// Threads: every call from any thread. Deliver keeps the order of the calls
+// made from one thread to one user (the committer's, in commit order; one
+// session's, in the order of its requests).
+#ifndef VEXA_SERVER_CLUSTER_ROUTER_H_
+#define VEXA_SERVER_CLUSTER_ROUTER_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "server/cluster/delivery.h"
+#include "server/cluster/endpoint.h"
+
+namespace vexa::server {
+
+// Why a user's session is made to end from outside it.
+enum class CloseReason {
+  kReplaced,  // a newer login of the account has taken over
+};
+
+// The chat messages that one read of a session has sent straight on and
+// that are still owed a write (Router::FlushChat). What it holds is the
+// router's own; the sending session keeps it, on its own thread, from one
+// read to the next.
+class ChatBatch {
+ public:
+  virtual ~ChatBatch() = default;
+};
+
+class Router {
+ public:
+  virtual ~Router() = default;
+
+  // --- The sessions of this node ---
+
+  // Makes `endpoint` `user`'s session. The session it replaces, if any, is
+  // told that a newer login took over (Endpoint::PostReplaced) and is no
+  // longer the user's: its end tells no contact that the user left.
+  virtual void Register(uint32_t user, std::shared_ptr<Endpoint> endpoint) = 0;
+  // Takes `endpoint` out while it is `user`'s session; true if it was, and
+  // the user then has no session.
+  virtual bool Unregister(uint32_t user, const Endpoint* endpoint) = 0;
+  // Whether `endpoint` is `user`'s session.
+  virtual bool Holds(uint32_t user, const Endpoint* endpoint) const = 0;
+
+  // --- Any user ---
+
+  virtual bool IsOnline(uint32_t user) const = 0;
+  // Hands `delivery` to the session of `delivery.user`; false, dropping it,
+  // when the user is not online (what matters of it is stored already).
+  virtual bool Deliver(Delivery delivery) = 0;
+  // Makes the user's session end for `why`; it is no longer the user's from
+  // here on, so its end tells no contact that the user left. False when the
+  // user has no session.
+  virtual bool Close(uint32_t user, CloseReason why) = 0;
+
+  // --- The direct chat path, on the sending session's thread ---
+
+  // A batch for one sending session, used on its thread only.
+  virtual std::unique_ptr<ChatBatch> NewChatBatch() = 0;
+  // Sends a chat message (a whole frame) straight on to the session of
+  // `recipient`, never overtaking what was delivered to it before; the write
+  // may wait for FlushChat. False when the recipient is not online: `frame`
+  // is then left to the caller, which stores it.
+  virtual bool SendChat(uint32_t recipient, Frame& frame, ChatBatch& batch) = 0;
+  // Writes what the batch's SendChat calls left to write, and empties it.
+  virtual void FlushChat(ChatBatch& batch) = 0;
+};
+
+}  // namespace vexa::server
+
+#endif  // VEXA_SERVER_CLUSTER_ROUTER_H_

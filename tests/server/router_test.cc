@@ -1,0 +1,133 @@
+// The local router on its own, with endpoints that record what they are
+// told: a take-over tells the replaced session once and never the new one,
+// a session leaves only its own entry, deliveries and chat reach the user's
+// session of the moment or report the user offline, and a chat batch owes a
+// write only to the sessions that asked for one.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/cluster/local_router.h"
+
+namespace vexa::server::testing {
+namespace {
+
+class RecordingEndpoint final : public Endpoint {
+ public:
+  explicit RecordingEndpoint(bool owes_flush = true) : owes_flush_(owes_flush) {}
+
+  bool closed() const override { return false; }
+  void Post(Delivery delivery) override { posted.push_back(std::move(delivery)); }
+  void PostReplaced() override { ++replaced; }
+  bool DeliverChat(Frame frame) override {
+    chats.push_back(std::move(frame));
+    return owes_flush_;
+  }
+  void FlushDirect() override { ++flushes; }
+
+  std::vector<Delivery> posted;
+  std::vector<Frame> chats;
+  int replaced = 0;
+  int flushes = 0;
+
+ private:
+  const bool owes_flush_;
+};
+
+Delivery To(uint32_t user, uint8_t byte) {
+  Delivery delivery;
+  delivery.user = user;
+  delivery.frames.push_back(OutFrame{Frame{byte}});
+  return delivery;
+}
+
+TEST(LocalRouterTest, ATakeOverTellsTheReplacedSessionAloneAndLeavesItNoEntry) {
+  LocalRouter router;
+  auto first = std::make_shared<RecordingEndpoint>();
+  auto second = std::make_shared<RecordingEndpoint>();
+  router.Register(7, first);
+  router.Register(7, first);  // again, as a login's load run twice would
+  EXPECT_EQ(first->replaced, 0);
+  router.Register(7, second);
+  EXPECT_EQ(first->replaced, 1);
+  EXPECT_EQ(second->replaced, 0);
+  EXPECT_TRUE(router.Holds(7, second.get()));
+  EXPECT_FALSE(router.Holds(7, first.get()));
+  EXPECT_FALSE(router.Unregister(7, first.get())) << "the replaced one's end leaves the entry";
+  EXPECT_TRUE(router.IsOnline(7));
+  EXPECT_TRUE(router.Unregister(7, second.get()));
+  EXPECT_FALSE(router.IsOnline(7));
+  EXPECT_FALSE(router.Unregister(7, second.get()));
+  EXPECT_EQ(router.online(), 0u);
+}
+
+TEST(LocalRouterTest, CloseEndsTheUsersSessionWhichNoLongerHoldsTheAccount) {
+  LocalRouter router;
+  auto session = std::make_shared<RecordingEndpoint>();
+  EXPECT_FALSE(router.Close(7, CloseReason::kReplaced)) << "no session";
+  router.Register(7, session);
+  EXPECT_TRUE(router.Close(7, CloseReason::kReplaced));
+  EXPECT_EQ(session->replaced, 1);
+  EXPECT_FALSE(router.IsOnline(7));
+  EXPECT_FALSE(router.Unregister(7, session.get())) << "its end says nothing of the user";
+  EXPECT_FALSE(router.Close(7, CloseReason::kReplaced));
+  EXPECT_EQ(session->replaced, 1);
+}
+
+TEST(LocalRouterTest, DeliveriesReachTheUsersSessionOfTheMomentInTheirOrder) {
+  LocalRouter router;
+  auto ann = std::make_shared<RecordingEndpoint>();
+  auto bob = std::make_shared<RecordingEndpoint>();
+  auto bob_again = std::make_shared<RecordingEndpoint>();
+  EXPECT_FALSE(router.Deliver(To(2, 0))) << "offline: dropped";
+  router.Register(1, ann);
+  router.Register(2, bob);
+  EXPECT_TRUE(router.Deliver(To(2, 1)));
+  EXPECT_TRUE(router.Deliver(To(1, 2)));
+  router.Register(2, bob_again);
+  EXPECT_TRUE(router.Deliver(To(2, 3)));
+  EXPECT_TRUE(router.Deliver(To(2, 4)));
+  const auto bytes = [](const std::vector<Delivery>& posted) {
+    std::string got;
+    for (const Delivery& d : posted)
+      got += std::to_string(d.user) + ":" + std::to_string(d.frames[0].bytes[0]) + " ";
+    return got;
+  };
+  EXPECT_EQ(bytes(ann->posted), "1:2 ");
+  EXPECT_EQ(bytes(bob->posted), "2:1 ");
+  EXPECT_EQ(bytes(bob_again->posted), "2:3 2:4 ");
+}
+
+TEST(LocalRouterTest, AChatBatchOwesAWriteOnlyToTheSessionsThatAskedForOne) {
+  LocalRouter router;
+  auto asks = std::make_shared<RecordingEndpoint>(/*owes_flush=*/true);
+  auto writes_itself = std::make_shared<RecordingEndpoint>(/*owes_flush=*/false);
+  router.Register(1, asks);
+  router.Register(2, writes_itself);
+  std::unique_ptr<ChatBatch> batch = router.NewChatBatch();
+
+  Frame offline{9};
+  EXPECT_FALSE(router.SendChat(3, offline, *batch));
+  EXPECT_EQ(offline, Frame{9}) << "left to the caller, which stores it";
+  for (uint8_t i = 0; i < 3; ++i) {
+    Frame to_one{i};
+    Frame to_two{uint8_t(10 + i)};
+    EXPECT_TRUE(router.SendChat(1, to_one, *batch));
+    EXPECT_TRUE(router.SendChat(2, to_two, *batch));
+  }
+  EXPECT_EQ(asks->chats, (std::vector<Frame>{{0}, {1}, {2}}));
+  EXPECT_EQ(writes_itself->chats, (std::vector<Frame>{{10}, {11}, {12}}));
+  EXPECT_EQ(asks->flushes, 0) << "nothing written before the read's end";
+  router.FlushChat(*batch);
+  const int flushed = asks->flushes;
+  EXPECT_GE(flushed, 1);
+  EXPECT_EQ(writes_itself->flushes, 0);
+  router.FlushChat(*batch);
+  EXPECT_EQ(asks->flushes, flushed) << "the batch is empty after a flush";
+}
+
+}  // namespace
+}  // namespace vexa::server::testing
