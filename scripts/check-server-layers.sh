@@ -13,7 +13,7 @@ set -euo pipefail
 floors=(
   "base"
   "cluster storage"
-  "core storage/sqlite"
+  "core storage/sqlite storage/postgres"
   "session"
   "net"
   "admin"

@@ -21,6 +21,10 @@ packages+=(libedit-dev tmux chromium fonts-wqy-zenhei)
 # TLS: Wine's Schannel runs on GnuTLS, which the 32-bit Windows tests need in
 # its i386 build (wine32 only suggests it).
 packages+=(libgnutls30:i386)
+# The PostgreSQL backend: libpq to build, the server programs for the tests'
+# private instances (scripts/pg-test-instance.sh). The packaged cluster this
+# installs is never used.
+packages+=(libpq-dev postgresql-15)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -13,6 +13,9 @@ trap 'rm -rf "$work"' EXIT
 cases=(
   "core/hub.cc|server/storage/storage.h|0|"
   "storage/sqlite/sqlite_storage.cc|server/storage/storage.h|0|"
+  "storage/postgres/pg_connection.cc|server/storage/storage.h|0|"
+  "storage/postgres/pg_connection.cc|server/storage/sqlite/sqlite_storage.h|1|beside it, on the same floor"
+  "session/session.cc|server/storage/postgres/pg_connection.h|0|"
   "session/session.cc|server/session/client_link.h|0|"
   "main.cc|server/admin/cli.h|0|"
   "admin/cli.cc|server/base/log.h|0|"
