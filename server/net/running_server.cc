@@ -180,10 +180,10 @@ void Server::Accept() {
     }
     try {
       if (tls_ != nullptr) {
-        Launch(context, remote, TlsStream(std::move(socket), tls_, options_.tls_handshake_limit),
-               place, evict);
+        Launch(context, remote,
+               MakeTlsStream(std::move(socket), tls_, options_.tls_handshake_limit), place, evict);
       } else {
-        Launch(context, remote, PlainStream(std::move(socket)), place, evict);
+        Launch(context, remote, MakePlainStream(std::move(socket)), place, evict);
       }
     } catch (const std::bad_alloc&) {
       admission_->Release(address, place);
@@ -205,13 +205,12 @@ void Server::ResumeAccept() {
   if (accept_paused_.load()) Accept();
 }
 
-template <typename Stream>
-void Server::Launch(asio::io_context& context, const asio::ip::tcp::endpoint& remote, Stream stream,
-                    uint64_t place,
+void Server::Launch(asio::io_context& context, const asio::ip::tcp::endpoint& remote,
+                    std::unique_ptr<ByteStream> stream, uint64_t place,
                     const std::shared_ptr<std::weak_ptr<ConnectionControl>>& evict) {
-  auto connection = std::make_shared<Connection<Stream>>(
-      std::move(stream), context.get_executor(), FormatEndpoint(remote),
-      remote.address().to_string(), connections_, *hub_);
+  auto connection = std::make_shared<Connection>(std::move(stream), context.get_executor(),
+                                                 FormatEndpoint(remote),
+                                                 remote.address().to_string(), connections_, *hub_);
   connection->Admitted(admission_.get(), place);
   *evict = connection;
   asio::post(context, [connection] { connection->Start(); });

@@ -24,6 +24,7 @@
 #include "server/base/log.h"
 #include "server/core/hub.h"
 #include "server/net/admission.h"
+#include "server/net/byte_stream.h"
 #include "server/net/connection_set.h"
 #include "server/net/tls_context.h"
 #include "server/storage/committer.h"
@@ -84,9 +85,9 @@ class Server {
   void ResumeAccept();
   // Makes the connection for an accepted stream, which holds `place` in the
   // admission, and starts it on `context`.
-  template <typename Stream>
-  void Launch(asio::io_context& context, const asio::ip::tcp::endpoint& remote, Stream stream,
-              uint64_t place, const std::shared_ptr<std::weak_ptr<ConnectionControl>>& evict);
+  void Launch(asio::io_context& context, const asio::ip::tcp::endpoint& remote,
+              std::unique_ptr<ByteStream> stream, uint64_t place,
+              const std::shared_ptr<std::weak_ptr<ConnectionControl>>& evict);
   asio::io_context& NextContext();
 
   Storage& storage_;

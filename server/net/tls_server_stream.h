@@ -1,11 +1,7 @@
-// The byte stream under a connection, TLS over TCP: the same few calls as
-// PlainStream (see plain_stream.h), with OpenSSL working on the socket's
-// descriptor directly. The socket is non-blocking; each call tries its
-// OpenSSL operation at once and, when OpenSSL wants the socket readable or
-// writable first, waits for that through Asio and tries again. So the bytes
-// are copied once on each side (socket to OpenSSL to the reader's buffer),
-// and an idle connection holds no buffer at all (OpenSSL gives its buffers
-// back; reading uses one buffer per thread, as PlainStream does).
+// The byte stream under a connection, TLS over TCP (see byte_stream.h for
+// what a stream provides), with OpenSSL working on the socket's descriptor
+// directly. The bytes are copied once on each side (socket to OpenSSL to the
+// reader's buffer), and an idle connection holds no buffer at all.
 //
 // What the client's TCP acknowledged counts TLS records, not frames: the
 // stream notes, after each write, how many plaintext bytes it has written
@@ -21,295 +17,26 @@
 // (asio::error::eof): our framing is self-delimiting, so nothing is lost to a
 // cut that way that a plain connection would have kept.
 //
-// Used on its executor's thread only. A completion is never run inside the
-// call that starts it.
+// Its state is its executor's thread's: it takes no writes from other
+// threads (WritesFromAnyThread is false), and every call is made there.
 #ifndef VEXA_SERVER_NET_TLS_SERVER_STREAM_H_
 #define VEXA_SERVER_NET_TLS_SERVER_STREAM_H_
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
-#include <algorithm>
-#include <asio/buffer.hpp>
-#include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/ssl/error.hpp>
-#include <asio/steady_timer.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <memory>
-#include <optional>
-#include <utility>
 
-#include "server/net/tcp_acknowledged.h"
+#include "server/net/byte_stream.h"
 #include "server/net/tls_context.h"
 
 namespace vexa::server {
 
-class TlsStream {
- public:
-  // Throws std::bad_alloc when OpenSSL has no memory for the connection.
-  TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<TlsContext> context,
-            std::chrono::milliseconds handshake_limit)
-      : socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
-        context_(std::move(context)),
-        ssl_(SSL_new(context_->get())),
-        handshake_limit_(handshake_limit) {
-    BIO* bio = ssl_ != nullptr ? NewSocketBio(int(socket_.native_handle())) : nullptr;
-    if (bio == nullptr) throw std::bad_alloc();
-    SSL_set_bio(ssl_.get(), bio, bio);  // the SSL owns it now
-    asio::error_code ignored;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-    socket_.set_option(asio::socket_base::keep_alive(true), ignored);
-    socket_.non_blocking(true, ignored);
-    SSL_set_accept_state(ssl_.get());
-  }
-
-  asio::ip::tcp::socket& socket() { return socket_; }
-
-  // Whether the client has sent any byte, its handshake's included.
-  bool ReceivedAny() const { return BIO_number_read(SSL_get_rbio(ssl_.get())) > 0; }
-
-  template <typename Handler>
-  void AsyncHandshake(Handler&& handler) {
-    timer_.expires_after(handshake_limit_);
-    timer_.async_wait([this](const asio::error_code& error) {
-      // A handshake done as the time ran out keeps its connection.
-      if (error || established_) return;
-      timed_out_ = true;
-      asio::error_code ignored;
-      socket_.cancel(ignored);
-    });
-    Post(std::forward<Handler>(handler), [this](auto&& h) { this->Handshake(std::move(h)); });
-  }
-
-  template <typename Handler>
-  void AsyncRead(Handler&& handler) {
-    if (pending_error_ || more_ || SSL_has_pending(ssl_.get()) == 1) {
-      Post(std::forward<Handler>(handler), [this](auto&& h) { this->ReadNow(std::move(h)); });
-      return;
-    }
-    AsyncReadWait(std::forward<Handler>(handler));
-  }
-
-  template <typename Handler>
-  void AsyncWrite(asio::const_buffer buffer, Handler&& handler) {
-    // Written at once where the socket takes it, as Asio's own writes are;
-    // only the completion waits for the event loop.
-    WriteNow(buffer, 0, std::forward<Handler>(handler), true);
-  }
-
-  // Of the plaintext written, the bytes the client's TCP has certainly
-  // acknowledged (see the top of the file); at most `written`.
-  uint64_t Acknowledged(uint64_t written) {
-    const std::optional<uint64_t> records =
-        TcpAcknowledged(int(socket_.native_handle()), BIO_number_written(SSL_get_wbio(ssl_.get())));
-    if (records) {
-      while (!marks_.empty() && marks_.front().records <= *records) {
-        acknowledged_ = marks_.front().plaintext;
-        marks_.pop_front();
-      }
-    }
-    return std::min(acknowledged_, written);
-  }
-
-  // Sends close_notify if the socket takes it now, then the end of the stream.
-  void ShutdownSend() {
-    if (established_) {
-      ERR_clear_error();
-      SSL_shutdown(ssl_.get());
-      ERR_clear_error();
-    }
-    asio::error_code ignored;
-    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-  }
-
-  void Close(bool reset) {
-    asio::error_code ignored;
-    timer_.cancel();
-    if (reset) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
-    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-    socket_.close(ignored);
-  }
-
- private:
-  static constexpr size_t kReadBuffer = 64 * 1024;
-
-  struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-  };
-
-  // Runs `step` with the handler from the event loop, never inside the call.
-  template <typename Handler, typename Step>
-  void Post(Handler&& handler, Step step) {
-    asio::post(socket_.get_executor(),
-               [step, h = std::forward<Handler>(handler)]() mutable { step(std::move(h)); });
-  }
-
-  // Waits until the socket is ready for `what`, then runs `step`; an error
-  // (the connection closed, the handshake's time up) goes to `fail`.
-  template <typename Handler, typename Step, typename Fail>
-  void Wait(asio::socket_base::wait_type what, Handler&& handler, Step step, Fail fail) {
-    socket_.async_wait(what, [this, step, fail, h = std::forward<Handler>(handler)](
-                                 const asio::error_code& error) mutable {
-      if (error) {
-        fail(h, timed_out_ ? asio::error_code(asio::error::timed_out) : error);
-        return;
-      }
-      step(std::move(h));
-    });
-  }
-
-  // The error of a failed OpenSSL call whose SSL_get_error was `code`.
-  static asio::error_code Error(int code) {
-    const unsigned long reason = ERR_peek_last_error();
-    ERR_clear_error();
-    if (code == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
-    if (reason != 0) {
-      // The client hung up without a close_notify: as good as an end.
-      if (ERR_GET_REASON(reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return asio::error::eof;
-      return asio::error_code(int(reason), asio::error::get_ssl_category());
-    }
-    if (code == SSL_ERROR_SYSCALL && errno != 0) {
-      return asio::error_code(errno, asio::error::get_system_category());
-    }
-    return asio::error::eof;
-  }
-
-  template <typename Handler>
-  void Handshake(Handler&& handler) {
-    ERR_clear_error();
-    const int result = SSL_do_handshake(ssl_.get());
-    if (result == 1) {
-      established_ = true;
-      timer_.cancel();
-      handler(asio::error_code());
-      return;
-    }
-    const int code = SSL_get_error(ssl_.get(), result);
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      Wait(
-          code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
-                                      : asio::socket_base::wait_write,
-          std::forward<Handler>(handler), [this](auto&& h) { this->Handshake(std::move(h)); },
-          [](auto& h, const asio::error_code& error) { h(error); });
-      return;
-    }
-    timer_.cancel();
-    handler(Error(code));
-  }
-
-  // Reads whatever the socket has, record after record, into the thread's
-  // buffer; an error after some bytes waits for the next read.
-  template <typename Handler>
-  void ReadNow(Handler&& handler) {
-    thread_local uint8_t buffer[kReadBuffer];
-    if (pending_error_) {
-      const asio::error_code error = pending_error_;
-      handler(error, nullptr, 0);
-      return;
-    }
-    size_t total = 0;
-    int code = SSL_ERROR_NONE;
-    // After the first record, only what OpenSSL already holds: reading the
-    // socket again would mostly find it empty (a system call for nothing),
-    // and whatever comes later wakes the next wait.
-    while (total < kReadBuffer && (total == 0 || SSL_has_pending(ssl_.get()) == 1)) {
-      ERR_clear_error();
-      size_t n = 0;
-      if (SSL_read_ex(ssl_.get(), buffer + total, kReadBuffer - total, &n) == 1) {
-        total += n;
-        continue;
-      }
-      code = SSL_get_error(ssl_.get(), 0);
-      break;
-    }
-    want_write_ = code == SSL_ERROR_WANT_WRITE;
-    if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ && !want_write_) {
-      pending_error_ = Error(code);
-    }
-    if (total > 0) {
-      more_ = total == kReadBuffer;
-      handler(asio::error_code(), buffer, total);
-      return;
-    }
-    more_ = false;
-    if (pending_error_) {
-      handler(pending_error_, nullptr, 0);
-      return;
-    }
-    AsyncReadWait(std::forward<Handler>(handler));
-  }
-
-  template <typename Handler>
-  void AsyncReadWait(Handler&& handler) {
-    Wait(
-        want_write_ ? asio::socket_base::wait_write : asio::socket_base::wait_read,
-        std::forward<Handler>(handler), [this](auto&& h) { this->ReadNow(std::move(h)); },
-        [](auto& h, const asio::error_code& error) { h(error, nullptr, 0); });
-  }
-
-  // `initiating`: called from AsyncWrite, whose handler must not run inside it.
-  template <typename Handler>
-  void WriteNow(asio::const_buffer buffer, size_t done, Handler&& handler, bool initiating) {
-    const auto* data = static_cast<const uint8_t*>(buffer.data());
-    asio::error_code error;
-    while (done < buffer.size()) {
-      ERR_clear_error();
-      size_t n = 0;
-      if (SSL_write_ex(ssl_.get(), data + done, buffer.size() - done, &n) == 1) {
-        done += n;
-        // Every record of these bytes is on the socket now.
-        plaintext_ += n;
-        marks_.push_back(Mark{plaintext_, BIO_number_written(SSL_get_wbio(ssl_.get()))});
-        continue;
-      }
-      const int code = SSL_get_error(ssl_.get(), 0);
-      if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
-        Wait(
-            code == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write
-                                         : asio::socket_base::wait_read,
-            std::forward<Handler>(handler),
-            [this, buffer, done](auto&& h) { this->WriteNow(buffer, done, std::move(h), false); },
-            [done](auto& h, const asio::error_code& e) { h(e, done); });
-        return;
-      }
-      error = Error(code);
-      break;
-    }
-    if (initiating) {
-      asio::post(socket_.get_executor(),
-                 [h = std::forward<Handler>(handler), error, done]() mutable { h(error, done); });
-      return;
-    }
-    handler(error, done);
-  }
-
-  asio::ip::tcp::socket socket_;
-  asio::steady_timer timer_;  // the handshake's time limit
-  std::shared_ptr<TlsContext> context_;
-  std::unique_ptr<SSL, SslFree> ssl_;
-  std::chrono::milliseconds handshake_limit_;
-  bool timed_out_ = false;
-  bool established_ = false;
-  bool more_ = false;        // the last read filled the buffer
-  bool want_write_ = false;  // OpenSSL must write before it can read on
-  asio::error_code pending_error_;
-  // After each write: the plaintext written so far, and the bytes of records
-  // on the socket by then (handshake included, as the kernel counts them).
-  struct Mark {
-    uint64_t plaintext;
-    uint64_t records;
-  };
-  std::deque<Mark> marks_;
-  uint64_t plaintext_ = 0;
-  uint64_t acknowledged_ = 0;
-};
+// The stream over a connected socket, which it takes, with the settings of
+// `context`, whose handshake fails after `handshake_limit`. Throws
+// std::bad_alloc when OpenSSL has no memory for the connection.
+std::unique_ptr<ByteStream> MakeTlsStream(asio::ip::tcp::socket socket,
+                                          std::shared_ptr<TlsContext> context,
+                                          std::chrono::milliseconds handshake_limit);
 
 }  // namespace vexa::server
 
