@@ -231,8 +231,11 @@ TEST_F(ServerEndToEndTest, AConnectionFloodKeepsNeitherUsersNorOtherHostsOut) {
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RawLogin(*server_, "127.0.0.3", kCy, PasswordOf(kCy)), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
-      << "another host logs in within a second";
+  // Held up by the flood, it would wait for the flood's first-byte timeout
+  // (5 s) to free a descriptor; a login with its hash and handshake on a
+  // loaded machine under the sanitizers can take more than a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3))
+      << "another host logs in well within the flood's first-byte timeout";
   ASSERT_TRUE(ann->Say(kBob, "through the flood"));
   ASSERT_TRUE(bob->WaitForCount(HostEvent::kChat, 1));
 

@@ -283,13 +283,15 @@ TEST_P(NetworkTest, AConnectionWithoutALoginIsClosedInTime) {
 TEST_P(NetworkTest, AConnectionThatSendsNothingIsClosedSoonAndASlowLoginIsNot) {
   options_.session.first_byte_timeout = std::chrono::milliseconds(300);
   Start();
+  // Before the connect: the server's timer starts at its accept, which comes
+  // later, however long the slow client's handshake below takes.
+  const auto start = std::chrono::steady_clock::now();
   RawClient silent;  // not even a TLS handshake
   ASSERT_TRUE(silent.Connect(server_->endpoint().port()));
   RawClient slow;  // half a header, and then a pause
   ASSERT_TRUE(Open(slow));
   const std::vector<uint8_t> login = FrameBytes(MainType::Account, account::kLogin, Login(1));
   ASSERT_TRUE(slow.Write(std::vector<uint8_t>(login.begin(), login.begin() + 6)));
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.WaitForClose(std::chrono::seconds(5)))
       << "the login timeout (30 s) is for a login under way";
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
