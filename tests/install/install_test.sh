@@ -120,7 +120,11 @@ if [ "$mode" = mingw ]; then
   i686-w64-mingw32-g++-posix -std=c++98 -Wall -Wextra -Werror $(pkg-config --cflags vexalogic) \
     "$src/examples/host_example.cc" -o "$work/dynamic/host_example" $(pkg-config --libs vexalogic) ||
     fail "build the example without -static"
-  i686-w64-mingw32-objdump -p "$work/dynamic/host_example.exe" | grep -q 'DLL Name: libstdc++-6.dll' ||
+  # Read whole before the search: grep -q leaving early would end objdump by
+  # SIGPIPE, which pipefail reports as a failure.
+  i686-w64-mingw32-objdump -p "$work/dynamic/host_example.exe" >"$work/dynamic/imports.txt" ||
+    fail "objdump of the example built without -static"
+  grep -q 'DLL Name: libstdc++-6.dll' "$work/dynamic/imports.txt" ||
     fail "the example built without -static does not use MinGW's run-time DLLs"
 fi
 
@@ -192,7 +196,8 @@ if [ "$mode" = native ]; then
   "$bin/vexa-server" serve --plain --listen 127.0.0.1:0 --db db >server.out 2>server.err &
   server_pid=$!
   port=
-  for _ in $(seq 100); do
+  # Up to 30 s: a loaded machine can take seconds to start it.
+  for _ in $(seq 300); do
     port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' server.out)
     [ -n "$port" ] && break
     kill -0 "$server_pid" 2>/dev/null || break
