@@ -21,6 +21,7 @@
 
 #include "server/admin/admin.h"
 #include "server/admin/certificates.h"
+#include "server/admin/cli_config.h"
 #include "server/admin/cli_flags.h"
 #include "server/admin/cli_prompt.h"
 #include "server/base/log.h"
@@ -34,6 +35,7 @@ namespace vexa::server {
 namespace {
 
 using cli::Failed;
+using cli::Named;
 using cli::Parse;
 using cli::Parsed;
 using cli::ParseId;
@@ -71,6 +73,7 @@ constexpr const char kServeHelp[] =
     "                         [--login-failures-per-address N]\n"
     "                         [--login-failures-per-account N]\n"
     "       vexa-server serve --plain [OPTIONS]\n"
+    "       vexa-server serve --config FILE [OPTIONS]\n"
     "\n"
     "Runs the server until SIGINT or SIGTERM, then finishes what is queued and\n"
     "exits 0. SIGHUP reads the certificate and key again (new connections use\n"
@@ -82,6 +85,11 @@ constexpr const char kServeHelp[] =
     "--plain is given; without either the server does not start.\n"
     "`vexa-server tls init --dir DIR` makes a certificate for a desk.\n"
     "\n"
+    "  --config FILE       read these options from a TOML file: each is a key, its\n"
+    "                      name without the dashes (log-level = \"debug\",\n"
+    "                      threads = 4, plain = true); an option given on the\n"
+    "                      command line wins, and --plain or --tls-cert/--tls-key\n"
+    "                      there replace the file's choice of TLS\n"
     "  --tls-cert FILE     the server's certificate chain, PEM, its own first\n"
     "  --tls-key FILE      its private key, PEM\n"
     "  --plain             no TLS: logins and messages cross the network readable\n"
@@ -256,7 +264,7 @@ bool ParseListen(const std::string& text, ServeOptions* options, std::string* er
   const size_t colon = text.rfind(':');
   uint64_t port = 0;
   if (colon == std::string::npos || !ParseNumber(text.substr(colon + 1), 65535, &port)) {
-    *error = "--listen must be HOST:PORT with a port from 0 to 65535";
+    *error = "must be HOST:PORT with a port from 0 to 65535";
     return false;
   }
   std::string host = text.substr(0, colon);
@@ -267,7 +275,7 @@ bool ParseListen(const std::string& text, ServeOptions* options, std::string* er
   asio::error_code bad;
   asio::ip::make_address(host, bad);
   if (bad) {
-    *error = "--listen: " + host + " is not an IP address";
+    *error = "must be HOST:PORT: " + host + " is not an IP address";
     return false;
   }
   options->host = host;
@@ -290,64 +298,92 @@ void RaiseOpenFileLimit(Logger& log) {
            static_cast<unsigned long long>(limit.rlim_cur));
 }
 
+// serve's flags: whether each takes a value, and its type as a key of a
+// settings file (--config itself is not one).
+const std::map<std::string, cli::ConfigType>& ServeKeys() {
+  using cli::ConfigType;
+  static const std::map<std::string, ConfigType> keys = {
+      {"--listen", ConfigType::kString},
+      {"--db", ConfigType::kString},
+      {"--log-level", ConfigType::kString},
+      {"--threads", ConfigType::kInteger},
+      {"--rate-limit", ConfigType::kInteger},
+      {"--memory-budget", ConfigType::kInteger},
+      {"--send-timeout", ConfigType::kInteger},
+      {"--max-unauthenticated", ConfigType::kInteger},
+      {"--max-unauthenticated-per-address", ConfigType::kInteger},
+      {"--login-failures-per-pair", ConfigType::kInteger},
+      {"--login-failures-per-address", ConfigType::kInteger},
+      {"--login-failures-per-account", ConfigType::kInteger},
+      {"--tls-cert", ConfigType::kString},
+      {"--tls-key", ConfigType::kString},
+      {"--plain", ConfigType::kBoolean}};
+  return keys;
+}
+
+// The command line, then the settings file it names under it. How the
+// server is reached (--plain, or --tls-cert with --tls-key) is one choice:
+// when the command line makes it, the file's part of it is left out.
+bool ParseServe(int argc, char** argv, Parsed* parsed, std::string* error) {
+  std::map<std::string, bool> allowed = {{"--config", true}};
+  for (const auto& [flag, type] : ServeKeys()) allowed[flag] = type != cli::ConfigType::kBoolean;
+  if (!Parse(argc, argv, 2, allowed, parsed, error)) return false;
+  if (parsed->help || !parsed->values.count("--config")) return true;
+  constexpr const char* kTlsChoice[] = {"--plain", "--tls-cert", "--tls-key"};
+  bool chosen = false;
+  for (const char* flag : kTlsChoice) chosen = chosen || parsed->values.count(flag) != 0;
+  if (!cli::MergeConfigFile(Value(*parsed, "--config"), ServeKeys(), parsed, error)) return false;
+  if (chosen) {
+    for (const char* flag : kTlsChoice) {
+      if (parsed->origins.erase(flag) != 0) parsed->values.erase(flag);
+    }
+  }
+  return true;
+}
+
 int Serve(int argc, char** argv) {
   Parsed parsed;
   std::string error;
-  if (!Parse(argc, argv, 2,
-             {{"--listen", true},
-              {"--db", true},
-              {"--log-level", true},
-              {"--threads", true},
-              {"--rate-limit", true},
-              {"--memory-budget", true},
-              {"--send-timeout", true},
-              {"--max-unauthenticated", true},
-              {"--max-unauthenticated-per-address", true},
-              {"--login-failures-per-pair", true},
-              {"--login-failures-per-address", true},
-              {"--login-failures-per-account", true},
-              {"--tls-cert", true},
-              {"--tls-key", true},
-              {"--plain", false}},
-             &parsed, &error)) {
-    return Usage(kServeHelp, error);
-  }
+  if (!ParseServe(argc, argv, &parsed, &error)) return Usage(kServeHelp, error);
   if (parsed.help) {
     std::fputs(kServeHelp, stdout);
     return 0;
   }
   if (!parsed.positional.empty()) return Usage(kServeHelp, "unexpected " + parsed.positional[0]);
+  const auto bad = [&](const std::string& flag, const std::string& what) {
+    return Usage(kServeHelp, Named(parsed, flag) + " " + what);
+  };
   ServeOptions options;
   if (!ParseListen(Value(parsed, "--listen", "127.0.0.1:7700"), &options, &error)) {
-    return Usage(kServeHelp, error);
+    return bad("--listen", error);
   }
   LogLevel level = LogLevel::kInfo;
   if (!ParseLogLevel(Value(parsed, "--log-level", "info"), &level)) {
-    return Usage(kServeHelp, "--log-level must be debug, info, warn, error or off");
+    return bad("--log-level", "must be debug, info, warn, error or off");
   }
   uint64_t number = 0;
   if (parsed.values.count("--threads")) {
     if (!ParseNumber(Value(parsed, "--threads"), 1024, &number) || number == 0) {
-      return Usage(kServeHelp, "--threads must be a number from 1 to 1024");
+      return bad("--threads", "must be a number from 1 to 1024");
     }
     options.threads = static_cast<unsigned>(number);
   }
   if (parsed.values.count("--rate-limit")) {
     if (!ParseNumber(Value(parsed, "--rate-limit"), 100000000, &number)) {
-      return Usage(kServeHelp, "--rate-limit must be a number");
+      return bad("--rate-limit", "must be a number");
     }
     options.session.rate = static_cast<uint32_t>(number);
     options.session.burst = static_cast<uint32_t>(2 * number);
   }
   if (parsed.values.count("--memory-budget")) {
     if (!ParseNumber(Value(parsed, "--memory-budget"), 1 << 20, &number)) {
-      return Usage(kServeHelp, "--memory-budget must be a number of MiB up to 1048576");
+      return bad("--memory-budget", "must be a number of MiB up to 1048576");
     }
     options.session.memory_budget = static_cast<size_t>(number) << 20;
   }
   if (parsed.values.count("--send-timeout")) {
     if (!ParseNumber(Value(parsed, "--send-timeout"), 86400, &number)) {
-      return Usage(kServeHelp, "--send-timeout must be a number of seconds up to 86400");
+      return bad("--send-timeout", "must be a number of seconds up to 86400");
     }
     options.session.send_timeout = std::chrono::seconds(number);
   }
@@ -356,7 +392,7 @@ int Serve(int argc, char** argv) {
         std::pair{"--max-unauthenticated-per-address", &options.max_unauthenticated_per_address}}) {
     if (!parsed.values.count(flag)) continue;
     if (!ParseNumber(Value(parsed, flag), 100000000, &number) || number == 0) {
-      return Usage(kServeHelp, std::string(flag) + " must be a number from 1 to 100000000");
+      return bad(flag, "must be a number from 1 to 100000000");
     }
     *value = static_cast<size_t>(number);
   }
@@ -367,7 +403,7 @@ int Serve(int argc, char** argv) {
         std::pair{"--login-failures-per-account", &guard.account_failures}}) {
     if (!parsed.values.count(flag)) continue;
     if (!ParseNumber(Value(parsed, flag), 1000000000, &number) || number == 0) {
-      return Usage(kServeHelp, std::string(flag) + " must be a number from 1 to 1000000000");
+      return bad(flag, "must be a number from 1 to 1000000000");
     }
     *value = static_cast<int>(number);
   }
@@ -376,7 +412,9 @@ int Serve(int argc, char** argv) {
   const bool has_cert = parsed.values.count("--tls-cert") != 0;
   const bool has_key = parsed.values.count("--tls-key") != 0;
   if (plain && (has_cert || has_key)) {
-    return Usage(kServeHelp, "--plain and --tls-cert/--tls-key exclude each other");
+    return Usage(kServeHelp, Named(parsed, "--plain") + " and " +
+                                 Named(parsed, has_cert ? "--tls-cert" : "--tls-key") +
+                                 " exclude each other");
   }
   if (!plain && !(has_cert && has_key)) {
     return Usage(kServeHelp,
@@ -428,6 +466,9 @@ int Serve(int argc, char** argv) {
   const std::string where = FormatEndpoint(server->endpoint());
   std::printf("listening on %s\n", where.c_str());
   std::fflush(stdout);
+  if (parsed.values.count("--config")) {
+    VEXA_LOG(log, kInfo, "settings read from %s", Value(parsed, "--config").c_str());
+  }
   VEXA_LOG(log, kInfo, "listening on %s, database %s, %s", where.c_str(),
            Value(parsed, "--db", kDefaultDb).c_str(),
            plain ? "plain TCP (no TLS)" : ("TLS with " + Value(parsed, "--tls-cert")).c_str());

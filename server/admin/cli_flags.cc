@@ -78,6 +78,12 @@ std::string Value(const Parsed& parsed, const char* option, const char* fallback
   return it == parsed.values.end() ? fallback : it->second;
 }
 
+std::string Named(const Parsed& parsed, const std::string& option) {
+  const auto origin = parsed.origins.find(option);
+  if (origin == parsed.origins.end()) return option;
+  return origin->second + ": " + option.substr(2);
+}
+
 int Usage(const char* help, const std::string& error) {
   std::fprintf(stderr, "vexa-server: %s\n\n%s", error.c_str(), help);
   return 2;

@@ -14,6 +14,8 @@ namespace vexa::server::cli {
 struct Parsed {
   std::map<std::string, std::string> values;            // the last value of each option
   std::map<std::string, std::vector<std::string>> all;  // every value, in order
+  // For the values read from a settings file: "FILE:LINE" of each, by flag.
+  std::map<std::string, std::string> origins;
   std::vector<std::string> positional;
   bool help = false;
 };
@@ -33,6 +35,11 @@ bool ParseId(const Parsed& parsed, const char* option, bool required, uint32_t* 
 
 // The value given as `option`, or `fallback`.
 std::string Value(const Parsed& parsed, const char* option, const char* fallback = "");
+
+// How an error names where `option`'s value came from: the flag itself
+// ("--threads") when given on the command line, "FILE:LINE: threads" when
+// read from a settings file.
+std::string Named(const Parsed& parsed, const std::string& option);
 
 // The error and the command's help on standard error; returns 2.
 int Usage(const char* help, const std::string& error);

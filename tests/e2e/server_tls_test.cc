@@ -33,7 +33,6 @@
 #include "tests/server/raw_client.h"
 #include "tests/support/child_guard.h"
 #include "tests/support/temp_dir.h"
-#include "wire/login_block.h"
 
 namespace vexa::testing {
 namespace {
@@ -42,33 +41,19 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using server::testing::LogIn;
+using server::testing::LoginBlock;
 using server::testing::RawClient;
 using server::testing::TlsOptions;
 
 constexpr uint32_t kAnn = 1001;
 constexpr char kPassword[] = "pw-ann";
 
-// The bytes of a login block.
-std::string LoginBlock(uint32_t user, const std::string& password) {
-  const LoginData login = wire::EncodeLogin(user, password);
-  return std::string(reinterpret_cast<const char*>(login.bytes), sizeof(login.bytes));
-}
-
 // A connection to 127.0.0.1:port, or null.
 std::unique_ptr<RawClient> Open(uint16_t port) {
   auto client = std::make_unique<RawClient>();
   if (!client->Connect(port)) return nullptr;
   return client;
-}
-
-// Logs in; the status of the reply, or -1 when none came.
-int LogIn(RawClient& client, uint32_t user, const std::string& password) {
-  if (!client.Send(0, 1, LoginBlock(user, password))) return -1;
-  const auto reply = client.ReadPair(0, 1);
-  if (!reply || reply->payload.size() < 4) return -1;
-  uint32_t status = 0;
-  std::memcpy(&status, reply->payload.data(), 4);
-  return int(status);
 }
 
 std::string Read(const fs::path& path) {

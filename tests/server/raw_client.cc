@@ -19,11 +19,28 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
+
+#include "wire/login_block.h"
 
 namespace vexa::server::testing {
 
 using Clock = std::chrono::steady_clock;
+
+std::string LoginBlock(uint32_t user, const std::string& password) {
+  const LoginData login = wire::EncodeLogin(user, password);
+  return std::string(reinterpret_cast<const char*>(login.bytes), sizeof(login.bytes));
+}
+
+int LogIn(RawClient& client, uint32_t user, const std::string& password) {
+  if (!client.Send(0, 1, LoginBlock(user, password))) return -1;
+  const auto reply = client.ReadPair(0, 1);
+  if (!reply || reply->payload.size() < 4) return -1;
+  uint32_t status = 0;
+  std::memcpy(&status, reply->payload.data(), 4);
+  return int(status);
+}
 
 std::vector<uint8_t> FrameBytes(uint16_t main, uint16_t sub, const std::string& payload) {
   PacketHeader header{};

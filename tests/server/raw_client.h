@@ -37,6 +37,13 @@ struct TlsOptions {
   int max_version = 0;             // e.g. TLS1_1_VERSION, to offer old protocols only
 };
 
+class RawClient;
+
+// The bytes of a LoginData block: id, password (NUL-padded), version 1.
+std::string LoginBlock(uint32_t user, const std::string& password);
+// Logs in on `client`; the status of the reply, or -1 when none came.
+int LogIn(RawClient& client, uint32_t user, const std::string& password);
+
 class RawClient {
  public:
   RawClient() = default;
