@@ -18,8 +18,9 @@ packages+=(pkg-config nlohmann-json3-dev tshark tcpdump iproute2 python3)
 # at it as a person would, Chromium and a CJK font to look at the history
 # pages (Chinese shows as boxes without the font).
 packages+=(libedit-dev tmux chromium fonts-wqy-zenhei)
-# The server's settings file (toml11, header-only).
-packages+=(libtoml11-dev)
+# The server's settings file (toml11, header-only), its notifications to
+# systemd (libsystemd).
+packages+=(libtoml11-dev libsystemd-dev)
 # TLS: Wine's Schannel runs on GnuTLS, which the 32-bit Windows tests need in
 # its i386 build (wine32 only suggests it).
 packages+=(libgnutls30:i386)

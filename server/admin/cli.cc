@@ -24,6 +24,7 @@
 #include "server/admin/cli_config.h"
 #include "server/admin/cli_flags.h"
 #include "server/admin/cli_prompt.h"
+#include "server/admin/service_notify.h"
 #include "server/base/log.h"
 #include "server/net/running_server.h"
 #include "server/storage/sqlite/sqlite_backup.h"
@@ -473,6 +474,8 @@ int Serve(int argc, char** argv) {
            Value(parsed, "--db", kDefaultDb).c_str(),
            plain ? "plain TCP (no TLS)" : ("TLS with " + Value(parsed, "--tls-cert")).c_str());
 
+  NotifyReady("listening on " + where);
+
   // SIGHUP: the certificate and key are read again (a rotation needs no
   // restart; new connections use them), and the server goes on. The log
   // goes to standard error, which is not reopened.
@@ -480,9 +483,11 @@ int Serve(int argc, char** argv) {
     int signal_number = 0;
     if (sigwait(&stop_signals, &signal_number) != 0) continue;
     if (signal_number != SIGHUP) {
+      NotifyStopping();
       VEXA_LOG(log, kInfo, "signal %d: shutting down", signal_number);
       break;
     }
+    NotifyReloading();
     if (plain) {
       VEXA_LOG(log, kInfo, "SIGHUP: plain TCP, no certificate to read again");
     } else if (std::shared_ptr<TlsContext> tls = TlsContext::Load(
@@ -494,6 +499,7 @@ int Serve(int argc, char** argv) {
     } else {
       VEXA_LOG(log, kError, "SIGHUP: the certificate stays as it was: %s", error.c_str());
     }
+    NotifyReady("listening on " + where);
   }
   server->Stop();
   server.reset();

@@ -48,7 +48,7 @@ if [ "$mode" = native ]; then
   libs="lib/libvexalogic.so lib/libvexalogic.so.1 lib/libvexalogic.so.$version
 lib/libsockhub.so lib/libsockhub.so.1 lib/libsockhub.so.$version"
   extra="bin/vexa bin/vexa-dump bin/vexa-server share/vexalogic/vexa.lua
-share/vexalogic/vexa-server.toml
+share/vexalogic/vexa-server.toml share/vexalogic/vexa-server.service
 share/vexalogic/sockhub.conf.sample include/vexa/testing/fake_transport.h
 lib/libvexalogic-testing.a lib/pkgconfig/vexalogic-testing.pc"
 else
