@@ -5,27 +5,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <string_view>
+#include <cstdio>
 
 #include "tools/secret/secret_input.h"
 
 namespace vexa::secret {
-
-namespace {
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 std::optional<std::string> PromptWithoutEcho(const std::string& prompt) {
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -38,7 +22,7 @@ std::optional<std::string> PromptWithoutEcho(const std::string& prompt) {
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;  // the line feed that ends the answer still shows
-  WriteAll(fd, prompt);
+  ::dprintf(fd, "%s", prompt.c_str());
   ::tcsetattr(fd, TCSAFLUSH, &quiet);
   std::optional<std::string> line = ReadLine(fd);
   ::tcsetattr(fd, TCSAFLUSH, &saved);
