@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/server_process.h"
+#include "tests/e2e/unstarted_server_test.h"
 #include "tests/server/raw_client.h"
 #include "tests/support/child_guard.h"
 #include "tests/support/temp_dir.h"
@@ -27,27 +28,8 @@ using server::testing::TlsOptions;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr uint32_t kAnn = 1001;
-constexpr char kPassword[] = "pw-ann";
-
-class ServerConfigTest : public ::testing::Test {
+class ServerConfigTest : public UnstartedServerTest {
  protected:
-  void SetUp() override {
-    KillChildrenOnFatalSignal();  // no server left running if this process aborts
-    dir_ = cwd_.path() / "server";
-    fs::create_directory(dir_);
-    server_ = std::make_unique<ServerProcess>(dir_);
-    ASSERT_TRUE(server_->AddUser(kAnn, "ann", kPassword));
-    ASSERT_TRUE(server_->InitTls());
-  }
-
-  void TearDown() override {
-    if (server_->running()) {
-      EXPECT_EQ(server_->Stop(SIGTERM), 0) << server_->Log();
-    }
-    if (HasFailure()) std::cerr << "server log:\n" << server_->Log();
-  }
-
   // Logs ann in over TLS, trusting the server's authority, or in the clear.
   int LogInOver(uint16_t port, bool tls) {
     RawClient client;
@@ -59,10 +41,6 @@ class ServerConfigTest : public ::testing::Test {
     }
     return LogIn(client, kAnn, kPassword);
   }
-
-  ScopedTempCwd cwd_;
-  fs::path dir_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(ServerConfigTest, TheFileSetsWhatTheCommandLineLeavesAndTheCommandLineWins) {

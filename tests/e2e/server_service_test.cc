@@ -20,6 +20,7 @@
 #include <string>
 
 #include "tests/e2e/server_process.h"
+#include "tests/e2e/unstarted_server_test.h"
 #include "tests/server/raw_client.h"
 #include "tests/support/child_guard.h"
 #include "tests/support/temp_dir.h"
@@ -32,9 +33,6 @@ using server::testing::LogIn;
 using server::testing::RawClient;
 using server::testing::TlsOptions;
 using ::testing::HasSubstr;
-
-constexpr uint32_t kAnn = 1001;
-constexpr char kPassword[] = "pw-ann";
 
 // The service manager's end of NOTIFY_SOCKET: a datagram socket bound to a
 // path, each datagram one notification.
@@ -81,24 +79,8 @@ uint64_t MonotonicMicroseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
-class ServerServiceTest : public ::testing::Test {
+class ServerServiceTest : public UnstartedServerTest {
  protected:
-  void SetUp() override {
-    KillChildrenOnFatalSignal();  // no server left running if this process aborts
-    dir_ = cwd_.path() / "server";
-    fs::create_directory(dir_);
-    server_ = std::make_unique<ServerProcess>(dir_);
-    ASSERT_TRUE(server_->AddUser(kAnn, "ann", kPassword));
-    ASSERT_TRUE(server_->InitTls());
-  }
-
-  void TearDown() override {
-    if (server_->running()) {
-      EXPECT_EQ(server_->Stop(SIGTERM), 0) << server_->Log();
-    }
-    if (HasFailure()) std::cerr << "server log:\n" << server_->Log();
-  }
-
   int LogInOverTls() {
     RawClient client;
     if (!client.Connect(server_->port())) return -1;
@@ -107,10 +89,6 @@ class ServerServiceTest : public ::testing::Test {
     if (!client.StartTls(options)) return -2;
     return LogIn(client, kAnn, kPassword);
   }
-
-  ScopedTempCwd cwd_;
-  fs::path dir_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(ServerServiceTest, TellsTheServiceManagerWhenReadyReloadingAndStopping) {
