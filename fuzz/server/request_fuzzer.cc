@@ -86,7 +86,7 @@ class Harness {
     options_.max_queued_messages = 5;
     options_.max_groups = 4;
     hub_ = std::make_unique<Hub>(committer_, io_.get_executor(), clock_, log_, options_);
-    committer_.Submit([this](Storage& s) { hub_->PollOutbox(s); });
+    hub_->PollOutbox();
     for (int i = 0; i < 3; ++i) clients_.push_back(Connect());
     Drain();
   }
@@ -119,7 +119,7 @@ class Harness {
           break;
         case 7:
           clock_.Advance();
-          committer_.Submit([this](Storage& s) { hub_->PollOutbox(s); });
+          hub_->PollOutbox();
           break;
         default: {
           const uint16_t main = next() % 7;

@@ -146,40 +146,65 @@ bool Hub::StoreMessage(Storage& storage, OutboxItem& item) {
   return true;
 }
 
-void Hub::PollOutbox(Storage& storage) {
-  if (!polled_up_to_) {
-    // The first run takes the reference: what is stored now waits for logins.
-    polled_up_to_ = storage.LastOutboxId();
-    storage.ChangedElsewhere();
-    // Unlocks stored while no server ran have nothing to clear.
-    storage.TakeThrottleClears();
-    return;
-  }
-  if (!storage.ChangedElsewhere()) return;
-  for (const ThrottleClear& clear : storage.TakeThrottleClears()) {
-    size_t cleared = 0;
-    if (clear.user != 0) cleared += login_guard_.ClearAccount(clear.user);
-    if (!clear.address.empty()) cleared += login_guard_.ClearAddress(clear.address);
-    VEXA_LOG(log_, kInfo, "unlock of user %u, address %s: %zu failure counts cleared", clear.user,
-             clear.address.empty() ? "(any)" : clear.address.c_str(), cleared);
-  }
-  constexpr size_t kPage = 1000;
-  for (;;) {
-    const std::vector<OutboxItem> items = storage.ListOutboxAfter(*polled_up_to_, kPage);
-    for (const OutboxItem& item : items) {
-      polled_up_to_ = item.id;
-      if (!router_.IsOnline(item.owner)) continue;
-      if (std::optional<Frame> frame = OutboxFrame(storage, item)) {
-        // Stored by another process and committed already: no need to wait
-        // for this batch. A session ignores an item it has sent before.
-        Delivery delivery;
-        delivery.user = item.owner;
-        delivery.frames.push_back(OutFrame{std::move(*frame), item.id});
-        router_.Deliver(std::move(delivery));
-      }
-    }
-    if (items.size() < kPage) break;
-  }
+void Hub::PollOutbox() {
+  struct Poll {
+    std::optional<uint64_t> up_to;  // where the next poll starts
+    std::vector<ThrottleClear> clears;
+    bool looked = false;  // at what changed elsewhere
+  };
+  auto poll = std::make_shared<Poll>();
+  Submit(
+      [this, poll](Storage& storage, std::vector<Delivery>& deliveries) {
+        *poll = Poll{};
+        if (!polled_up_to_) {
+          // The first run takes the reference: what is stored now waits for
+          // logins, and unlocks stored while no server ran have nothing to
+          // clear.
+          poll->up_to = storage.LastOutboxId();
+          storage.ChangedElsewhere();
+          storage.TakeThrottleClears();
+          return;
+        }
+        // Remembered until a poll holds: a batch run again, or a poll that
+        // failed, sees no change the second time.
+        if (storage.ChangedElsewhere()) changed_elsewhere_ = true;
+        if (!changed_elsewhere_) return;
+        poll->looked = true;
+        poll->clears = storage.TakeThrottleClears();
+        constexpr size_t kPage = 1000;
+        uint64_t after = *polled_up_to_;
+        for (;;) {
+          const std::vector<OutboxItem> items = storage.ListOutboxAfter(after, kPage);
+          for (const OutboxItem& item : items) {
+            after = item.id;
+            // A login in this batch has it in what it pushes: it was
+            // committed before the batch began.
+            if (!router_.IsOnline(item.owner)) continue;
+            if (std::optional<Frame> frame = OutboxFrame(storage, item)) {
+              // A session ignores an item it has sent before.
+              Delivery delivery;
+              delivery.user = item.owner;
+              delivery.frames.push_back(OutFrame{std::move(*frame), item.id});
+              deliveries.push_back(std::move(delivery));
+            }
+          }
+          if (items.size() < kPage) break;
+        }
+        poll->up_to = after;
+      },
+      // A poll that fails looks again from the same place.
+      /*done=*/nullptr, /*held=*/0,
+      [this, poll] {
+        if (poll->up_to) polled_up_to_ = poll->up_to;
+        if (poll->looked) changed_elsewhere_ = false;
+        for (const ThrottleClear& clear : poll->clears) {
+          size_t cleared = 0;
+          if (clear.user != 0) cleared += login_guard_.ClearAccount(clear.user);
+          if (!clear.address.empty()) cleared += login_guard_.ClearAddress(clear.address);
+          VEXA_LOG(log_, kInfo, "unlock of user %u, address %s: %zu failure counts cleared",
+                   clear.user, clear.address.empty() ? "(any)" : clear.address.c_str(), cleared);
+        }
+      });
 }
 
 namespace {

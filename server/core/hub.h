@@ -8,8 +8,7 @@
 // Threads: the accessors from any thread. Functions taking a Storage run on
 // the committer thread inside a job, and only read and write storage (what a
 // session is to learn they return as deliveries, handed to the router after
-// the commit), but PollOutbox, which hands on at once what another process
-// has committed; Dispatch and EnterLogin run there after the commit.
+// the commit); Dispatch and EnterLogin run there after the commit.
 #ifndef VEXA_SERVER_CORE_HUB_H_
 #define VEXA_SERVER_CORE_HUB_H_
 
@@ -148,11 +147,6 @@ class Hub {
   // storing nothing, when it would pass them.
   bool StoreMessage(Storage& storage, OutboxItem& item);
 
-  // Delivers to online owners the outbox items that another process (an
-  // administration command) has stored, and applies the unlocks it stored to
-  // the login throttle. The committer's periodic job.
-  void PollOutbox(Storage& storage);
-
   // --- On the committer thread, after a commit ---
 
   // Hands the deliveries to the router, in their order.
@@ -175,6 +169,13 @@ class Hub {
               std::function<void()> committed = nullptr);
 
   // --- From any thread ---
+
+  // Queues the committer's periodic job: the outbox items that another
+  // process (an administration command) has stored go to their online
+  // owners, and the unlocks it stored to the login throttle, once the job's
+  // batch is durable. The first run takes the reference: what is stored by
+  // then waits for logins.
+  void PollOutbox();
 
   // Stores a chat message for its recipient's next login (the frame missed
   // the recipient's session as it ended), within the recipient's bounds:
@@ -208,7 +209,11 @@ class Hub {
   void TellSender(uint32_t sender, uint32_t code, uint32_t recipient,
                   std::vector<Delivery>* deliveries);
 
-  std::optional<uint64_t> polled_up_to_;  // committer thread only
+  // PollOutbox's, on the committer thread only: the last outbox id looked
+  // at, and whether another process has changed storage since a poll last
+  // held (a poll whose batch failed looks again at the next).
+  std::optional<uint64_t> polled_up_to_;
+  bool changed_elsewhere_ = false;
 };
 
 }  // namespace vexa::server

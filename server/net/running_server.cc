@@ -102,11 +102,10 @@ void Server::Start() {
   });
 
   Hub* hub = hub_.get();
-  committer_.SetPeriodic(options_.session.poll_period,
-                         [hub](Storage& storage) { hub->PollOutbox(storage); });
+  committer_.SetPeriodic(options_.session.poll_period, [hub] { hub->PollOutbox(); });
   committer_.Start();
   // The first poll takes the reference point at once.
-  committer_.Submit([hub](Storage& storage) { hub->PollOutbox(storage); });
+  hub->PollOutbox();
 
   for (auto& context : contexts_) {
     asio::io_context* c = context.get();

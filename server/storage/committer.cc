@@ -122,9 +122,9 @@ void Committer::RunBatch(std::vector<Job>& jobs, const std::vector<size_t>& whic
   for (const size_t i : held) durable[i] = 1;
 }
 
-void Committer::SetPeriodic(std::chrono::milliseconds period, Work work) {
+void Committer::SetPeriodic(std::chrono::milliseconds period, std::function<void()> tick) {
   period_ = period;
-  periodic_ = std::move(work);
+  periodic_ = std::move(tick);
 }
 
 void Committer::Start() {
@@ -146,7 +146,7 @@ void Committer::ThreadMain() {
     }
     if (periodic_ && std::chrono::steady_clock::now() >= next_periodic) {
       next_periodic = std::chrono::steady_clock::now() + period_;
-      Submit(periodic_);
+      periodic_();
     }
     RunPending();
   }

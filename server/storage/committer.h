@@ -57,9 +57,9 @@ class Committer {
   // number of jobs it ran. For the committer thread and for tests.
   size_t RunPending();
 
-  // A job queued every `period` by the committer thread, first after one
-  // period. Set before Start.
-  void SetPeriodic(std::chrono::milliseconds period, Work work);
+  // Called on the committer thread every `period`, first after one period,
+  // to queue what is to run then (Submit). Set before Start.
+  void SetPeriodic(std::chrono::milliseconds period, std::function<void()> tick);
 
   // Starts the committer thread.
   void Start();
@@ -98,7 +98,7 @@ class Committer {
   std::mutex run_mu_;                // one batch at a time
 
   std::chrono::milliseconds period_{0};
-  Work periodic_;
+  std::function<void()> periodic_;
   std::thread thread_;
 };
 

@@ -157,7 +157,7 @@ class PollTest : public DatabaseFile, public ServerTest {
     Poll();  // the server's first poll, at start, takes the reference
   }
   void Poll() {
-    committer_->Submit([this](Storage& s) { hub().PollOutbox(s); });
+    hub().PollOutbox();
     Drain();
   }
   std::unique_ptr<Storage> admin_ = OpenSqliteStorage(path_);
@@ -181,6 +181,21 @@ TEST_F(PollTest, WhatAnotherProcessStoresReachesAnOnlineUser) {
   EXPECT_TRUE(bob.Take().empty());
   Poll();
   EXPECT_TRUE(ann.Take().empty()) << "each only once";
+}
+
+TEST_F(PollTest, APollWhoseBatchFailsLeavesItsItemsToTheNextPoll) {
+  Client& ann = LogIn(1);
+  ann.Take();
+  ASSERT_TRUE(SendSystemMessage(*admin_, 1, 2, "maintenance", &error_));
+  faults_.FailNextCommit();
+  Poll();
+  std::vector<SentFrame> sent = ann.Take();
+  Poll();  // sees no new change, yet looks again
+  for (SentFrame& frame : ann.Take()) sent.push_back(std::move(frame));
+  EXPECT_EQ(Pairs(sent), "Chat/0") << "once, by one poll or the other";
+  Poll();
+  EXPECT_TRUE(ann.Take().empty());
+  EXPECT_TRUE(admin_->ListOutbox(1).empty()) << "removed once written";
 }
 
 TEST_F(PollTest, WhatAnOfflineUserIsSentWaitsForItsLogin) {
