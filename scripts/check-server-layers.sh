@@ -13,6 +13,7 @@ set -euo pipefail
 floors=(
   "base"
   "cluster storage"
+  "accounts"
   "core storage/sqlite storage/postgres"
   "session"
   "net"

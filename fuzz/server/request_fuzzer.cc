@@ -74,7 +74,7 @@ class Harness {
     }
     Contacts(1, 2);
     Contacts(2, 3);
-    storage_->AddGroup(1, "team");
+    storage_->AddGroup(1, "team", accounts::kLastGroupId);
     storage_->AddRequest(4, 1, 0);
     SendSystemMessage(*storage_, 2, 1, "hello", &ignored_);
     // As the administration stores it: sender kind 0, about user 1.

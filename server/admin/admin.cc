@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <vector>
 
+#include "server/accounts/rules.h"
 #include "server/core/password_hash.h"
 #include "server/core/protocol.h"
 #include "tools/text/gbk_text.h"
@@ -124,18 +125,7 @@ bool RenameUser(Storage& storage, uint32_t user, std::string_view name, std::str
       return false;
     }
     PutField(reinterpret_cast<uint8_t*>(profile->body), sizeof(profile->body), name);
-    storage.SetProfile(*profile);
-    storage.RaiseDataVersion(user);
-    // Contacts are kept on both sides, so the user's own list names every
-    // account that holds it.
-    for (const uint32_t owner : storage.ListContactIds(user)) {
-      storage.RaiseDataVersion(owner);
-      OutboxItem item;
-      item.owner = owner;
-      item.kind = OutboxKind::kUpdate;
-      item.peer = user;
-      storage.AddOutbox(item);
-    }
+    accounts::ChangeProfile(storage, *profile);
     return true;
   });
 }
@@ -160,14 +150,12 @@ bool SendSystemMessage(Storage& storage, uint32_t to, uint32_t about, std::strin
       *error = "no user " + std::to_string(to);
       return false;
     }
-    const size_t waiting = storage.CountOutboxMessages(to);
-    if (waiting >= kMaxQueuedMessages ||
-        storage.OutboxMessageBytes(to) + item.body.size() > kMaxQueuedBytes) {
-      *error = "user " + std::to_string(to) + " has " + std::to_string(waiting) +
+    if (!accounts::StoreMessage(storage, {kMaxQueuedMessages, kMaxQueuedBytes}, item)) {
+      *error = "user " + std::to_string(to) + " has " +
+               std::to_string(storage.CountOutboxMessages(to)) +
                " messages waiting, as many as may wait (see `user outbox`)";
       return false;
     }
-    storage.AddOutbox(item);
     return true;
   });
 }

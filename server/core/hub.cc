@@ -14,6 +14,10 @@ Hub::Hub(Committer& committer, asio::any_io_executor hash_executor, Clock& clock
       clock_(clock),
       log_(log),
       options_(options),
+      limits_{options.max_contacts,
+              options.max_groups,
+              options.max_pending_requests,
+              {options.max_queued_messages, options.max_queued_bytes}},
       login_guard_(clock, options.login_guard),
       budget_(options.memory_budget),
       request_cooldown_(clock, options.request_cooldown, options.login_guard.max_entries) {}
@@ -43,8 +47,9 @@ void Hub::Dispatch(std::vector<Delivery>& deliveries) {
 }
 
 void Hub::LoadLogin(Storage& storage, uint32_t user, LoginBundle* bundle) {
-  bundle->data_version = storage.DataVersion(user);
-  bundle->contacts = storage.ListContactIds(user);
+  LoginAccount data = storage.LoadLogin(user);
+  bundle->data_version = data.data_version;
+  bundle->contacts = std::move(data.contacts);
   LoadPushes(storage, user, &bundle->cursor, &bundle->pushes, options_.push_part_bytes);
 }
 
@@ -138,12 +143,7 @@ std::optional<Frame> Hub::OutboxFrame(Storage& storage, const OutboxItem& item) 
 }
 
 bool Hub::StoreMessage(Storage& storage, OutboxItem& item) {
-  if (storage.CountOutboxMessages(item.owner) >= options_.max_queued_messages ||
-      storage.OutboxMessageBytes(item.owner) + item.body.size() > options_.max_queued_bytes) {
-    return false;
-  }
-  storage.AddOutbox(item);
-  return true;
+  return accounts::StoreMessage(storage, limits_.queue, item);
 }
 
 void Hub::PollOutbox() {

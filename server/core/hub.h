@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "server/accounts/rules.h"
 #include "server/base/clock.h"
 #include "server/base/log.h"
 #include "server/cluster/delivery.h"
@@ -108,6 +109,8 @@ class Hub {
   Clock& clock() { return clock_; }
   Logger& log() { return log_; }
   const ServerOptions& options() const { return options_; }
+  // The options' bounds on one account, for the account rules.
+  const accounts::AccountLimits& limits() const { return limits_; }
 
   uint64_t NextSessionId() { return next_session_id_.fetch_add(1) + 1; }
 
@@ -194,6 +197,7 @@ class Hub {
   Clock& clock_;
   Logger& log_;
   const ServerOptions options_;
+  const accounts::AccountLimits limits_;
   LocalRouter router_;
   LoginGuard login_guard_;
   MemoryBudget budget_;

@@ -10,31 +10,16 @@
 // it meets the new contact list. A request about a group or contact that the
 // account does not own changes nothing. A requester whom a user refused is
 // answered with that refusal by the server itself for an hour (see
-// request_cooldown.h).
+// request_cooldown.h). What each request does to storage is in the account
+// rules (server/accounts/rules.h); here it is decoded, checked against what
+// the session knows, and its outcome turned into answers and deliveries.
 #include <utility>
 
+#include "server/accounts/rules.h"
 #include "server/session/session.h"
 
 namespace vexa::server {
 namespace {
-
-// Stores an outbox item and returns its frame, for an owner who is online.
-OutFrame Enqueue(Hub& hub, Storage& storage, OutboxItem item) {
-  storage.AddOutbox(item);
-  std::optional<Frame> frame = hub.OutboxFrame(storage, item);
-  return OutFrame{frame ? std::move(*frame) : Frame{}, item.id};
-}
-
-OutboxItem Item(uint32_t owner, OutboxKind kind, uint32_t peer, uint32_t code = 0,
-                std::string body = {}) {
-  OutboxItem item;
-  item.owner = owner;
-  item.kind = kind;
-  item.peer = peer;
-  item.code = code;
-  item.body = std::move(body);
-  return item;
-}
 
 // A delivery to `user`'s session, which the router drops after the commit
 // if the user is not online then.
@@ -42,6 +27,28 @@ Delivery& DeliveryTo(uint32_t user, Delivery::Change change, uint32_t peer,
                      std::vector<Delivery>& deliveries) {
   deliveries.push_back(Delivery{user, change, peer, {}});
   return deliveries.back();
+}
+
+// The deliveries of a change between `user` and `other`: first to the other
+// side, then to the user, each with the frames of its notices in the order
+// stored (as its owner sees them now) and, when the contact was made or
+// removed (`change`), that change; without one, only those with notices.
+void DeliverChange(Hub& hub, Storage& storage, uint32_t user, uint32_t other,
+                   const accounts::ContactChange& outcome, Delivery::Change change,
+                   std::vector<Delivery>& deliveries) {
+  if (!outcome.changed) change = Delivery::Change::kNone;
+  for (const uint32_t to : {other, user}) {
+    const uint32_t peer = change == Delivery::Change::kNone ? 0 : to == user ? other : user;
+    Delivery delivery{to, change, peer, {}};
+    for (const OutboxItem& item : outcome.notices) {
+      if (item.owner != to) continue;
+      std::optional<Frame> frame = hub.OutboxFrame(storage, item);
+      delivery.frames.push_back(OutFrame{frame ? std::move(*frame) : Frame{}, item.id});
+    }
+    if (change != Delivery::Change::kNone || !delivery.frames.empty()) {
+      deliveries.push_back(std::move(delivery));
+    }
+  }
 }
 
 }  // namespace
@@ -128,20 +135,12 @@ bool Session::AskContact(const uint8_t* payload, uint32_t length) {
   Hub* hub = &hub_;
   Store<Result>(
       [hub, user, target](Storage& storage, Result& result, std::vector<Delivery>& deliveries) {
-        if (!storage.FindProfile(target)) {
-          result.code = VexaContactAnswer::NoSuchUser;
-        } else if (storage.FindContact(user, target)) {
-          result.code = VexaContactAnswer::AlreadyContact;
-        } else if (storage.CountRequestsFrom(user) >= hub->options().max_pending_requests &&
-                   !storage.HasRequest(user, target)) {
-          result.code = VexaContactAnswer::TooManyRequests;
-        } else if (storage.AddRequest(user, target, hub->clock().UnixSeconds())) {
-          // A repeated request is not passed on again; it is pushed at every
-          // login of the target until answered.
-          if (const std::optional<ProfileInfo> profile = storage.FindProfile(user)) {
-            DeliveryTo(target, Delivery::Change::kNone, 0, deliveries)
-                .frames.push_back(OutFrame{ContactRequestFrame(*profile)});
-          }
+        std::optional<ProfileInfo> pass_on;
+        result.code = accounts::AskContact(storage, hub->limits(), user, target,
+                                           hub->clock().UnixSeconds(), &pass_on);
+        if (pass_on) {
+          DeliveryTo(target, Delivery::Change::kNone, 0, deliveries)
+              .frames.push_back(OutFrame{ContactRequestFrame(*pass_on)});
         }
       },
       [this, target](bool durable, Result& result) {
@@ -176,48 +175,11 @@ bool Session::AnswerRequest(const uint8_t* payload, uint32_t length) {
       contact::kAnswer,
       [hub, user, requester, answer, text](Storage& storage,
                                            std::vector<Delivery>& deliveries) -> const char* {
-        // The requester learns of a refusal alone, now or at its next login.
-        const auto refusal = [&](uint32_t code) {
-          OutFrame notice =
-              Enqueue(*hub, storage, Item(requester, OutboxKind::kAnswer, user, code, text));
-          DeliveryTo(requester, Delivery::Change::kNone, 0, deliveries)
-              .frames.push_back(std::move(notice));
-        };
-        if (!storage.RemoveRequest(requester, user)) return "no such request";
-        if (answer == VexaContactAnswer::Refused) {
-          refusal(VexaContactAnswer::Refused);  // and the cool-down, once durable
-          return nullptr;
-        }
-        // A request the other way is answered by this one as well.
-        storage.RemoveRequest(user, requester);
-        if (storage.FindContact(user, requester)) return "already a contact";
-        const std::optional<ProfileInfo> mine = storage.FindProfile(user);
-        const std::optional<ProfileInfo> theirs = storage.FindProfile(requester);
-        if (!mine || !theirs) return "no such user";
-        const size_t limit = hub->options().max_contacts;
-        if (storage.CountContacts(user) >= limit || storage.CountContacts(requester) >= limit) {
-          refusal(VexaContactAnswer::ListFull);
-          return "contact list full";
-        }
-        ContactHead head;
-        head.since = static_cast<uint32_t>(hub->clock().UnixSeconds());
-        storage.AddContact(user, requester, head);
-        storage.AddContact(requester, user, head);
-        storage.RaiseDataVersion(user);
-        storage.RaiseDataVersion(requester);
-        // The requester: the answer, then the new contact's record. The
-        // answerer: the requester's record.
-        OutFrame answered =
-            Enqueue(*hub, storage, Item(requester, OutboxKind::kAnswer, user, answer, text));
-        OutFrame for_requester = Enqueue(*hub, storage, Item(requester, OutboxKind::kUpdate, user));
-        OutFrame for_user = Enqueue(*hub, storage, Item(user, OutboxKind::kUpdate, requester));
-        Delivery& to_requester =
-            DeliveryTo(requester, Delivery::Change::kContactAdded, user, deliveries);
-        to_requester.frames.push_back(std::move(answered));
-        to_requester.frames.push_back(std::move(for_requester));
-        DeliveryTo(user, Delivery::Change::kContactAdded, requester, deliveries)
-            .frames.push_back(std::move(for_user));
-        return nullptr;
+        const accounts::ContactChange outcome = accounts::AnswerRequest(
+            storage, hub->limits(), user, requester, answer, text, hub->clock().UnixSeconds());
+        DeliverChange(*hub, storage, user, requester, outcome, Delivery::Change::kContactAdded,
+                      deliveries);
+        return outcome.refused;
       },
       /*barrier=*/true,
       [hub, user, requester, answer] {
@@ -240,9 +202,7 @@ bool Session::SetRemark(const uint8_t* payload, uint32_t length) {
   const uint32_t user = user_;
   return StoreChange(contact::kRemark,
                      [user, peer, remark](Storage& storage, std::vector<Delivery>&) -> const char* {
-                       if (!storage.SetRemark(user, peer, remark)) return "not a contact";
-                       storage.RaiseDataVersion(user);
-                       return nullptr;
+                       return accounts::SetRemark(storage, user, peer, remark);
                      });
 }
 
@@ -262,15 +222,10 @@ bool Session::RemoveContact(const uint8_t* payload, uint32_t length) {
   return StoreChange(
       contact::kRemove,
       [hub, user, peer](Storage& storage, std::vector<Delivery>& deliveries) -> const char* {
-        if (!storage.RemoveContact(user, peer)) return "not a contact";
-        storage.RemoveContact(peer, user);
-        storage.RaiseDataVersion(user);
-        storage.RaiseDataVersion(peer);
-        OutFrame removed = Enqueue(*hub, storage, Item(peer, OutboxKind::kRemoved, user));
-        DeliveryTo(peer, Delivery::Change::kContactRemoved, user, deliveries)
-            .frames.push_back(std::move(removed));
-        DeliveryTo(user, Delivery::Change::kContactRemoved, peer, deliveries);
-        return nullptr;
+        const accounts::ContactChange outcome = accounts::RemoveContact(storage, user, peer);
+        DeliverChange(*hub, storage, user, peer, outcome, Delivery::Change::kContactRemoved,
+                      deliveries);
+        return outcome.refused;
       },
       /*barrier=*/true);
 }
@@ -289,16 +244,9 @@ bool Session::CreateGroup(const uint8_t* payload, uint32_t length) {
   Hub* hub = &hub_;
   Store<Result>(
       [hub, user, name](Storage& storage, Result& result, std::vector<Delivery>&) {
-        if (storage.CountGroups(user) >= hub->options().max_groups) {
-          result.refused = "too many groups";
-        } else if (storage.GroupNameTaken(user, name)) {
-          result.refused = "a group has that name";
-        } else if (std::optional<int32_t> group = storage.AddGroup(user, name)) {
-          result.group = *group;
-          storage.RaiseDataVersion(user);
-        } else {
-          result.refused = "no group ids left";
-        }
+        const accounts::NewGroup made = accounts::CreateGroup(storage, hub->limits(), user, name);
+        result.refused = made.refused;
+        result.group = made.group;
       },
       [this, name](bool durable, Result& result) {
         if (!durable) {
@@ -326,11 +274,7 @@ bool Session::RenameGroup(const uint8_t* payload, uint32_t length) {
   const uint32_t user = user_;
   return StoreChange(contact::kRenameGroup,
                      [user, group, name](Storage& storage, std::vector<Delivery>&) -> const char* {
-                       if (!storage.GroupExists(user, group)) return "no such group";
-                       if (storage.GroupNameTaken(user, name)) return "a group has that name";
-                       storage.RenameGroup(user, group, name);
-                       storage.RaiseDataVersion(user);
-                       return nullptr;
+                       return accounts::RenameGroup(storage, user, group, name);
                      });
 }
 
@@ -347,11 +291,7 @@ bool Session::DeleteGroup(const uint8_t* payload, uint32_t length) {
   const uint32_t user = user_;
   return StoreChange(contact::kDeleteGroup,
                      [user, group](Storage& storage, std::vector<Delivery>&) -> const char* {
-                       if (!storage.GroupExists(user, group)) return "no such group";
-                       if (storage.GroupHasContacts(user, group)) return "the group holds contacts";
-                       storage.RemoveGroup(user, group);
-                       storage.RaiseDataVersion(user);
-                       return nullptr;
+                       return accounts::DeleteGroup(storage, user, group);
                      });
 }
 
@@ -369,11 +309,7 @@ bool Session::MoveContact(const uint8_t* payload, uint32_t length) {
   const uint32_t user = user_;
   return StoreChange(contact::kMoveContact,
                      [user, peer, group](Storage& storage, std::vector<Delivery>&) -> const char* {
-                       if (group != kVexaGroupFriends && !storage.GroupExists(user, group))
-                         return "no such group";
-                       if (!storage.SetContactGroup(user, peer, group)) return "not a contact";
-                       storage.RaiseDataVersion(user);
-                       return nullptr;
+                       return accounts::MoveContact(storage, user, peer, group);
                      });
 }
 

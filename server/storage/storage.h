@@ -17,6 +17,15 @@
 // lost the whole batch instead (SQLite may roll back the transaction on a
 // full disk), which UndoStep reports. Outside a batch each call is a batch of
 // its own.
+//
+// Fine and coarse operations: the fine ones each read or write one thing;
+// the coarse ones (LoadLogin, StoreMessage, AskContact, AnswerRequest,
+// RemoveContactPair, RaiseDataVersion) are what one request does to storage,
+// with default implementations here built from the fine ones. A backend in
+// the same process keeps the defaults; a networked one overrides each with
+// one round trip, doing the same checks and writes as the default, in one
+// statement or one pipeline. Their parameters carry every rule of the
+// protocol (bounds, the notices to queue); a backend adds none of its own.
 #ifndef VEXA_SERVER_STORAGE_STORAGE_H_
 #define VEXA_SERVER_STORAGE_STORAGE_H_
 
@@ -89,6 +98,57 @@ struct ThrottleClear {
   std::string address;
 };
 
+// What may wait for one recipient: its stored messages, and the bytes of
+// their bodies.
+struct QueueBounds {
+  size_t messages = 0;
+  size_t bytes = 0;
+};
+
+// What a login reads before its pushes.
+struct LoginAccount {
+  uint32_t data_version = 0;
+  std::vector<uint32_t> contacts;  // by peer id
+};
+
+// A contact request as AskContact stores it.
+struct AskResult {
+  enum class Outcome {
+    kPassedOn,        // stored: the target is to be told (`requester` is set)
+    kRepeated,        // the same request waits already: stored once
+    kNoSuchUser,      // no target
+    kAlreadyContact,  // the two are contacts
+    kTooMany,         // the requester has `max_pending` requests waiting
+  };
+  Outcome outcome = Outcome::kPassedOn;
+  ProfileInfo requester{};  // the requester's profile, with kPassedOn
+};
+
+// The answer to a contact request, with the notices each outcome stores.
+struct ContactAnswer {
+  uint32_t answerer = 0;
+  uint32_t requester = 0;
+  bool accept = false;
+  ContactHead head;              // both sides' new entry
+  size_t max_contacts = 0;       // on either side
+  OutboxItem refused;            // stored when !accept
+  OutboxItem full;               // stored when either list is full
+  std::vector<OutboxItem> made;  // stored, in order, when the contact is made
+};
+
+struct AnswerResult {
+  enum class Outcome {
+    kNoSuchRequest,   // nothing waited: nothing changes
+    kRefused,         // the request is gone, `refused` stored
+    kAlreadyContact,  // the requests are gone, nothing else
+    kNoSuchUser,      // the requests are gone, nothing else
+    kListFull,        // the requests are gone, `full` stored
+    kMade,            // both sides hold the contact, both data versions rose, `made` stored
+  };
+  Outcome outcome = Outcome::kNoSuchRequest;
+  std::vector<OutboxItem> stored;  // what was stored, with its ids, in order
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -112,9 +172,10 @@ class Storage {
   virtual std::vector<UserSummary> ListUsers() = 0;  // by id
 
   // The account's data version: raised on every change to its contacts, its
-  // groups or its profile. 0 for an unknown user.
+  // groups or its profile. 0 for an unknown user; SetDataVersion of an
+  // unknown user changes nothing.
   virtual uint32_t DataVersion(uint32_t user) = 0;
-  virtual void RaiseDataVersion(uint32_t user) = 0;
+  virtual void SetDataVersion(uint32_t user, uint32_t version) = 0;
 
   // Session state, for `user list`. SetOnline(true) also clears the values.
   virtual void SetOnline(uint32_t user, bool online, int64_t now) = 0;
@@ -135,9 +196,12 @@ class Storage {
   virtual bool GroupHasContacts(uint32_t owner, int32_t group) = 0;
 
   // Groups of an owner, with ids it never reuses (1 and up). AddGroup returns
-  // the new id, or nothing when the owner's ids are used up.
+  // the new id, or nothing when the owner is unknown or the next id would
+  // pass `last_id`; the next id is taken and raised in one step, so that
+  // writers at once never hand out one id twice.
   virtual std::vector<SubGroupInfo> ListGroups(uint32_t owner) = 0;  // by id
-  virtual std::optional<int32_t> AddGroup(uint32_t owner, const std::string& name) = 0;
+  virtual std::optional<int32_t> AddGroup(uint32_t owner, const std::string& name,
+                                          int32_t last_id) = 0;
   virtual bool GroupExists(uint32_t owner, int32_t group) = 0;
   virtual bool GroupNameTaken(uint32_t owner, const std::string& name) = 0;
   virtual bool RenameGroup(uint32_t owner, int32_t group, const std::string& name) = 0;
@@ -179,6 +243,33 @@ class Storage {
   // TakeThrottleClears returns them oldest first and removes them.
   virtual uint64_t AddThrottleClear(ThrottleClear& clear) = 0;
   virtual std::vector<ThrottleClear> TakeThrottleClears() = 0;
+
+  // --- Coarse operations (see the top of this file) ---
+
+  // The data version plus one, wrapping at 32 bits as the wire carries it.
+  virtual void RaiseDataVersion(uint32_t user);
+
+  // The data version and the contact ids of `user`.
+  virtual LoginAccount LoadLogin(uint32_t user);
+
+  // Stores a message (item.kind is kMessage) for item.owner unless that
+  // would pass `bounds` (then false, storing nothing).
+  virtual bool StoreMessage(OutboxItem& item, const QueueBounds& bounds);
+
+  // A contact request from `requester` to `target`, unless the target is
+  // unknown or already a contact, or the requester has `max_pending`
+  // others waiting.
+  virtual AskResult AskContact(uint32_t requester, uint32_t target, size_t max_pending,
+                               int64_t now);
+
+  // Takes the answerer's request from the requester (and one the other way,
+  // when accepted) and acts as AnswerResult says.
+  virtual AnswerResult AnswerRequest(ContactAnswer& answer);
+
+  // Removes the contact from both sides, raises both data versions and
+  // stores `notice` (its id filled in); false, changing nothing, when
+  // `owner` has no contact `peer`.
+  virtual bool RemoveContactPair(uint32_t owner, uint32_t peer, OutboxItem& notice);
 };
 
 }  // namespace vexa::server

@@ -1,9 +1,9 @@
 // Storage for tests that must see or break the committer's batches: a
-// wrapper that forwards every call to another Storage (in the manner of an
-// Env wrapper), and a fault-injecting one that counts batches and fails the
-// next commit, every use, or the batches that store for one user (as a disk
-// too full for that user's messages fails them) or load one user's login, on
-// request.
+// wrapper that forwards every fine call to another Storage (in the manner of
+// an Env wrapper; the coarse ones keep their defaults, built from the fine
+// ones through the wrapper, so that a fault in a fine one reaches them), and a fault-injecting one
+// that counts batches and fails the next commit, every use, or the batches that store for one user
+// (as a disk too full for that user's messages fails them) or load one user's login, on request.
 #ifndef VEXA_TESTS_SERVER_FAULT_STORAGE_H_
 #define VEXA_TESTS_SERVER_FAULT_STORAGE_H_
 
@@ -38,7 +38,9 @@ class StorageWrapper : public Storage {
   bool SetProfile(const ProfileInfo& profile) override { return target_->SetProfile(profile); }
   std::vector<UserSummary> ListUsers() override { return target_->ListUsers(); }
   uint32_t DataVersion(uint32_t user) override { return target_->DataVersion(user); }
-  void RaiseDataVersion(uint32_t user) override { target_->RaiseDataVersion(user); }
+  void SetDataVersion(uint32_t user, uint32_t version) override {
+    target_->SetDataVersion(user, version);
+  }
   void SetOnline(uint32_t user, bool online, int64_t now) override {
     target_->SetOnline(user, online, now);
   }
@@ -77,8 +79,9 @@ class StorageWrapper : public Storage {
   std::vector<SubGroupInfo> ListGroups(uint32_t owner) override {
     return target_->ListGroups(owner);
   }
-  std::optional<int32_t> AddGroup(uint32_t owner, const std::string& name) override {
-    return target_->AddGroup(owner, name);
+  std::optional<int32_t> AddGroup(uint32_t owner, const std::string& name,
+                                  int32_t last_id) override {
+    return target_->AddGroup(owner, name, last_id);
   }
   bool GroupExists(uint32_t owner, int32_t group) override {
     return target_->GroupExists(owner, group);
@@ -187,10 +190,9 @@ class FaultStorage final : public StorageWrapper {
     if (item.owner == refused_owner_ && refused_owner_ != 0) Refuse(refusal_);
     return StorageWrapper::AddOutbox(item);
   }
-  // Read by a login's load alone.
-  uint32_t DataVersion(uint32_t user) override {
+  LoginAccount LoadLogin(uint32_t user) override {
     if (user == refused_login_ && refused_login_ != 0) Refuse(login_refusal_);
-    return StorageWrapper::DataVersion(user);
+    return StorageWrapper::LoadLogin(user);
   }
 
   void FailNextCommit() { fail_next_commit_ = true; }

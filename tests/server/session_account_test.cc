@@ -357,8 +357,8 @@ class AccountDataTest : public ServerTest {
 };
 
 TEST_F(AccountDataTest, GroupsProfileAndContactsInBatchesEndingWithTheLast) {
-  storage().AddGroup(1, "team");
-  storage().AddGroup(1, "family");
+  storage().AddGroup(1, "team", accounts::kLastGroupId);
+  storage().AddGroup(1, "family", accounts::kLastGroupId);
   struct Case {
     size_t contacts;
     std::string pairs;

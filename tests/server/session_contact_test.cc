@@ -303,8 +303,9 @@ TEST_F(GroupTest, CreateRenameMoveAndDelete) {
 
 TEST_F(GroupTest, RequestsAboutWhatTheAccountDoesNotOwnChangeNothing) {
   const int32_t team = Create("team");
-  ASSERT_TRUE(storage().AddGroup(2, "bobs").has_value());  // bob's group 1... and 2
-  ASSERT_TRUE(storage().AddGroup(2, "bobs2").has_value());
+  ASSERT_TRUE(
+      storage().AddGroup(2, "bobs", accounts::kLastGroupId).has_value());  // bob's group 1... and 2
+  ASSERT_TRUE(storage().AddGroup(2, "bobs2", accounts::kLastGroupId).has_value());
   const uint32_t before = storage().DataVersion(1);
   struct Case {
     const char* what;
@@ -340,7 +341,8 @@ TEST_F(GroupTest, RequestsAboutWhatTheAccountDoesNotOwnChangeNothing) {
 
 TEST_F(ContactTest, TheGroupLimitHolds) {
   options().max_groups = 3;
-  for (int i = 0; i < 3; ++i) storage().AddGroup(1, "g" + std::to_string(i));
+  for (int i = 0; i < 3; ++i)
+    storage().AddGroup(1, "g" + std::to_string(i), accounts::kLastGroupId);
   Client& ann = LogIn(1);
   ann.Send(MainType::Contact, contact::kCreateGroup, Field("fourth"));
   Drain();

@@ -89,7 +89,7 @@ TEST_F(StorageFailureTest, ALoginThatFinallyFailsTakesNothingOverFromTheAccounts
 
 TEST_F(StorageFailureTest, ARequestWithoutARefusalClosesItsSessionWhenItCannotBeStored) {
   StoreContacts(1, 2);
-  storage().AddGroup(1, "old");
+  storage().AddGroup(1, "old", accounts::kLastGroupId);
   storage().AddRequest(2, 1, 0);
   struct Case {
     const char* what;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "server/accounts/rules.h"
 #include "server/admin/admin.h"
 #include "server/storage/sqlite/sqlite_storage.h"
 #include "tests/support/temp_dir.h"
@@ -97,6 +98,16 @@ TEST_F(StorageTest, DataVersionStartsAtOneAndRises) {
   EXPECT_EQ(s_->DataVersion(1), 3u);
   EXPECT_EQ(s_->DataVersion(2), 1u);
   EXPECT_EQ(s_->DataVersion(99), 0u) << "unknown user";
+  // Set as given, and raised in 32 bits as the wire carries it.
+  s_->SetDataVersion(2, 0xFFFFFFFEu);
+  s_->RaiseDataVersion(2);
+  EXPECT_EQ(s_->DataVersion(2), 0xFFFFFFFFu);
+  s_->RaiseDataVersion(2);
+  EXPECT_EQ(s_->DataVersion(2), 0u);
+  s_->RaiseDataVersion(2);
+  EXPECT_EQ(s_->DataVersion(2), 1u);
+  s_->SetDataVersion(99, 5);
+  EXPECT_EQ(s_->DataVersion(99), 0u) << "still unknown";
 }
 
 TEST_F(StorageTest, ContactsArePerOwner) {
@@ -131,12 +142,12 @@ TEST_F(StorageTest, ContactsArePerOwner) {
 }
 
 TEST_F(StorageTest, GroupIdsAreNewForEveryGroupAndNeverReused) {
-  EXPECT_EQ(s_->AddGroup(1, "a"), 1);
-  EXPECT_EQ(s_->AddGroup(1, "b"), 2);
-  EXPECT_EQ(s_->AddGroup(2, "a"), 1) << "ids per owner";
+  EXPECT_EQ(s_->AddGroup(1, "a", accounts::kLastGroupId), 1);
+  EXPECT_EQ(s_->AddGroup(1, "b", accounts::kLastGroupId), 2);
+  EXPECT_EQ(s_->AddGroup(2, "a", accounts::kLastGroupId), 1) << "ids per owner";
   EXPECT_TRUE(s_->RemoveGroup(1, 2));
-  EXPECT_EQ(s_->AddGroup(1, "c"), 3) << "2 is not handed out again";
-  EXPECT_FALSE(s_->AddGroup(99, "x").has_value()) << "no such owner";
+  EXPECT_EQ(s_->AddGroup(1, "c", accounts::kLastGroupId), 3) << "2 is not handed out again";
+  EXPECT_FALSE(s_->AddGroup(99, "x", accounts::kLastGroupId).has_value()) << "no such owner";
 
   EXPECT_TRUE(s_->GroupExists(1, 3));
   EXPECT_FALSE(s_->GroupExists(2, 3));
@@ -149,6 +160,13 @@ TEST_F(StorageTest, GroupIdsAreNewForEveryGroupAndNeverReused) {
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[1].groupId, 3);
   EXPECT_STREQ(groups[1].name, "see");
+
+  // Never past the last id the caller allows; a refusal takes no id.
+  EXPECT_EQ(s_->AddGroup(2, "b", 3), 2);
+  EXPECT_EQ(s_->AddGroup(2, "c", 3), 3);
+  EXPECT_FALSE(s_->AddGroup(2, "d", 3).has_value());
+  EXPECT_FALSE(s_->GroupNameTaken(2, "d")) << "nothing stored";
+  EXPECT_EQ(s_->AddGroup(2, "d", 4), 4);
 }
 
 TEST_F(StorageTest, RequestsWaitOnceInTheirOrder) {
@@ -259,7 +277,7 @@ TEST_F(StorageTest, TheOutboxIsReadInPartsAndItsTotalsFollowEveryChange) {
 TEST_F(StorageTest, TextsAreBoundNeverPartOfTheStatement) {
   const std::string hostile = "x'); DELETE FROM users; --";
   s_->AddContact(1, 2, Head(1, hostile, 0));
-  ASSERT_TRUE(s_->AddGroup(1, hostile).has_value());
+  ASSERT_TRUE(s_->AddGroup(1, hostile, accounts::kLastGroupId).has_value());
   EXPECT_EQ(s_->FindContact(1, 2)->remark, hostile);
   EXPECT_TRUE(s_->GroupNameTaken(1, hostile));
   EXPECT_EQ(s_->ListUsers().size(), 3u);

@@ -92,9 +92,6 @@ const char* const kMigrations[] = {
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
               "one migration per schema version");
 
-// The largest group id handed out: the fixed groups of the client lie above.
-constexpr int64_t kLastGroupId = 0x6FFFFFEF;
-
 // SQLite's own automatic checkpoint, after a commit that leaves this many
 // pages or more in the WAL, but one whose failure (a full disk, when the
 // database file must grow) is not reported by the commit before it: that
@@ -292,9 +289,7 @@ class SqliteStorage final : public Storage {
                     "last_login, (SELECT count(*) FROM contacts WHERE owner = users.id) "
                     "FROM users ORDER BY id"),
         data_version_(db_, "SELECT data_version FROM users WHERE id = ?1"),
-        raise_version_(db_,
-                       "UPDATE users SET data_version = (data_version + 1) & 4294967295 "
-                       "WHERE id = ?1"),
+        set_version_(db_, "UPDATE users SET data_version = ?2 WHERE id = ?1"),
         set_online_(db_,
                     "UPDATE users SET online = 1, session_value = 0, relay_value = 0, "
                     "last_login = ?2 WHERE id = ?1"),
@@ -319,8 +314,9 @@ class SqliteStorage final : public Storage {
         group_has_contacts_(
             db_, "SELECT EXISTS(SELECT 1 FROM contacts WHERE owner = ?1 AND group_id = ?2)"),
         list_groups_(db_, "SELECT id, name FROM subgroups WHERE owner = ?1 ORDER BY id"),
-        next_group_(db_, "SELECT next_group FROM users WHERE id = ?1"),
-        bump_next_group_(db_, "UPDATE users SET next_group = ?2 WHERE id = ?1"),
+        take_group_id_(db_,
+                       "UPDATE users SET next_group = next_group + 1 "
+                       "WHERE id = ?1 AND next_group BETWEEN 1 AND ?2 RETURNING next_group - 1"),
         add_group_(db_, "INSERT INTO subgroups(owner, id, name) VALUES(?1, ?2, ?3)"),
         group_exists_(db_, "SELECT EXISTS(SELECT 1 FROM subgroups WHERE owner = ?1 AND id = ?2)"),
         group_name_taken_(db_,
@@ -346,7 +342,7 @@ class SqliteStorage final : public Storage {
                            "ORDER BY id LIMIT ?2"),
         list_outbox_page_(db_,
                           "SELECT id, owner, kind, peer, code, body FROM outbox "
-                          "WHERE owner = ?1 AND id > ?2 AND (kind = 1) = ?3 ORDER BY id LIMIT ?4"),
+                          "WHERE owner = ?1 AND id > ?2 AND (kind = ?5) = ?3 ORDER BY id LIMIT ?4"),
         remove_outbox_(db_, "DELETE FROM outbox WHERE owner = ?1 AND id = ?2"),
         clear_outbox_(db_, "DELETE FROM outbox WHERE owner = ?1"),
         count_outbox_messages_(db_,
@@ -458,7 +454,9 @@ class SqliteStorage final : public Storage {
     q.Bind(1, user);
     return q.Step() ? static_cast<uint32_t>(q.Int(0)) : 0;
   }
-  void RaiseDataVersion(uint32_t user) override { Query(raise_version_).Bind(1, user).Run(); }
+  void SetDataVersion(uint32_t user, uint32_t version) override {
+    Query(set_version_).Bind(1, user).Bind(2, version).Run();
+  }
 
   void SetOnline(uint32_t user, bool online, int64_t now) override {
     if (online) {
@@ -561,17 +559,17 @@ class SqliteStorage final : public Storage {
     return groups;
   }
 
-  std::optional<int32_t> AddGroup(uint32_t owner, const std::string& name) override {
+  std::optional<int32_t> AddGroup(uint32_t owner, const std::string& name,
+                                  int32_t last_id) override {
     int64_t id = 0;
     {
-      Query q(next_group_);
-      q.Bind(1, owner);
-      if (!q.Step()) return std::nullopt;
+      Query q(take_group_id_);
+      q.Bind(1, owner).Bind(2, last_id);
+      if (!q.Step()) return std::nullopt;  // no such owner, or no id left
       id = q.Int(0);
+      q.Run();
     }
-    if (id < 1 || id > kLastGroupId) return std::nullopt;
     Query(add_group_).Bind(1, owner).Bind(2, id).Bind(3, name).Run();
-    Query(bump_next_group_).Bind(1, owner).Bind(2, id + 1).Run();
     return static_cast<int32_t>(id);
   }
 
@@ -661,7 +659,8 @@ class SqliteStorage final : public Storage {
     q.Bind(1, owner)
         .Bind(2, static_cast<int64_t>(after))
         .Bind(3, messages ? 1 : 0)
-        .Bind(4, static_cast<int64_t>(max_items));
+        .Bind(4, static_cast<int64_t>(max_items))
+        .Bind(5, static_cast<int64_t>(OutboxKind::kMessage));
     return ReadOutbox(q, max_bytes);
   }
 
@@ -751,12 +750,12 @@ class SqliteStorage final : public Storage {
   sqlite3* db_;
   Statement begin_, commit_, savepoint_, release_;
   Statement add_user_, find_password_, set_password_, find_profile_, set_profile_, list_users_;
-  Statement data_version_, raise_version_;
+  Statement data_version_, set_version_;
   Statement set_online_, set_offline_, set_session_value_, set_relay_value_, clear_online_;
   Statement find_contact_, list_contacts_, list_contact_ids_, count_contacts_, add_contact_,
       remove_contact_, set_remark_, set_contact_group_, group_has_contacts_;
-  Statement list_groups_, next_group_, bump_next_group_, add_group_, group_exists_,
-      group_name_taken_, rename_group_, remove_group_, count_groups_;
+  Statement list_groups_, take_group_id_, add_group_, group_exists_, group_name_taken_,
+      rename_group_, remove_group_, count_groups_;
   Statement add_request_, has_request_, remove_request_, list_requests_to_, count_requests_from_;
   Statement add_outbox_, list_outbox_, list_outbox_after_, list_outbox_page_, remove_outbox_,
       clear_outbox_, count_outbox_messages_, outbox_message_bytes_, last_outbox_id_;
