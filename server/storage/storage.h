@@ -1,7 +1,9 @@
 // What the server keeps, as the protocol needs it: users with their profiles
 // and password hashes, each owner's contacts and groups, pending contact
 // requests, the outbox of what waits for a user's next session (messages and
-// notices), and each account's data version. A backend implements it; the
+// notices), each account's data version and whether it may log in, the
+// operator's broadcasts, and the administration changes on their way to a
+// running server. A backend implements it; the
 // protocol code knows nothing of how it is stored.
 //
 // Threads: an object is used by one thread at a time (the server's committer
@@ -149,6 +151,30 @@ struct AnswerResult {
   std::vector<OutboxItem> stored;  // what was stored, with its ids, in order
 };
 
+// An administrator's change to an account, on its way to a running server:
+// every kind also means that what the server may keep of the account's
+// credentials (its password, whether it may log in) is stale.
+enum class AccountChangeKind : uint32_t {
+  kCredentials = 1,  // a new password
+  kDisabled = 2,     // may no longer log in: a session is closed (ChatEvent 112)
+  kEnabled = 3,      // may log in again
+  kDeleted = 4,      // gone: a session is closed (ChatEvent 112)
+};
+
+struct AccountChange {
+  uint64_t id = 0;  // assigned when stored
+  uint32_t user = 0;
+  AccountChangeKind kind = AccountChangeKind::kCredentials;
+};
+
+// A system message from the operator to every user: stored once, and handed
+// to each account at its next login (or at once to an online one) as an
+// item of its own outbox.
+struct Broadcast {
+  uint64_t id = 0;   // assigned when stored; increasing
+  std::string text;  // GBK, the chat text without its NUL
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -170,6 +196,15 @@ class Storage {
   virtual std::optional<ProfileInfo> FindProfile(uint32_t user) = 0;
   virtual bool SetProfile(const ProfileInfo& profile) = 0;
   virtual std::vector<UserSummary> ListUsers() = 0;  // by id
+  // Whether the user exists and is not disabled.
+  virtual bool MayLogIn(uint32_t user) = 0;
+  // False when there is no such user.
+  virtual bool SetDisabled(uint32_t user, bool disabled) = 0;
+  // Removes the user and everything of it: its row, its contacts on its own
+  // side and on every other account's, its groups, the contact requests it
+  // made or waits on, and its outbox. The caller tells the other accounts
+  // (see admin.h). False when there is no such user.
+  virtual bool RemoveUser(uint32_t user) = 0;
 
   // The account's data version: raised on every change to its contacts, its
   // groups or its profile. 0 for an unknown user; SetDataVersion of an
@@ -243,6 +278,18 @@ class Storage {
   // TakeThrottleClears returns them oldest first and removes them.
   virtual uint64_t AddThrottleClear(ThrottleClear& clear) = 0;
   virtual std::vector<ThrottleClear> TakeThrottleClears() = 0;
+
+  // Account changes waiting for the server, as the unlocks above.
+  virtual uint64_t AddAccountChange(AccountChange& change) = 0;
+  virtual std::vector<AccountChange> TakeAccountChanges() = 0;
+
+  // Broadcasts. A user added later gets none of those stored before it.
+  // TakeBroadcasts returns, oldest first, the ones the user has not yet been
+  // given and marks them given: the caller puts them in the user's outbox in
+  // the same batch.
+  virtual uint64_t AddBroadcast(Broadcast& broadcast) = 0;
+  virtual uint64_t LastBroadcastId() = 0;
+  virtual std::vector<Broadcast> TakeBroadcasts(uint32_t user) = 0;
 
   // --- Coarse operations (see the top of this file) ---
 

@@ -37,6 +37,11 @@ class StorageWrapper : public Storage {
   }
   bool SetProfile(const ProfileInfo& profile) override { return target_->SetProfile(profile); }
   std::vector<UserSummary> ListUsers() override { return target_->ListUsers(); }
+  bool MayLogIn(uint32_t user) override { return target_->MayLogIn(user); }
+  bool SetDisabled(uint32_t user, bool disabled) override {
+    return target_->SetDisabled(user, disabled);
+  }
+  bool RemoveUser(uint32_t user) override { return target_->RemoveUser(user); }
   uint32_t DataVersion(uint32_t user) override { return target_->DataVersion(user); }
   void SetDataVersion(uint32_t user, uint32_t version) override {
     target_->SetDataVersion(user, version);
@@ -134,6 +139,15 @@ class StorageWrapper : public Storage {
     return target_->AddThrottleClear(clear);
   }
   std::vector<ThrottleClear> TakeThrottleClears() override { return target_->TakeThrottleClears(); }
+  uint64_t AddAccountChange(AccountChange& change) override {
+    return target_->AddAccountChange(change);
+  }
+  std::vector<AccountChange> TakeAccountChanges() override { return target_->TakeAccountChanges(); }
+  uint64_t AddBroadcast(Broadcast& broadcast) override { return target_->AddBroadcast(broadcast); }
+  uint64_t LastBroadcastId() override { return target_->LastBroadcastId(); }
+  std::vector<Broadcast> TakeBroadcasts(uint32_t user) override {
+    return target_->TakeBroadcasts(user);
+  }
 
  protected:
   Storage* target_;

@@ -1,7 +1,8 @@
 // The SQLite backend through the Storage interface: users, contacts, groups,
-// requests, the outbox and data versions on :memory:; batches and steps that
-// keep or undo; and on a file: persistence, the schema version and its
-// migration, a newer schema refused, a change by another connection seen.
+// requests, the outbox and data versions, disabled and removed users,
+// broadcasts and account changes on :memory:; batches and steps that keep or
+// undo; and on a file: persistence, the schema version and its migrations, a
+// newer schema refused, a change by another connection seen.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -283,6 +284,103 @@ TEST_F(StorageTest, TextsAreBoundNeverPartOfTheStatement) {
   EXPECT_EQ(s_->ListUsers().size(), 3u);
 }
 
+TEST_F(StorageTest, ADisabledUserMayNotLogInUntilEnabled) {
+  EXPECT_TRUE(s_->MayLogIn(1));
+  EXPECT_FALSE(s_->MayLogIn(99)) << "nobody";
+  ASSERT_TRUE(s_->SetDisabled(1, true));
+  EXPECT_FALSE(s_->MayLogIn(1));
+  EXPECT_TRUE(s_->MayLogIn(2)) << "the others keep their logins";
+  EXPECT_TRUE(s_->FindPassword(1).has_value()) << "its data stays";
+  ASSERT_TRUE(s_->SetDisabled(1, false));
+  EXPECT_TRUE(s_->MayLogIn(1));
+  EXPECT_FALSE(s_->SetDisabled(99, true));
+}
+
+TEST_F(StorageTest, ARemovedUserTakesEverythingOfItsOwnAlong) {
+  s_->AddContact(1, 2, Head(1, "two", 0));
+  s_->AddContact(2, 1, Head(1, "one", 0));
+  s_->AddContact(1, 3, Head(1, "", 0));
+  s_->AddContact(3, 1, Head(1, "", 0));
+  s_->AddContact(2, 3, Head(1, "", 0));
+  s_->AddContact(3, 2, Head(1, "", 0));
+  ASSERT_TRUE(s_->AddGroup(1, "g").has_value());
+  ASSERT_TRUE(s_->AddRequest(1, 2, 5));  // 1 asks 2 ...
+  ASSERT_TRUE(s_->AddRequest(3, 1, 5));  // ... and 3 asks 1
+  ASSERT_TRUE(s_->AddRequest(3, 2, 5));
+  OutboxItem for_one{0, 1, OutboxKind::kMessage, 2, 0, "hello"};
+  OutboxItem for_two{0, 2, OutboxKind::kMessage, 1, 0, "from one"};
+  s_->AddOutbox(for_one);
+  s_->AddOutbox(for_two);
+
+  ASSERT_TRUE(s_->RemoveUser(1));
+  EXPECT_FALSE(s_->FindProfile(1).has_value());
+  EXPECT_FALSE(s_->FindPassword(1).has_value());
+  EXPECT_FALSE(s_->MayLogIn(1));
+  EXPECT_TRUE(s_->ListContactIds(1).empty());
+  EXPECT_EQ(s_->ListContactIds(2), std::vector<uint32_t>{3}) << "gone from the other side too";
+  EXPECT_EQ(s_->ListContactIds(3), std::vector<uint32_t>{2});
+  EXPECT_TRUE(s_->ListGroups(1).empty());
+  EXPECT_FALSE(s_->HasRequest(1, 2));
+  EXPECT_TRUE(s_->ListRequestsTo(1).empty());
+  EXPECT_EQ(s_->ListRequestsTo(2), std::vector<uint32_t>{3}) << "others' requests stay";
+  EXPECT_TRUE(s_->ListOutbox(1).empty());
+  EXPECT_EQ(s_->CountOutboxMessages(1), 0u);
+  EXPECT_EQ(s_->ListOutbox(2).size(), 1u) << "what it sent is the recipient's";
+  EXPECT_EQ(s_->ListUsers().size(), 2u);
+  EXPECT_FALSE(s_->RemoveUser(1)) << "no such user any more";
+
+  EXPECT_TRUE(s_->AddUser(MakeProfile(1, "new one"), Password(3))) << "the id is free again";
+  EXPECT_TRUE(s_->ListContactIds(1).empty());
+}
+
+TEST_F(StorageTest, BroadcastsAreStoredOnceAndTakenOncePerUserThatExisted) {
+  EXPECT_EQ(s_->LastBroadcastId(), 0u);
+  Broadcast first{0, "first"};
+  Broadcast second{0, "second"};
+  s_->AddBroadcast(first);
+  s_->AddBroadcast(second);
+  EXPECT_GT(second.id, first.id);
+  EXPECT_EQ(s_->LastBroadcastId(), second.id);
+  // Added after both: gets neither.
+  ASSERT_TRUE(s_->AddUser(MakeProfile(4, "late"), Password(1)));
+  Broadcast third{0, "third"};
+  s_->AddBroadcast(third);
+
+  const std::vector<Broadcast> taken = s_->TakeBroadcasts(1);
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0].text, "first");
+  EXPECT_EQ(taken[2].text, "third");
+  EXPECT_TRUE(s_->TakeBroadcasts(1).empty()) << "taken once";
+  EXPECT_EQ(s_->TakeBroadcasts(2).size(), 3u) << "each user has its own place";
+  const std::vector<Broadcast> late = s_->TakeBroadcasts(4);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].text, "third");
+  EXPECT_TRUE(s_->TakeBroadcasts(99).empty()) << "nobody";
+
+  // A batch that fails gives its broadcasts back.
+  Broadcast fourth{0, "fourth"};
+  s_->AddBroadcast(fourth);
+  s_->BeginBatch();
+  EXPECT_EQ(s_->TakeBroadcasts(3).size(), 4u);
+  s_->AbortBatch();
+  EXPECT_EQ(s_->TakeBroadcasts(3).size(), 4u);
+}
+
+TEST_F(StorageTest, AccountChangesAreTakenOnceInTheirOrder) {
+  EXPECT_TRUE(s_->TakeAccountChanges().empty());
+  AccountChange disabled{0, 2, AccountChangeKind::kDisabled};
+  AccountChange deleted{0, 3, AccountChangeKind::kDeleted};
+  s_->AddAccountChange(disabled);
+  s_->AddAccountChange(deleted);
+  const std::vector<AccountChange> changes = s_->TakeAccountChanges();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].user, 2u);
+  EXPECT_EQ(changes[0].kind, AccountChangeKind::kDisabled);
+  EXPECT_EQ(changes[1].user, 3u);
+  EXPECT_EQ(changes[1].kind, AccountChangeKind::kDeleted);
+  EXPECT_TRUE(s_->TakeAccountChanges().empty());
+}
+
 TEST_F(StorageTest, BatchesCommitOrAbortAndStepsUndoAlone) {
   s_->BeginBatch();
   s_->BeginStep();
@@ -381,6 +479,34 @@ TEST_F(StorageFileTest, TheFirstSchemasOutboxGetsItsTotalsWhenMigrated) {
   EXPECT_EQ(s->OutboxMessageBytes(1), 7u);
   EXPECT_EQ(s->CountOutboxMessages(2), 1u);
   EXPECT_EQ(s->ListOutbox(1).size(), 3u) << "the items themselves untouched";
+}
+
+TEST_F(StorageFileTest, TheUsersOfTheThirdSchemaMayLogInAndGetBroadcastsWhenMigrated) {
+  // A database of the third schema: the current one without what the
+  // fourth step adds, holding a user with a contact.
+  { std::unique_ptr<Storage> s = OpenSqliteStorage(path_); }
+  RunSql(path_,
+         "ALTER TABLE users DROP COLUMN disabled;"
+         "ALTER TABLE users DROP COLUMN broadcasts_taken;"
+         "DROP TABLE account_changes;"
+         "DROP TABLE broadcasts;"
+         "INSERT INTO users(id, profile, pw_iterations, pw_salt, pw_hash)"
+         " VALUES (1, x'6F6E65', 7, x'01', x'02'), (2, x'74776F', 7, x'01', x'02');"
+         "INSERT INTO contacts(owner, peer, since, remark, group_id) VALUES (1, 2, 3, x'', 0);"
+         "PRAGMA user_version=3;");
+  std::unique_ptr<Storage> s = OpenSqliteStorage(path_);
+  EXPECT_EQ(UserVersion(path_), kSchemaVersion);
+  EXPECT_STREQ(s->FindProfile(1)->body, "one");
+  EXPECT_EQ(s->ListContactIds(1), std::vector<uint32_t>{2});
+  EXPECT_TRUE(s->MayLogIn(1)) << "nobody is disabled by the upgrade";
+  ASSERT_TRUE(s->SetDisabled(2, true));
+  EXPECT_FALSE(s->MayLogIn(2));
+  Broadcast broadcast{0, "after the upgrade"};
+  s->AddBroadcast(broadcast);
+  EXPECT_EQ(s->TakeBroadcasts(1).size(), 1u) << "the users of before get what comes after";
+  AccountChange change{0, 2, AccountChangeKind::kDisabled};
+  s->AddAccountChange(change);
+  EXPECT_EQ(s->TakeAccountChanges().size(), 1u);
 }
 
 TEST_F(StorageFileTest, AChangeByAnotherConnectionIsSeenAndOwnChangesAreNot) {

@@ -88,6 +88,20 @@ const char* const kMigrations[] = {
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  user INTEGER NOT NULL,"    // 0: none
     "  address BLOB NOT NULL);",  // empty: none
+    // 3 -> 4: accounts an operator disabled; administration changes to
+    // accounts for the running server; broadcasts, stored once, with each
+    // user's place in them (a user added later starts past those stored
+    // before it, so the column's default of 0 is for the users of now).
+    "ALTER TABLE users ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE users ADD COLUMN broadcasts_taken INTEGER NOT NULL DEFAULT 0;"
+    "CREATE TABLE account_changes("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  user INTEGER NOT NULL,"
+    "  kind INTEGER NOT NULL);"
+    "CREATE TABLE broadcasts("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  text BLOB NOT NULL,"
+    "  created INTEGER NOT NULL);",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
               "one migration per schema version");
@@ -276,8 +290,9 @@ class SqliteStorage final : public Storage {
         savepoint_(db_, "SAVEPOINT step"),
         release_(db_, "RELEASE step"),
         add_user_(db_,
-                  "INSERT OR IGNORE INTO users(id, profile, pw_iterations, pw_salt, pw_hash) "
-                  "VALUES(?1, ?2, ?3, ?4, ?5)"),
+                  "INSERT OR IGNORE INTO users(id, profile, pw_iterations, pw_salt, pw_hash, "
+                  "broadcasts_taken) "
+                  "VALUES(?1, ?2, ?3, ?4, ?5, (SELECT coalesce(max(id), 0) FROM broadcasts))"),
         find_password_(db_, "SELECT pw_iterations, pw_salt, pw_hash FROM users WHERE id = ?1"),
         set_password_(db_,
                       "UPDATE users SET pw_iterations = ?2, pw_salt = ?3, pw_hash = ?4 "
@@ -288,6 +303,17 @@ class SqliteStorage final : public Storage {
                     "SELECT id, profile, data_version, online, session_value, relay_value, "
                     "last_login, (SELECT count(*) FROM contacts WHERE owner = users.id) "
                     "FROM users ORDER BY id"),
+        may_log_in_(db_, "SELECT disabled = 0 FROM users WHERE id = ?1"),
+        set_disabled_(db_, "UPDATE users SET disabled = ?2 WHERE id = ?1"),
+        // Both sides of each contact by the primary key (every contact is
+        // kept on both sides), not a scan of all contacts for the peer.
+        remove_user_peers_(db_,
+                           "DELETE FROM contacts WHERE peer = ?1 AND owner IN "
+                           "(SELECT peer FROM contacts WHERE owner = ?1)"),
+        remove_user_(db_, "DELETE FROM contacts WHERE owner = ?1"),
+        remove_user_groups_(db_, "DELETE FROM subgroups WHERE owner = ?1"),
+        remove_user_requests_(db_, "DELETE FROM requests WHERE target = ?1 OR requester = ?1"),
+        remove_user_row_(db_, "DELETE FROM users WHERE id = ?1"),
         data_version_(db_, "SELECT data_version FROM users WHERE id = ?1"),
         set_version_(db_, "UPDATE users SET data_version = ?2 WHERE id = ?1"),
         set_online_(db_,
@@ -354,7 +380,18 @@ class SqliteStorage final : public Storage {
         data_version_pragma_(db_, "PRAGMA data_version"),
         add_throttle_clear_(db_, "INSERT INTO throttle_clears(user, address) VALUES(?1, ?2)"),
         list_throttle_clears_(db_, "SELECT id, user, address FROM throttle_clears ORDER BY id"),
-        remove_throttle_clears_(db_, "DELETE FROM throttle_clears WHERE id <= ?1") {
+        remove_throttle_clears_(db_, "DELETE FROM throttle_clears WHERE id <= ?1"),
+        add_account_change_(db_, "INSERT INTO account_changes(user, kind) VALUES(?1, ?2)"),
+        list_account_changes_(db_, "SELECT id, user, kind FROM account_changes ORDER BY id"),
+        remove_account_changes_(db_, "DELETE FROM account_changes WHERE id <= ?1"),
+        add_broadcast_(db_,
+                       "INSERT INTO broadcasts(text, created) VALUES(?1, CAST(strftime('%s', "
+                       "'now') AS INTEGER))"),
+        last_broadcast_id_(db_, "SELECT coalesce(max(id), 0) FROM broadcasts"),
+        list_broadcasts_for_(db_,
+                             "SELECT b.id, b.text FROM broadcasts b JOIN users u "
+                             "ON u.id = ?1 AND b.id > u.broadcasts_taken ORDER BY b.id"),
+        set_broadcasts_taken_(db_, "UPDATE users SET broadcasts_taken = ?2 WHERE id = ?1") {
     // In place of the automatic checkpoint (see CheckpointAfterCommit).
     sqlite3_wal_hook(db_, &CheckpointAfterCommit, nullptr);
   }
@@ -447,6 +484,29 @@ class SqliteStorage final : public Storage {
       users.push_back(user);
     }
     return users;
+  }
+
+  bool MayLogIn(uint32_t user) override {
+    Query q(may_log_in_);
+    q.Bind(1, user);
+    return q.Step() && q.Int(0) != 0;
+  }
+
+  bool SetDisabled(uint32_t user, bool disabled) override {
+    Query q(set_disabled_);
+    q.Bind(1, user).Bind(2, disabled ? 1 : 0).Run();
+    return q.Changes() == 1;
+  }
+
+  bool RemoveUser(uint32_t user) override {
+    Query(remove_user_peers_).Bind(1, user).Run();
+    Query(remove_user_).Bind(1, user).Run();
+    Query(remove_user_groups_).Bind(1, user).Run();
+    Query(remove_user_requests_).Bind(1, user).Run();
+    ClearOutbox(user);
+    Query q(remove_user_row_);
+    q.Bind(1, user).Run();
+    return q.Changes() == 1;
   }
 
   uint32_t DataVersion(uint32_t user) override {
@@ -719,6 +779,65 @@ class SqliteStorage final : public Storage {
     return clears;
   }
 
+  uint64_t AddAccountChange(AccountChange& change) override {
+    Query(add_account_change_)
+        .Bind(1, change.user)
+        .Bind(2, static_cast<int64_t>(change.kind))
+        .Run();
+    change.id = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+    return change.id;
+  }
+
+  std::vector<AccountChange> TakeAccountChanges() override {
+    std::vector<AccountChange> changes;
+    {
+      Query q(list_account_changes_);
+      while (q.Step()) {
+        AccountChange change;
+        change.id = static_cast<uint64_t>(q.Int(0));
+        change.user = static_cast<uint32_t>(q.Int(1));
+        change.kind = static_cast<AccountChangeKind>(q.Int(2));
+        changes.push_back(change);
+      }
+    }
+    if (!changes.empty()) {
+      Query(remove_account_changes_).Bind(1, static_cast<int64_t>(changes.back().id)).Run();
+    }
+    return changes;
+  }
+
+  uint64_t AddBroadcast(Broadcast& broadcast) override {
+    Query(add_broadcast_).Bind(1, broadcast.text).Run();
+    broadcast.id = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+    return broadcast.id;
+  }
+
+  uint64_t LastBroadcastId() override {
+    Query q(last_broadcast_id_);
+    return q.Step() ? static_cast<uint64_t>(q.Int(0)) : 0;
+  }
+
+  std::vector<Broadcast> TakeBroadcasts(uint32_t user) override {
+    std::vector<Broadcast> broadcasts;
+    {
+      Query q(list_broadcasts_for_);
+      q.Bind(1, user);
+      while (q.Step()) {
+        Broadcast broadcast;
+        broadcast.id = static_cast<uint64_t>(q.Int(0));
+        broadcast.text = q.Blob(1);
+        broadcasts.push_back(std::move(broadcast));
+      }
+    }
+    if (!broadcasts.empty()) {
+      Query(set_broadcasts_taken_)
+          .Bind(1, user)
+          .Bind(2, static_cast<int64_t>(broadcasts.back().id))
+          .Run();
+    }
+    return broadcasts;
+  }
+
  private:
   size_t Count(Statement& statement, uint32_t key) {
     Query q(statement);
@@ -750,6 +869,8 @@ class SqliteStorage final : public Storage {
   sqlite3* db_;
   Statement begin_, commit_, savepoint_, release_;
   Statement add_user_, find_password_, set_password_, find_profile_, set_profile_, list_users_;
+  Statement may_log_in_, set_disabled_, remove_user_peers_, remove_user_, remove_user_groups_,
+      remove_user_requests_, remove_user_row_;
   Statement data_version_, set_version_;
   Statement set_online_, set_offline_, set_session_value_, set_relay_value_, clear_online_;
   Statement find_contact_, list_contacts_, list_contact_ids_, count_contacts_, add_contact_,
@@ -761,6 +882,8 @@ class SqliteStorage final : public Storage {
       clear_outbox_, count_outbox_messages_, outbox_message_bytes_, last_outbox_id_;
   Statement data_version_pragma_;
   Statement add_throttle_clear_, list_throttle_clears_, remove_throttle_clears_;
+  Statement add_account_change_, list_account_changes_, remove_account_changes_;
+  Statement add_broadcast_, last_broadcast_id_, list_broadcasts_for_, set_broadcasts_taken_;
   bool seen_data_version_ = false;
   int64_t last_data_version_ = 0;
 };
