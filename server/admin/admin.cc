@@ -50,6 +50,21 @@ bool InBatch(Storage& storage, std::string* error, Body body) {
   }
 }
 
+// A system message's text: no NUL, and it fits one message.
+bool ValidChatText(std::string_view text, std::string* error) {
+  if (text.find('\0') != std::string_view::npos) {
+    *error = "the text holds a NUL";
+    return false;
+  }
+  if (text.size() > wire::kMaxChatText) {
+    *error = "the text is too long for one message";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string FormatTime(int64_t seconds) {
   if (seconds <= 0) return "never";
   const std::time_t t = static_cast<std::time_t>(seconds);
@@ -59,8 +74,6 @@ std::string FormatTime(int64_t seconds) {
   std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%SZ", &utc);
   return text;
 }
-
-}  // namespace
 
 ProfileInfo MakeProfile(uint32_t user, std::string_view name) {
   ProfileInfo profile;
@@ -112,6 +125,58 @@ bool ChangePassword(Storage& storage, uint32_t user, std::string_view password,
       *error = "no user " + std::to_string(user);
       return false;
     }
+    AccountChange change;
+    change.user = user;
+    change.kind = AccountChangeKind::kCredentials;
+    storage.AddAccountChange(change);
+    return true;
+  });
+}
+
+bool SetUserDisabled(Storage& storage, uint32_t user, bool disabled, std::string* error) {
+  return InBatch(storage, error, [&] {
+    if (!storage.SetDisabled(user, disabled)) {
+      *error = "no user " + std::to_string(user);
+      return false;
+    }
+    AccountChange change;
+    change.user = user;
+    change.kind = disabled ? AccountChangeKind::kDisabled : AccountChangeKind::kEnabled;
+    storage.AddAccountChange(change);
+    return true;
+  });
+}
+
+bool DeleteUser(Storage& storage, uint32_t user, size_t* contacts, std::string* error) {
+  return InBatch(storage, error, [&] {
+    if (!storage.FindProfile(user)) {
+      *error = "no user " + std::to_string(user);
+      return false;
+    }
+    // Each contact goes as when the user removes it (Contact/4): from both
+    // sides, both data versions raised, the removal stored for the other.
+    const std::vector<uint32_t> peers = storage.ListContactIds(user);
+    for (const uint32_t peer : peers) accounts::RemoveContact(storage, user, peer);
+    *contacts = peers.size();
+    storage.RemoveUser(user);
+    AccountChange change;
+    change.user = user;
+    change.kind = AccountChangeKind::kDeleted;
+    storage.AddAccountChange(change);
+    return true;
+  });
+}
+
+bool StoreBroadcast(Storage& storage, std::string_view text, std::string* error) {
+  if (text.empty()) {
+    *error = "the text is empty";
+    return false;
+  }
+  if (!ValidChatText(text, error)) return false;
+  Broadcast broadcast;
+  broadcast.text.assign(text);
+  return InBatch(storage, error, [&] {
+    storage.AddBroadcast(broadcast);
     return true;
   });
 }
@@ -132,14 +197,7 @@ bool RenameUser(Storage& storage, uint32_t user, std::string_view name, std::str
 
 bool SendSystemMessage(Storage& storage, uint32_t to, uint32_t about, std::string_view text,
                        std::string* error) {
-  if (text.find('\0') != std::string_view::npos) {
-    *error = "the text holds a NUL";
-    return false;
-  }
-  if (text.size() > wire::kMaxChatText) {
-    *error = "the text is too long for one message";
-    return false;
-  }
+  if (!ValidChatText(text, error)) return false;
   OutboxItem item;
   item.owner = to;
   item.kind = OutboxKind::kMessage;

@@ -3,6 +3,10 @@
 // change (WAL keeps the two processes safe), and delivers a message or a
 // renamed contact's record to an online user within a second.
 //
+// Changes that a running server must act on beyond delivering what they
+// stored (a session to close, credentials it may keep) also leave an
+// AccountChange for it (storage.h), which it takes at the same poll.
+//
 // Texts come in as GBK, the clients' encoding; the command line converts.
 // Each function returns false with a message for the operator in *error.
 #ifndef VEXA_SERVER_ADMIN_ADMIN_H_
@@ -27,6 +31,21 @@ ProfileInfo MakeProfile(uint32_t user, std::string_view name);
 bool AddUser(Storage& storage, uint32_t user, std::string_view name, std::string_view password,
              std::string* error);
 bool ChangePassword(Storage& storage, uint32_t user, std::string_view password, std::string* error);
+// Disables (`disabled`) or enables the user's logins. A disabled user's
+// login is refused as a wrong password is (VexaLoginStatus 1), and a running
+// server closes its session with ChatEvent 112 within a second. Doing it
+// twice is no error.
+bool SetUserDisabled(Storage& storage, uint32_t user, bool disabled, std::string* error);
+// Removes the user and all its data (see Storage::RemoveUser). Every account
+// that had it as a contact loses it as a contact removal does: its data
+// version rises and it gets the removal notice (at once when online, else at
+// its next login). A running server closes the user's session with ChatEvent
+// 112. *contacts is how many accounts lost it.
+bool DeleteUser(Storage& storage, uint32_t user, size_t* contacts, std::string* error);
+// A system message (sender kind 0, sender id 0) to every user there is now:
+// stored once, whatever the number of users; each gets it at its next login
+// or, when online on a running server, within a second.
+bool StoreBroadcast(Storage& storage, std::string_view text, std::string* error);
 // A new name: the user's data version and that of every account that has
 // it as a contact rise, and each of those accounts gets its new record.
 bool RenameUser(Storage& storage, uint32_t user, std::string_view name, std::string* error);
@@ -50,6 +69,10 @@ void ListUsers(Storage& storage, std::ostream& out);
 // The throttle lives in the server's memory, so an unlock stored while no
 // server runs is dropped by the next one to start.
 bool StoreUnlock(Storage& storage, uint32_t user, const std::string& address, std::string* error);
+
+// A time as the commands show it: "2027-01-02 06:12:40Z" (UTC), or "never"
+// for 0 and less.
+std::string FormatTime(int64_t seconds);
 
 // Checks a password's form (not empty, at most 63 bytes, no NUL).
 bool ValidPassword(std::string_view password, std::string* error);

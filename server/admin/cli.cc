@@ -1,7 +1,8 @@
 // The commands of vexa-server: `serve`, `user
-// add|list|passwd|rename|outbox|unlock`, `message`, `tls init`, `backup`
-// and `restore`, each with --help. Their flags are parsed in cli_flags.h; their passwords never
-// come from the command line, but through cli_prompt.h.
+// add|list|passwd|rename|outbox|unlock|disable|enable|delete`, `message`,
+// `tls init`, `backup` and `restore`, each with --help (`status`, `sessions`,
+// `kick` and `broadcast` are in cli_control.h). Their flags are parsed in cli_flags.h; their
+// passwords never come from the command line, but through cli_prompt.h.
 #include "server/admin/cli.h"
 
 #include <signal.h>
@@ -22,10 +23,13 @@
 #include "server/admin/admin.h"
 #include "server/admin/certificates.h"
 #include "server/admin/cli_config.h"
+#include "server/admin/cli_control.h"
 #include "server/admin/cli_flags.h"
 #include "server/admin/cli_prompt.h"
+#include "server/admin/control_client.h"
 #include "server/admin/service_notify.h"
 #include "server/base/log.h"
+#include "server/net/control_socket.h"
 #include "server/net/running_server.h"
 #include "server/storage/sqlite/sqlite_backup.h"
 #include "server/storage/sqlite/sqlite_storage.h"
@@ -54,9 +58,13 @@ constexpr const char kMainHelp[] =
     "\n"
     "commands:\n"
     "  serve      run the server\n"
-    "  user       add, list, rename users, set their passwords, show or empty\n"
-    "             what waits for them, unlock their logins\n"
+    "  user       add, list, rename, disable, enable and delete users, set their\n"
+    "             passwords, show or empty what waits for them, unlock their logins\n"
     "  message    store a system message for a user\n"
+    "  broadcast  store a system message for every user\n"
+    "  status     how the running server is\n"
+    "  sessions   the running server's connections\n"
+    "  kick       close a user's session on the running server\n"
     "  tls        make a local authority and a server certificate\n"
     "  backup     copy the database while the server runs\n"
     "  restore    put a copy back, with the server stopped\n"
@@ -97,6 +105,10 @@ constexpr const char kServeHelp[] =
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:7700; port 0\n"
     "                      takes a free port)\n"
     "  --db PATH           the database (default vexa-server.db, created if absent)\n"
+    "  --control-socket PATH\n"
+    "                      the Unix socket status, sessions and kick ask the\n"
+    "                      server through, 0600 (default: the database's path\n"
+    "                      with .sock; a stale one is replaced)\n"
     "  --log-level LEVEL   debug, info, warn, error or off (default info)\n"
     "  --threads N         I/O threads (default: one per core)\n"
     "  --rate-limit N      requests a second one session may send, bursts of 2N\n"
@@ -181,6 +193,8 @@ constexpr const char kUserHelp[] =
     "       vexa-server user list   [--db PATH]\n"
     "       vexa-server user outbox [--db PATH] --id ID [--clear]\n"
     "       vexa-server user unlock [--db PATH] [--id ID] [--address ADDR]\n"
+    "       vexa-server user disable|enable [--db PATH] --id ID\n"
+    "       vexa-server user delete [--db PATH] --id ID\n"
     "\n"
     "NAME is UTF-8 and is stored as GBK, at most 63 bytes. The password is the\n"
     "first line of FILE, or is asked for without echo, or is read from standard\n"
@@ -245,6 +259,25 @@ constexpr const char kUserUnlockHelp[] =
     "within a second and logs it. Without a running server (none holds the\n"
     "database's lock) there is nothing to clear, and the command says so.\n";
 
+constexpr const char kUserDisableHelp[] =
+    "usage: vexa-server user disable|enable [--db PATH] --id ID\n"
+    "\n"
+    "Disables user ID's logins, or enables them again. A disabled user's login\n"
+    "is refused as a wrong password is (status 1, ChatEvent 101), so that the\n"
+    "account's state is not told to whoever knows its id; its data stays. A\n"
+    "running server closes its session within a second, telling the client\n"
+    "first (ChatEvent 112, account disabled).\n";
+
+constexpr const char kUserDeleteHelp[] =
+    "usage: vexa-server user delete [--db PATH] --id ID\n"
+    "\n"
+    "Deletes user ID and everything of it: its profile and password, its\n"
+    "contacts, groups, contact requests and what waits for it. Every account\n"
+    "that had it as a contact loses it as when the user removes it (the removal\n"
+    "notice: at once when online, else at its next login). A running server\n"
+    "closes the user's session within a second, telling the client first\n"
+    "(ChatEvent 112). The id may be given to a new user afterwards.\n";
+
 bool ToGbk(const std::string& utf8, const char* what, std::string* gbk, std::string* error) {
   std::string why;
   if (text::Utf8ToGbk(utf8, gbk, &why)) return true;
@@ -306,6 +339,7 @@ const std::map<std::string, cli::ConfigType>& ServeKeys() {
   static const std::map<std::string, ConfigType> keys = {
       {"--listen", ConfigType::kString},
       {"--db", ConfigType::kString},
+      {"--control-socket", ConfigType::kString},
       {"--log-level", ConfigType::kString},
       {"--threads", ConfigType::kInteger},
       {"--rate-limit", ConfigType::kInteger},
@@ -432,6 +466,21 @@ int Serve(int argc, char** argv) {
   Logger log(level);
   // Held to the end: a second server on this database is refused.
   const std::string db = Value(parsed, "--db", kDefaultDb);
+  options.database = db;
+  options.version = VEXA_SERVER_VERSION;
+  options.control_socket = Value(parsed, "--control-socket");
+  if (options.control_socket.empty()) {
+    options.control_socket = DefaultControlSocket(db);
+    // A database deep in the file system: served all the same, without the
+    // socket (one asked for by name that does not fit is an error).
+    if (!ControlSocket::Fits(options.control_socket)) {
+      VEXA_LOG(log, kWarn,
+               "no control socket: %s is too long for a Unix socket; give --control-socket "
+               "PATH to have status, sessions and kick",
+               options.control_socket.c_str());
+      options.control_socket.clear();
+    }
+  }
   // SIGINT, SIGTERM and SIGHUP are taken by this thread alone, with sigwait
   // below: blocked here, before any other thread exists, every thread the
   // server makes inherits the block, so none is ever interrupted and no
@@ -463,6 +512,8 @@ int Serve(int argc, char** argv) {
                   e.what());
   } catch (const StorageError& e) {
     return Failed(e.what());
+  } catch (const std::runtime_error& e) {
+    return Failed(e.what());  // the control socket
   }
   const std::string where = FormatEndpoint(server->endpoint());
   std::printf("listening on %s\n", where.c_str());
@@ -510,8 +561,9 @@ int Serve(int argc, char** argv) {
 int User(int argc, char** argv) {
   const std::string verb = argc > 2 ? argv[2] : "";
   const std::map<std::string, const char*> helps = {
-      {"add", kUserAddHelp},   {"passwd", kUserPasswdHelp}, {"rename", kUserRenameHelp},
-      {"list", kUserListHelp}, {"outbox", kUserOutboxHelp}, {"unlock", kUserUnlockHelp}};
+      {"add", kUserAddHelp},         {"passwd", kUserPasswdHelp},  {"rename", kUserRenameHelp},
+      {"list", kUserListHelp},       {"outbox", kUserOutboxHelp},  {"unlock", kUserUnlockHelp},
+      {"disable", kUserDisableHelp}, {"enable", kUserDisableHelp}, {"delete", kUserDeleteHelp}};
   const auto help = helps.find(verb);
   if (help == helps.end()) {
     if (verb == "--help" || verb == "-h" || verb == "help") {
@@ -569,6 +621,16 @@ int User(int argc, char** argv) {
     ok = ChangePassword(*storage, id, password, &error);
   } else if (verb == "rename") {
     ok = RenameUser(*storage, id, name, &error);
+  } else if (verb == "disable" || verb == "enable") {
+    ok = SetUserDisabled(*storage, id, verb == "disable", &error);
+    if (ok) {
+      std::printf("user %u %sd%s\n", id, verb.c_str(),
+                  verb == "disable" ? ": a running server closes its session within a second" : "");
+    }
+  } else if (verb == "delete") {
+    size_t contacts = 0;
+    ok = DeleteUser(*storage, id, &contacts, &error);
+    if (ok) std::printf("user %u deleted; %zu accounts lose it as a contact\n", id, contacts);
   } else if (verb == "outbox" && parsed.values.count("--clear")) {
     size_t removed = 0;
     ok = ClearOutbox(*storage, id, &removed, &error);
@@ -742,6 +804,10 @@ int RunCli(int argc, char** argv) {
     if (command == "serve") return Serve(argc, argv);
     if (command == "user") return User(argc, argv);
     if (command == "message") return Message(argc, argv);
+    if (command == "broadcast") return cli::BroadcastCommand(argc, argv);
+    if (command == "status") return cli::Status(argc, argv);
+    if (command == "sessions") return cli::Sessions(argc, argv);
+    if (command == "kick") return cli::Kick(argc, argv);
     if (command == "tls") return Tls(argc, argv);
     if (command == "backup") return Backup(argc, argv);
     if (command == "restore") return Restore(argc, argv);

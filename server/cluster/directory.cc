@@ -35,6 +35,15 @@ bool Directory::Remove(uint32_t user, const Endpoint* session) {
   return true;
 }
 
+std::vector<uint32_t> Directory::Users() const {
+  std::vector<uint32_t> users;
+  for (const Shard& shard : shards_) {
+    port::MutexLock lock(&shard.mu);
+    for (const auto& entry : shard.users) users.push_back(entry.first);
+  }
+  return users;
+}
+
 size_t Directory::size() const {
   size_t n = 0;
   for (const Shard& shard : shards_) {

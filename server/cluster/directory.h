@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "port/mutex.h"
 #include "server/cluster/endpoint.h"
@@ -25,6 +26,8 @@ class Directory {
   // Removes the entry only while it is `session`; true if it did.
   bool Remove(uint32_t user, const Endpoint* session);
   size_t size() const;
+  // Every user in the map now, in no order.
+  std::vector<uint32_t> Users() const;
 
  private:
   static constexpr size_t kShards = 64;

@@ -1,6 +1,7 @@
 // What the router needs of a logged-in user's session on this node, so that
 // it reaches one without knowing the session's type: post a delivery to it,
-// tell it that a newer login took over, write a chat message straight to it,
+// tell it why it is made to end (a newer login took over, the operator), write
+// a chat message straight to it,
 // and learn whether it has ended. `Session` implements it.
 //
 // Threads: every call from any thread (the implementation hops onto its own
@@ -12,6 +13,14 @@
 
 namespace vexa::server {
 
+// Why a user's session is made to end from outside it. Each is told to the
+// session's client (a ChatEvent) before the close.
+enum class CloseReason {
+  kReplaced,  // a newer login of the account has taken over (110)
+  kOperator,  // the server's operator closed it (111)
+  kDisabled,  // the account was disabled or deleted (112)
+};
+
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
@@ -19,8 +28,9 @@ class Endpoint {
   virtual bool closed() const = 0;
   // A delivery, applied on the session's own thread in the order posted.
   virtual void Post(Delivery delivery) = 0;
-  // A newer login of the account has taken over: told so, then closed.
-  virtual void PostReplaced() = 0;
+  // The session is made to end from outside (see CloseReason): its client
+  // is told why, then it is closed.
+  virtual void PostEnd(CloseReason why) = 0;
   // A chat message (a whole frame) from its sender's session, on the
   // sender's thread; true when the caller then owes it a FlushDirect after
   // the rest of its read.

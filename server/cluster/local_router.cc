@@ -19,7 +19,7 @@ class LocalChatBatch final : public ChatBatch {
 void LocalRouter::Register(uint32_t user, std::shared_ptr<Endpoint> endpoint) {
   const Endpoint* const added = endpoint.get();
   std::shared_ptr<Endpoint> previous = directory_.Put(user, std::move(endpoint));
-  if (previous != nullptr && previous.get() != added) previous->PostReplaced();
+  if (previous != nullptr && previous.get() != added) previous->PostEnd(CloseReason::kReplaced);
 }
 
 bool LocalRouter::Unregister(uint32_t user, const Endpoint* endpoint) {
@@ -44,12 +44,9 @@ bool LocalRouter::Deliver(Delivery delivery) {
 
 bool LocalRouter::Close(uint32_t user, CloseReason why) {
   const std::shared_ptr<Endpoint> session = directory_.Find(user);
-  if (session == nullptr || !directory_.Remove(user, session.get())) return false;
-  switch (why) {
-    case CloseReason::kReplaced:
-      session->PostReplaced();
-      break;
-  }
+  if (session == nullptr) return false;
+  if (why == CloseReason::kReplaced && !directory_.Remove(user, session.get())) return false;
+  session->PostEnd(why);
   return true;
 }
 

@@ -22,6 +22,7 @@ class LocalRouter final : public Router {
   bool Unregister(uint32_t user, const Endpoint* endpoint) override;
   bool Holds(uint32_t user, const Endpoint* endpoint) const override;
   bool IsOnline(uint32_t user) const override;
+  std::vector<uint32_t> OnlineUsers() const override { return directory_.Users(); }
   bool Deliver(Delivery delivery) override;
   bool Close(uint32_t user, CloseReason why) override;
   std::unique_ptr<ChatBatch> NewChatBatch() override;

@@ -14,16 +14,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "server/cluster/delivery.h"
 #include "server/cluster/endpoint.h"
 
 namespace vexa::server {
-
-// Why a user's session is made to end from outside it.
-enum class CloseReason {
-  kReplaced,  // a newer login of the account has taken over
-};
 
 // The chat messages that one read of a session has sent straight on and
 // that are still owed a write (Router::FlushChat). What it holds is the
@@ -41,7 +37,7 @@ class Router {
   // --- The sessions of this node ---
 
   // Makes `endpoint` `user`'s session. The session it replaces, if any, is
-  // told that a newer login took over (Endpoint::PostReplaced) and is no
+  // told that a newer login took over (Endpoint::PostEnd) and is no
   // longer the user's: its end tells no contact that the user left.
   virtual void Register(uint32_t user, std::shared_ptr<Endpoint> endpoint) = 0;
   // Takes `endpoint` out while it is `user`'s session; true if it was, and
@@ -53,12 +49,16 @@ class Router {
   // --- Any user ---
 
   virtual bool IsOnline(uint32_t user) const = 0;
+  // The users online on this node now, in no order.
+  virtual std::vector<uint32_t> OnlineUsers() const = 0;
   // Hands `delivery` to the session of `delivery.user`; false, dropping it,
   // when the user is not online (what matters of it is stored already).
   virtual bool Deliver(Delivery delivery) = 0;
-  // Makes the user's session end for `why`; it is no longer the user's from
-  // here on, so its end tells no contact that the user left. False when the
-  // user has no session.
+  // Makes the user's session end for `why`. For a take-over it is no longer
+  // the user's from here on, so its end tells no contact that the user left;
+  // closed by the operator or for a disabled account it stays the user's
+  // until it has ended, and its end tells the contacts, as any end does.
+  // False when the user has no session.
   virtual bool Close(uint32_t user, CloseReason why) = 0;
 
   // --- The direct chat path, on the sending session's thread ---

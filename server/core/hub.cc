@@ -2,6 +2,7 @@
 // delivery, and the hand-off of committed changes to online sessions.
 #include "server/core/hub.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -47,6 +48,14 @@ void Hub::Dispatch(std::vector<Delivery>& deliveries) {
 }
 
 void Hub::LoadLogin(Storage& storage, uint32_t user, LoginBundle* bundle) {
+  // Checked again here, in the batch that registers the session: a disable
+  // committed before it is refused here, one after it finds the session
+  // registered and closes it.
+  if (!storage.MayLogIn(user)) {
+    bundle->refused = true;
+    return;
+  }
+  TakeBroadcasts(storage, user, nullptr);
   LoginAccount data = storage.LoadLogin(user);
   bundle->data_version = data.data_version;
   bundle->contacts = std::move(data.contacts);
@@ -146,10 +155,55 @@ bool Hub::StoreMessage(Storage& storage, OutboxItem& item) {
   return accounts::StoreMessage(storage, limits_.queue, item);
 }
 
+void Hub::TakeBroadcasts(Storage& storage, uint32_t user, std::vector<Delivery>* deliveries) {
+  for (const Broadcast& broadcast : storage.TakeBroadcasts(user)) {
+    // Past the bounds of what may wait, as an operator's message is the
+    // exception they are not for: there are few.
+    OutboxItem item;
+    item.owner = user;
+    item.kind = OutboxKind::kMessage;
+    item.body = wire::EncodeChat({VexaSenderKind::System, 0, user}, broadcast.text);
+    storage.AddOutbox(item);
+    if (deliveries == nullptr) continue;
+    Delivery delivery;
+    delivery.user = user;
+    delivery.frames.push_back(OutFrame{
+        MakeFrame(MainType::Chat, chat::kMessage, item.body.data(), item.body.size()), item.id});
+    deliveries->push_back(std::move(delivery));
+  }
+}
+
+void Hub::ApplyAccountChanges(const std::vector<AccountChange>& changes) {
+  for (const AccountChange& change : changes) {
+    const char* what = "given a new password";
+    bool ends = false;  // the account may no longer log in
+    switch (change.kind) {
+      case AccountChangeKind::kCredentials:
+        break;
+      case AccountChangeKind::kEnabled:
+        what = "enabled";
+        break;
+      case AccountChangeKind::kDisabled:
+        what = "disabled";
+        ends = true;
+        break;
+      case AccountChangeKind::kDeleted:
+        what = "deleted";
+        ends = true;
+        break;
+    }
+    const bool closed = ends && router_.Close(change.user, CloseReason::kDisabled);
+    VEXA_LOG(log_, kInfo, "user %u %s by the operator%s", change.user, what,
+             closed ? ": its session is closed" : "");
+  }
+}
+
 void Hub::PollOutbox() {
   struct Poll {
     std::optional<uint64_t> up_to;  // where the next poll starts
     std::vector<ThrottleClear> clears;
+    std::vector<AccountChange> changes;
+    uint64_t broadcasts_up_to = 0;
     bool looked = false;  // at what changed elsewhere
   };
   auto poll = std::make_shared<Poll>();
@@ -158,11 +212,13 @@ void Hub::PollOutbox() {
         *poll = Poll{};
         if (!polled_up_to_) {
           // The first run takes the reference: what is stored now waits for
-          // logins, and unlocks stored while no server ran have nothing to
-          // clear.
+          // logins, and unlocks or account changes stored while no server
+          // ran have nothing to clear and no session to close.
           poll->up_to = storage.LastOutboxId();
+          poll->broadcasts_up_to = storage.LastBroadcastId();
           storage.ChangedElsewhere();
           storage.TakeThrottleClears();
+          storage.TakeAccountChanges();
           return;
         }
         // Remembered until a poll holds: a batch run again, or a poll that
@@ -171,6 +227,7 @@ void Hub::PollOutbox() {
         if (!changed_elsewhere_) return;
         poll->looked = true;
         poll->clears = storage.TakeThrottleClears();
+        poll->changes = storage.TakeAccountChanges();
         constexpr size_t kPage = 1000;
         uint64_t after = *polled_up_to_;
         for (;;) {
@@ -184,6 +241,12 @@ void Hub::PollOutbox() {
               // A session ignores an item it has sent before.
               Delivery delivery;
               delivery.user = item.owner;
+              if (item.kind == OutboxKind::kRemoved) {
+                // A contact the operator deleted: the session's contact set
+                // loses it too.
+                delivery.change = Delivery::Change::kContactRemoved;
+                delivery.peer = item.peer;
+              }
               delivery.frames.push_back(OutFrame{std::move(*frame), item.id});
               deliveries.push_back(std::move(delivery));
             }
@@ -191,12 +254,23 @@ void Hub::PollOutbox() {
           if (items.size() < kPage) break;
         }
         poll->up_to = after;
+        // New broadcasts go into the outbox of each user online now (a
+        // login in this batch or later takes them itself), past what the
+        // poll looks at next: they are delivered here.
+        poll->broadcasts_up_to = storage.LastBroadcastId();
+        if (poll->broadcasts_up_to > broadcasts_up_to_) {
+          for (const uint32_t user : router_.OnlineUsers()) {
+            TakeBroadcasts(storage, user, &deliveries);
+          }
+          poll->up_to = storage.LastOutboxId();
+        }
       },
       // A poll that fails looks again from the same place.
       /*done=*/nullptr, /*held=*/0,
       [this, poll] {
         if (poll->up_to) polled_up_to_ = poll->up_to;
         if (poll->looked) changed_elsewhere_ = false;
+        broadcasts_up_to_ = std::max(broadcasts_up_to_, poll->broadcasts_up_to);
         for (const ThrottleClear& clear : poll->clears) {
           size_t cleared = 0;
           if (clear.user != 0) cleared += login_guard_.ClearAccount(clear.user);
@@ -204,6 +278,7 @@ void Hub::PollOutbox() {
           VEXA_LOG(log_, kInfo, "unlock of user %u, address %s: %zu failure counts cleared",
                    clear.user, clear.address.empty() ? "(any)" : clear.address.c_str(), cleared);
         }
+        ApplyAccountChanges(poll->changes);
       });
 }
 

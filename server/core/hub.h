@@ -89,6 +89,7 @@ struct PushCursor {
 // What an accepted login sends right away and after the push delay.
 struct LoginBundle {
   bool abandoned = false;  // the session ended while its login was loading
+  bool refused = false;    // the account was disabled or deleted meanwhile
   uint32_t data_version = 0;
   std::vector<uint32_t> contacts;
   std::vector<OutFrame> pushes;  // the first part: notices, requests, messages
@@ -114,6 +115,11 @@ class Hub {
 
   uint64_t NextSessionId() { return next_session_id_.fetch_add(1) + 1; }
 
+  // Chat messages taken from clients (sent on or stored), since the start;
+  // `vexa-server status` shows their rate. Any thread.
+  void CountMessage() { messages_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t messages() const { return messages_.load(std::memory_order_relaxed); }
+
   // A login's password check begins (false: too many are under way) and
   // ends. Any thread.
   bool StartLogin() {
@@ -130,7 +136,9 @@ class Hub {
 
   // --- On the committer thread, inside a job ---
 
-  // Reads what `user`'s login sends. Storage alone: the session is
+  // Reads what `user`'s login sends, the operator's broadcasts it has not
+  // had put in its outbox first; refused when the account may no longer log
+  // in. Storage alone: the session is
   // registered once the load is durable (EnterLogin), so a batch run again
   // after a failure tells no session anything twice, and a login that
   // finally fails takes over from nobody.
@@ -149,6 +157,11 @@ class Hub {
   // Stores a message for its recipient within the bounds (options); false,
   // storing nothing, when it would pass them.
   bool StoreMessage(Storage& storage, OutboxItem& item);
+
+  // Puts the broadcasts `user` has not had yet into its outbox, each a
+  // system message (sender 0); with `deliveries`, each also as a delivery to
+  // the user's session.
+  void TakeBroadcasts(Storage& storage, uint32_t user, std::vector<Delivery>* deliveries);
 
   // --- On the committer thread, after a commit ---
 
@@ -175,9 +188,11 @@ class Hub {
 
   // Queues the committer's periodic job: the outbox items that another
   // process (an administration command) has stored go to their online
-  // owners, and the unlocks it stored to the login throttle, once the job's
-  // batch is durable. The first run takes the reference: what is stored by
-  // then waits for logins.
+  // owners, its new broadcasts into the online users' outboxes and to them,
+  // the unlocks it stored to the login throttle, and the sessions of the
+  // accounts it disabled or deleted are closed, once the job's batch is
+  // durable. The first run takes the reference: what is stored by then
+  // waits for logins.
   void PollOutbox();
 
   // Stores a chat message for its recipient's next login (the frame missed
@@ -203,6 +218,7 @@ class Hub {
   MemoryBudget budget_;
   RequestCooldown request_cooldown_;
   std::atomic<uint64_t> next_session_id_{0};
+  std::atomic<uint64_t> messages_{0};
   std::atomic<size_t> pending_logins_{0};
   std::atomic<bool> stopping_{false};
   // KeepUndelivered (`deliver`: to the recipient's session if it is back)
@@ -215,9 +231,15 @@ class Hub {
 
   // PollOutbox's, on the committer thread only: the last outbox id looked
   // at, and whether another process has changed storage since a poll last
-  // held (a poll whose batch failed looks again at the next).
+  // held (a poll whose batch failed looks again at the next); the last
+  // broadcast handed to the online users.
+  // Closes the sessions of the accounts a poll found disabled or deleted,
+  // and logs each change.
+  void ApplyAccountChanges(const std::vector<AccountChange>& changes);
+
   std::optional<uint64_t> polled_up_to_;
   bool changed_elsewhere_ = false;
+  uint64_t broadcasts_up_to_ = 0;
 };
 
 }  // namespace vexa::server

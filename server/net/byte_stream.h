@@ -46,6 +46,10 @@ class ByteStream {
   // without a handshake says false, its first bytes being the connection's.
   virtual bool ReceivedAny() const = 0;
 
+  // What carries the frames, for the operator ("TLSv1.3", "plain"): a text
+  // that lives as long as the program. Once the handshake is done.
+  virtual const char* Protocol() const { return "plain"; }
+
   // Makes the stream ready for frames; then HandshakeDone. Once, first.
   virtual void AsyncHandshake(std::shared_ptr<StreamEvents> events) = 0;
   // Reads the next bytes; then ReadDone. One read at a time.

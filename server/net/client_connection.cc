@@ -20,6 +20,7 @@ Connection::Connection(std::unique_ptr<ByteStream> stream, asio::any_io_executor
       hub_(hub),
       send_limit_(hub.options().send_queue_limit),
       send_timeout_(hub.options().send_timeout),
+      since_(hub.clock().UnixSeconds()),
       timer_(executor_),
       progress_timer_(executor_),
       first_byte_timer_(executor_) {}
@@ -56,9 +57,24 @@ void Connection::HandshakeDone(const asio::error_code& error) {
     Finish("handshake failed");
     return;
   }
+  protocol_.store(stream_->Protocol());
   session_ = Session::Create(hub_, shared_from_this());
   session_->Start();
   Read();
+}
+
+ConnectionInfo Connection::Describe() {
+  ConnectionInfo info;
+  info.id = session_id_.load();
+  info.user = user_.load();
+  info.peer = peer_;
+  info.since = since_;
+  const char* protocol = protocol_.load();
+  info.protocol = protocol != nullptr ? protocol : "";
+  info.bytes_in = bytes_in_.load(std::memory_order_relaxed);
+  port::MutexLock lock(&send_mu_);
+  info.bytes_out = written_total_;
+  return info;
 }
 
 uint64_t Connection::Send(const uint8_t* frame, size_t size) {
@@ -129,8 +145,10 @@ Link::Progress Connection::FlushFromPeer(bool measure) {
   return Progress{written_total_, acked_};
 }
 
-void Connection::LoggedIn() {
+void Connection::LoggedIn(uint32_t user, uint64_t session) {
   logged_in_ = true;
+  user_.store(user);
+  session_id_.store(session);
   LeaveAdmission();
 }
 
@@ -223,6 +241,7 @@ void Connection::ReadDone(const asio::error_code& error, const uint8_t* data, si
     return;
   }
   if (size > 0) received_any_ = true;
+  bytes_in_.fetch_add(size, std::memory_order_relaxed);
   if (size > 0 && !closing_) Feed(data, size);
   // Before the login, the bytes may hold a password: the stream's buffer
   // is written again by the next read only.

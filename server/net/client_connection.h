@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,13 +87,14 @@ class Connection final : public Link,
   uint64_t Send(const uint8_t* frame, size_t size) override;
   PeerQueued QueueFromPeer(const uint8_t* frame, size_t size) override;
   Progress FlushFromPeer(bool measure) override;
-  void LoggedIn() override;
+  void LoggedIn(uint32_t user, uint64_t session) override;
   void Resume() override;
   void Close(bool flush) override;
 
   // --- ConnectionControl ---
   void PostStopReading() override;
   void PostShutdown() override;
+  ConnectionInfo Describe() override;
 
  private:
   static constexpr std::chrono::seconds kFlushTimeout{5};
@@ -193,6 +195,12 @@ class Connection final : public Link,
   bool stream_closed_ = false;
   bool received_any_ = false;  // a byte of the stream has come
   bool logged_in_ = false;
+  // For Describe, from any thread.
+  const int64_t since_;
+  std::atomic<const char*> protocol_{nullptr};  // set once the handshake is done
+  std::atomic<uint32_t> user_{0};
+  std::atomic<uint64_t> session_id_{0};
+  std::atomic<uint64_t> bytes_in_{0};
   Admission* admission_ = nullptr;  // while it holds a place there
   uint64_t place_ = 0;
 

@@ -6,21 +6,35 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace vexa::server {
 
+// A connection as `vexa-server sessions` shows it.
+struct ConnectionInfo {
+  uint64_t id = 0;         // the session's, as the log names it; 0 before the handshake
+  uint32_t user = 0;       // 0 until a login is accepted
+  std::string peer;        // address:port
+  int64_t since = 0;       // when it was accepted, seconds since 1970
+  std::string protocol;    // "TLSv1.3", "plain"; empty during the handshake
+  uint64_t bytes_in = 0;   // of frames, read from the client
+  uint64_t bytes_out = 0;  // of frames, written to it
+};
+
 // What a shutdown asks of a connection, and the end of one whose place
 // among those not logged in went to a newcomer (see admission.h); each hops
-// onto its own thread.
+// onto its own thread. Describe may be called from any thread.
 class ConnectionControl {
  public:
   virtual ~ConnectionControl() = default;
+  virtual ConnectionInfo Describe() = 0;
   virtual void PostStopReading() = 0;
   virtual void PostShutdown() = 0;
   virtual void PostEvict() = 0;

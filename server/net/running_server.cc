@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "server/net/client_connection.h"
@@ -100,6 +101,22 @@ void Server::Start() {
   connections_.SetOnRemoved([this, &home] {
     if (accept_paused_.load()) asio::post(home, [this] { ResumeAccept(); });
   });
+
+  if (!options_.control_socket.empty()) {
+    ControlFacts facts;
+    facts.version = options_.version;
+    facts.database = options_.database;
+    facts.unauthenticated = [admission = admission_.get()] { return admission->size(); };
+    control_answers_ = std::make_unique<ServerControl>(*hub_, connections_, std::move(facts));
+    ServerControl* answers = control_answers_.get();
+    std::string error;
+    control_ = ControlSocket::Open(
+        options_.control_socket,
+        [answers](const std::string& request) { return answers->Answer(request); },
+        [answers] { answers->Tick(); }, &error);
+    if (control_ == nullptr) throw std::runtime_error(error);
+    VEXA_LOG(log_, kInfo, "control socket %s", control_->path().c_str());
+  }
 
   Hub* hub = hub_.get();
   committer_.SetPeriodic(options_.session.poll_period, [hub] { hub->PollOutbox(); });
@@ -218,6 +235,7 @@ void Server::Launch(asio::io_context& context, const asio::ip::tcp::endpoint& re
 void Server::Stop() {
   if (!started_ || stopped_.exchange(true)) return;
   VEXA_LOG(log_, kInfo, "shutting down: %zu connections", connections_.size());
+  if (control_ != nullptr) control_->Close();
 
   // No new connections, no new requests.
   {

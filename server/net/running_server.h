@@ -2,10 +2,10 @@
 // spread over them), the listener, the committer thread with its storage,
 // the hashing threads, and the orderly shutdown.
 //
-// Shutdown (Stop): stop accepting; stop reading requests; let the committer
-// finish everything already handed to it, so that each of those requests is
-// answered; flush and close every connection; end the threads; mark every
-// user offline. The caller then closes the storage.
+// Shutdown (Stop): close the control socket; stop accepting; stop reading requests; let the
+// committer finish everything already handed to it, so that each of those requests is answered;
+// flush and close every connection; end the threads; mark every user offline. The caller then
+// closes the storage.
 #ifndef VEXA_SERVER_NET_RUNNING_SERVER_H_
 #define VEXA_SERVER_NET_RUNNING_SERVER_H_
 
@@ -26,6 +26,8 @@
 #include "server/net/admission.h"
 #include "server/net/byte_stream.h"
 #include "server/net/connection_set.h"
+#include "server/net/control_socket.h"
+#include "server/net/server_control.h"
 #include "server/net/tls_context.h"
 #include "server/storage/committer.h"
 #include "server/storage/storage.h"
@@ -49,6 +51,11 @@ struct ServeOptions {
   // the other half stays for the sessions that log in.
   size_t max_unauthenticated_per_address = 64;
   size_t max_unauthenticated = 0;
+  // The control socket (see control_socket.h); empty: none. With what its
+  // `status` tells of the server.
+  std::string control_socket;
+  std::string database;
+  std::string version;
 };
 
 class Server {
@@ -60,7 +67,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and starts every thread. Throws std::system_error when the address
-  // cannot be bound, StorageError when the storage cannot be used.
+  // cannot be bound, std::runtime_error when the control socket cannot be
+  // made, StorageError when the storage cannot be used.
   void Start();
   // The address actually bound (the real port when 0 was asked for).
   asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
@@ -113,6 +121,9 @@ class Server {
   uint64_t refused_ = 0;
   asio::ip::tcp::endpoint endpoint_;
   ConnectionSet connections_;
+  // After the hub and the connections, which its answers read.
+  std::unique_ptr<ServerControl> control_answers_;
+  std::unique_ptr<ControlSocket> control_;
   size_t next_context_ = 0;  // acceptor's thread only
   bool started_ = false;
   std::atomic<bool> stopped_{false};

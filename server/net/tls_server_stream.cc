@@ -48,6 +48,8 @@ class TlsServerStream final : public ByteStream {
   }
 
   bool ReceivedAny() const override { return BIO_number_read(SSL_get_rbio(ssl_.get())) > 0; }
+  // OpenSSL's names of its versions are static texts.
+  const char* Protocol() const override { return SSL_get_version(ssl_.get()); }
 
   void AsyncHandshake(std::shared_ptr<StreamEvents> events) override {
     timer_.expires_after(handshake_limit_);

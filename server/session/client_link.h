@@ -64,9 +64,10 @@ class Link {
   // of each resume), the link calls the session's FlushForwarded.
   virtual void Resume() = 0;
 
-  // The session's login was accepted: the connection no longer counts
-  // among those not logged in (see admission.h).
-  virtual void LoggedIn() {}
+  // The session's login as `user` (with session id `session`) was accepted:
+  // the connection no longer counts among those not logged in (see
+  // admission.h).
+  virtual void LoggedIn(uint32_t /*user*/, uint64_t /*session*/) {}
 
   // Ends the connection, after writing what is queued when `flush` is true.
   // The session's OnClosed follows, once, and never from inside a call the

@@ -61,27 +61,39 @@ bool Session::HandleLogin(const uint8_t* payload, uint32_t length) {
   client_version_ = login.version;
 
   auto self = shared_from_this();
-  auto record = std::make_shared<std::optional<PasswordRecord>>();
+  struct Credentials {
+    std::optional<PasswordRecord> password;
+    bool allowed = false;  // the account exists and is not disabled
+  };
+  auto record = std::make_shared<Credentials>();
   hub_.committer().Submit(
-      [user, record](Storage& storage) { *record = storage.FindPassword(user); },
+      [user, record](Storage& storage) {
+        record->password = storage.FindPassword(user);
+        record->allowed = storage.MayLogIn(user);
+      },
       [self, user, record, secret](bool durable) {
         if (!durable) {
-          asio::post(self->executor_, [self, user] { self->FinishLogin(user, false, false); });
+          asio::post(self->executor_,
+                     [self, user] { self->FinishLogin(user, false, false, false); });
           return;
         }
         asio::post(self->hub_.hash_executor(), [self, user, record, secret] {
-          // An unknown user costs the same hashing as a wrong password.
-          const bool known = record->has_value();
-          const bool match = VerifyPassword(secret->text, known ? **record : DecoyPassword());
+          // An unknown user, and a disabled one, cost the same hashing as a
+          // wrong password, and get the same answer.
+          const bool known = record->password.has_value();
+          const bool match =
+              VerifyPassword(secret->text, known ? *record->password : DecoyPassword());
           OPENSSL_cleanse(secret->text.data(), secret->text.size());
           asio::post(self->executor_,
-                     [self, user, ok = known && match] { self->FinishLogin(user, ok, true); });
+                     [self, user, ok = known && match, disabled = known && !record->allowed] {
+                       self->FinishLogin(user, ok, disabled, true);
+                     });
         });
       });
   return false;  // nothing more is read until the login is decided
 }
 
-void Session::FinishLogin(uint32_t user, bool password_ok, bool storage_ok) {
+void Session::FinishLogin(uint32_t user, bool password_ok, bool disabled, bool storage_ok) {
   hub_.EndLogin();
   // Counted even when the connection ended meanwhile: a guesser gains
   // nothing by hanging up before the answer.
@@ -98,6 +110,13 @@ void Session::FinishLogin(uint32_t user, bool password_ok, bool storage_ok) {
     RefuseLogin(user, VexaLoginStatus::WrongCredentials, "unknown user or wrong password");
     return;
   }
+  if (disabled) {
+    // The answer of a wrong password: the account's state is not told to
+    // whoever knows its id (its owner was told, ChatEvent 112, when the
+    // operator disabled it).
+    RefuseLogin(user, VexaLoginStatus::WrongCredentials, "the account is disabled");
+    return;
+  }
   registered_ = true;
   auto self = shared_from_this();
   Hub* hub = &hub_;
@@ -112,7 +131,7 @@ void Session::FinishLogin(uint32_t user, bool password_ok, bool storage_ok) {
       [this, user](bool durable, LoginBundle& bundle) { LoginLoaded(user, durable, bundle); },
       /*held=*/0,
       [hub, self, user](LoginBundle& bundle) {
-        if (!bundle.abandoned) hub->EnterLogin(user, self, &bundle);
+        if (!bundle.abandoned && !bundle.refused) hub->EnterLogin(user, self, &bundle);
       });
 }
 
@@ -124,18 +143,22 @@ void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
     return;
   }
   if (state_ != State::kLoggingIn || bundle.abandoned) return;
+  if (bundle.refused) {
+    // Disabled or deleted between the password's check and the load.
+    RefuseLogin(user, VexaLoginStatus::WrongCredentials, "the account is disabled");
+    return;
+  }
   // A newer login registered after this one, in the same batch or the next,
   // and its notice may still be on its way.
-  if (!hub_.router().Holds(user, this)) replaced_ = true;
+  if (!end_ && !hub_.router().Holds(user, this)) end_ = CloseReason::kReplaced;
 
   contacts_.insert(bundle.contacts.begin(), bundle.contacts.end());
-  link_->LoggedIn();
+  link_->LoggedIn(user, id_);
   SendNow(LoginReplyFrame(VexaLoginStatus::Accepted, user, bundle.data_version));
-  if (replaced_) {
-    // A newer login took the account while this one loaded: it has its
-    // reply, and then the reason of its end.
-    SendNow(ChatEventFrame(VexaChatEvent::SessionReplaced, user));
-    Close("replaced by a new login of the account", true);
+  if (end_) {
+    // A newer login took the account while this one loaded, or the operator
+    // closed it: it has its reply, and then the reason of its end.
+    SendEndAndClose(*end_);
     return;
   }
   const bool more = bundle.cursor.phase != PushCursor::Phase::kDone;

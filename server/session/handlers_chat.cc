@@ -26,6 +26,7 @@ bool Session::HandleChat(uint16_t sub_type, const uint8_t* payload, uint32_t len
     Refuse(MainType::Chat, sub_type, "the recipient is not a contact");
     return true;
   }
+  hub_.CountMessage();
   Frame frame = MakeFrame(MainType::Chat, chat::kMessage, payload, length);
   wire::WriteChatSender(frame.data() + 12, VexaSenderKind::User, user_);
   const size_t size = frame.size();

@@ -375,23 +375,42 @@ void Session::PostChat(Frame frame) {
   });
 }
 
-void Session::PostReplaced() {
+void Session::PostEnd(CloseReason why) {
   posted_.fetch_add(1);
-  asio::post(executor_, [self = shared_from_this()] {
-    self->Replaced();
+  asio::post(executor_, [self = shared_from_this(), why] {
+    self->End(why);
     self->posted_.fetch_sub(1);
   });
 }
 
-void Session::Replaced() {
+void Session::End(CloseReason why) {
   if (state_ == State::kClosed || closing_) return;
   if (state_ == State::kLoggingIn) {
     // Its login is still being answered: LoginLoaded replies, then closes.
-    replaced_ = true;
+    if (!end_) end_ = why;
     return;
   }
-  SendNow(ChatEventFrame(VexaChatEvent::SessionReplaced, user_));
-  Close("replaced by a new login of the account", true);
+  if (state_ == State::kAwaitingLogin) return;  // no account to end
+  SendEndAndClose(why);
+}
+
+void Session::SendEndAndClose(CloseReason why) {
+  uint32_t code = VexaChatEvent::SessionReplaced;
+  const char* reason = "replaced by a new login of the account";
+  switch (why) {
+    case CloseReason::kReplaced:
+      break;
+    case CloseReason::kOperator:
+      code = VexaChatEvent::SessionClosedByOperator;
+      reason = "closed by the operator";
+      break;
+    case CloseReason::kDisabled:
+      code = VexaChatEvent::AccountDisabled;
+      reason = "the account was disabled";
+      break;
+  }
+  SendNow(ChatEventFrame(code, user_));
+  Close(reason, true);
 }
 
 void Session::OnWritten(uint64_t written, uint64_t acknowledged) {

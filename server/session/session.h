@@ -41,6 +41,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -90,9 +91,9 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   // Writes what DeliverChat queued (Link::FlushFromPeer).
   void FlushDirect() override;
   void PostChat(Frame frame);
-  // A newer login of the account has taken over: the session is told so
-  // (ChatEvent 110; a login still loading gets its reply first) and closed.
-  void PostReplaced() override;
+  // Made to end from outside: the client is told why (ChatEvent 110, 111 or
+  // 112; a login still loading gets its reply first), then it is closed.
+  void PostEnd(CloseReason why) override;
 
   uint64_t id() const { return id_; }
   bool closed() const override { return closed_.load(); }
@@ -112,7 +113,9 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   // (a frame to keep is then kept for OnClosed, or stored after it).
   uint64_t SendNow(OutFrame frame);
   void Apply(Delivery& delivery);
-  void Replaced();
+  void End(CloseReason why);
+  // The ChatEvent of `why` to the client, then the close after it.
+  void SendEndAndClose(CloseReason why);
   // Settling: holds a frame back until the pushes are out.
   void Defer(OutFrame frame);
 
@@ -160,7 +163,8 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   // handlers_account.cc: Account/1, the login.
   bool HandleAccount(uint16_t sub_type, const uint8_t* payload, uint32_t length);
   bool HandleLogin(const uint8_t* payload, uint32_t length);
-  void FinishLogin(uint32_t user, bool password_ok, bool storage_ok);
+  // `disabled`: the password matched an account that may not log in.
+  void FinishLogin(uint32_t user, bool password_ok, bool disabled, bool storage_ok);
   void LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle);
   void RefuseLogin(uint32_t user, uint32_t status, const char* why);
 
@@ -206,7 +210,9 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   uint32_t user_ = 0;  // the account, from the accepted login on
   uint32_t client_version_ = 0;
   bool registered_ = false;  // the login has been sent to the committer to register
-  bool replaced_ = false;    // a newer login took over while this one was loading
+  // Why the session is to end, told while its login was loading: a newer
+  // login took over, or the operator's close.
+  std::optional<CloseReason> end_;
   bool announced_ = false;   // contacts were told that the user is online
   bool data_first_ = false;  // settling ends with the account data, not the delay
   std::unordered_set<uint32_t> contacts_;

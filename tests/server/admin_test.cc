@@ -1,5 +1,6 @@
-// The administration commands' work: users, passwords, renames and system
-// messages; and a running server delivering what another process stored.
+// The administration commands' work: users, passwords, renames, system
+// messages, disabled and deleted users, broadcasts; and a running server
+// acting on what another process stored.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -196,6 +197,103 @@ TEST_F(PollTest, APollWhoseBatchFailsLeavesItsItemsToTheNextPoll) {
   Poll();
   EXPECT_TRUE(ann.Take().empty());
   EXPECT_TRUE(admin_->ListOutbox(1).empty()) << "removed once written";
+}
+
+TEST_F(PollTest, ADisabledOrDeletedUserIsToldAndClosedAndItsContactSeesItGo) {
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "disabled");
+    Client& ann = LogIn(1);
+    Client& bob = LogIn(2);
+    ann.Take();
+    bob.Take();
+    size_t contacts = 0;
+    ASSERT_TRUE(deleted ? DeleteUser(*admin_, 2, &contacts, &error_)
+                        : SetUserDisabled(*admin_, 2, true, &error_))
+        << error_;
+    Poll();
+    const std::vector<SentFrame> told = bob.Take();
+    ASSERT_EQ(Pairs(told), "Chat/1");
+    EXPECT_EQ(U32At(told[0].payload, 0), 112u) << "account disabled";
+    EXPECT_EQ(U32At(told[0].payload, 4), 2u) << "the session's user";
+    EXPECT_TRUE(bob.link->closed());
+    const std::vector<SentFrame> seen = ann.Take();
+    EXPECT_EQ(Only(seen, MainType::Relay, relay::kOffline).size(), 1u) << "offline";
+    if (!deleted) {
+      EXPECT_EQ(Pairs(seen), "Relay/3");
+    }
+    if (deleted) {
+      // Removed as a contact (the offline notice may come before or after).
+      const std::vector<SentFrame> removed = Only(seen, MainType::Contact, contact::kRemove);
+      ASSERT_EQ(removed.size(), 1u) << Pairs(seen);
+      EXPECT_EQ(U32At(removed[0].payload, 0), 2u);
+      EXPECT_EQ(contacts, 1u);
+      EXPECT_TRUE(storage().ListContactIds(1).empty());
+      EXPECT_EQ(storage().DataVersion(1), 2u);
+    }
+
+    // Its login is refused as a wrong password is, until it is enabled.
+    Client& again = Connect();
+    again.Send(MainType::Account, 1, LoginPayload(2, PasswordOf(2)));
+    Drain();
+    const std::vector<SentFrame> refused = again.Take();
+    ASSERT_EQ(Pairs(refused), "Chat/1 Account/1");
+    EXPECT_EQ(U32At(refused[0].payload, 0), 101u);
+    if (!deleted) {
+      ASSERT_TRUE(SetUserDisabled(*admin_, 2, false, &error_));
+      Poll();
+      LogIn(2);  // checks the accepted reply
+    }
+    ann.link->Drop();
+    Drain();
+  }
+}
+
+TEST_F(PollTest, ABroadcastReachesTheOnlineAtOnceAndTheOthersAtTheirLogin) {
+  Client& ann = LogIn(1);
+  ann.Take();
+  ASSERT_TRUE(StoreBroadcast(*admin_, "maintenance at noon", &error_));
+  Poll();
+  std::vector<SentFrame> sent = ann.Take();
+  ASSERT_EQ(Pairs(sent), "Chat/0");
+  EXPECT_EQ(U32At(sent[0].payload, 0), 0u) << "a system message";
+  EXPECT_EQ(U32At(sent[0].payload, 4), 0u) << "about no contact";
+  EXPECT_EQ(U32At(sent[0].payload, 8), 1u) << "for its recipient";
+  EXPECT_NE(sent[0].payload.find("maintenance at noon"), std::string::npos);
+  Poll();
+  EXPECT_TRUE(ann.Take().empty()) << "once";
+  EXPECT_EQ(admin_->LastBroadcastId(), 1u) << "one row, however many users";
+
+  Client& bob = LogIn(2);
+  sent = bob.Take();
+  ASSERT_EQ(Pairs(Only(sent, MainType::Chat, 0)), "Chat/0");
+  EXPECT_EQ(U32At(Only(sent, MainType::Chat, 0)[0].payload, 8), 2u);
+  bob.link->Drop();
+  Drain();
+  Client& back = LogIn(2);
+  EXPECT_TRUE(Only(back.Take(), MainType::Chat, 0).empty()) << "taken at the first login only";
+
+  // A user added after the broadcast does not get it.
+  AddUser(3, "cy");
+  EXPECT_TRUE(Only(LogIn(3).Take(), MainType::Chat, 0).empty());
+}
+
+TEST_F(PollTest, ChangesToAccountsReachTheServerOnceAndPasswordsAmongThem) {
+  ASSERT_TRUE(ChangePassword(*admin_, 1, "new password", &error_));
+  ASSERT_TRUE(SetUserDisabled(*admin_, 2, true, &error_));
+  std::vector<AccountChange> changes = admin_->TakeAccountChanges();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].user, 1u);
+  EXPECT_EQ(changes[0].kind, AccountChangeKind::kCredentials);
+  EXPECT_EQ(changes[1].kind, AccountChangeKind::kDisabled);
+  EXPECT_FALSE(SetUserDisabled(*admin_, 9, true, &error_));
+  EXPECT_EQ(error_, "no user 9");
+  size_t contacts = 0;
+  EXPECT_FALSE(DeleteUser(*admin_, 9, &contacts, &error_));
+  EXPECT_EQ(error_, "no user 9");
+  EXPECT_TRUE(admin_->TakeAccountChanges().empty()) << "a refused command stores nothing";
+  EXPECT_FALSE(StoreBroadcast(*admin_, "", &error_));
+  EXPECT_FALSE(StoreBroadcast(*admin_, std::string(wire::kMaxChatText + 1, 'x'), &error_));
+  EXPECT_EQ(admin_->LastBroadcastId(), 0u);
 }
 
 TEST_F(PollTest, WhatAnOfflineUserIsSentWaitsForItsLogin) {

@@ -21,7 +21,7 @@ class RecordingEndpoint final : public Endpoint {
 
   bool closed() const override { return false; }
   void Post(Delivery delivery) override { posted.push_back(std::move(delivery)); }
-  void PostReplaced() override { ++replaced; }
+  void PostEnd(CloseReason why) override { ends.push_back(why); }
   bool DeliverChat(Frame frame) override {
     chats.push_back(std::move(frame));
     return owes_flush_;
@@ -30,7 +30,7 @@ class RecordingEndpoint final : public Endpoint {
 
   std::vector<Delivery> posted;
   std::vector<Frame> chats;
-  int replaced = 0;
+  std::vector<CloseReason> ends;
   int flushes = 0;
 
  private:
@@ -50,10 +50,10 @@ TEST(LocalRouterTest, ATakeOverTellsTheReplacedSessionAloneAndLeavesItNoEntry) {
   auto second = std::make_shared<RecordingEndpoint>();
   router.Register(7, first);
   router.Register(7, first);  // again, as a login's load run twice would
-  EXPECT_EQ(first->replaced, 0);
+  EXPECT_TRUE(first->ends.empty());
   router.Register(7, second);
-  EXPECT_EQ(first->replaced, 1);
-  EXPECT_EQ(second->replaced, 0);
+  EXPECT_EQ(first->ends, std::vector<CloseReason>{CloseReason::kReplaced});
+  EXPECT_TRUE(second->ends.empty());
   EXPECT_TRUE(router.Holds(7, second.get()));
   EXPECT_FALSE(router.Holds(7, first.get()));
   EXPECT_FALSE(router.Unregister(7, first.get())) << "the replaced one's end leaves the entry";
@@ -64,17 +64,31 @@ TEST(LocalRouterTest, ATakeOverTellsTheReplacedSessionAloneAndLeavesItNoEntry) {
   EXPECT_EQ(router.online(), 0u);
 }
 
-TEST(LocalRouterTest, CloseEndsTheUsersSessionWhichNoLongerHoldsTheAccount) {
-  LocalRouter router;
-  auto session = std::make_shared<RecordingEndpoint>();
-  EXPECT_FALSE(router.Close(7, CloseReason::kReplaced)) << "no session";
-  router.Register(7, session);
-  EXPECT_TRUE(router.Close(7, CloseReason::kReplaced));
-  EXPECT_EQ(session->replaced, 1);
-  EXPECT_FALSE(router.IsOnline(7));
-  EXPECT_FALSE(router.Unregister(7, session.get())) << "its end says nothing of the user";
-  EXPECT_FALSE(router.Close(7, CloseReason::kReplaced));
-  EXPECT_EQ(session->replaced, 1);
+TEST(LocalRouterTest, CloseEndsTheUsersSessionWhichAfterATakeOverNoLongerHoldsTheAccount) {
+  for (const CloseReason why :
+       {CloseReason::kReplaced, CloseReason::kOperator, CloseReason::kDisabled}) {
+    LocalRouter router;
+    auto session = std::make_shared<RecordingEndpoint>();
+    auto other = std::make_shared<RecordingEndpoint>();
+    EXPECT_FALSE(router.Close(7, why)) << "no session";
+    router.Register(7, session);
+    router.Register(8, other);
+    EXPECT_TRUE(router.Close(7, why));
+    EXPECT_EQ(session->ends, std::vector<CloseReason>{why}) << "told why";
+    EXPECT_TRUE(other->ends.empty());
+    if (why == CloseReason::kReplaced) {
+      EXPECT_FALSE(router.IsOnline(7));
+      EXPECT_EQ(router.OnlineUsers(), std::vector<uint32_t>{8});
+      EXPECT_FALSE(router.Unregister(7, session.get())) << "its end says nothing of the user";
+      EXPECT_FALSE(router.Close(7, why));
+      EXPECT_EQ(session->ends.size(), 1u);
+    } else {
+      // The user's until its end, which tells the contacts as any end does.
+      EXPECT_TRUE(router.Holds(7, session.get()));
+      EXPECT_TRUE(router.Unregister(7, session.get()));
+      EXPECT_EQ(router.OnlineUsers(), std::vector<uint32_t>{8});
+    }
+  }
 }
 
 TEST(LocalRouterTest, DeliveriesReachTheUsersSessionOfTheMomentInTheirOrder) {

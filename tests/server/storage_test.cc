@@ -303,7 +303,7 @@ TEST_F(StorageTest, ARemovedUserTakesEverythingOfItsOwnAlong) {
   s_->AddContact(3, 1, Head(1, "", 0));
   s_->AddContact(2, 3, Head(1, "", 0));
   s_->AddContact(3, 2, Head(1, "", 0));
-  ASSERT_TRUE(s_->AddGroup(1, "g").has_value());
+  ASSERT_TRUE(s_->AddGroup(1, "g", accounts::kLastGroupId).has_value());
   ASSERT_TRUE(s_->AddRequest(1, 2, 5));  // 1 asks 2 ...
   ASSERT_TRUE(s_->AddRequest(3, 1, 5));  // ... and 3 asks 1
   ASSERT_TRUE(s_->AddRequest(3, 2, 5));
