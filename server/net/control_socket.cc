@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 namespace vexa::server {
@@ -184,7 +185,12 @@ void ControlSocket::Answer(int fd) {
     if (n <= 0) return;
     request.append(buffer, static_cast<size_t>(n));
   }
-  const std::string reply = handler_(request) + "\n";
+  std::string reply;
+  try {
+    reply = handler_(request) + "\n";
+  } catch (const std::exception&) {
+    return;  // out of memory, most likely: this request goes unanswered
+  }
   size_t sent = 0;
   while (sent < reply.size()) {
     pollfd out{fd, POLLOUT, 0};

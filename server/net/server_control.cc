@@ -16,8 +16,14 @@ namespace {
 
 using Json = nlohmann::json;
 
+// A reply as one line. Texts that are not UTF-8 (a request's words echoed
+// back) are written with replacement characters rather than throwing.
+std::string Dump(const Json& reply) {
+  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string Refused(const std::string& error) {
-  return Json{{"ok", false}, {"error", error}}.dump();
+  return Dump(Json{{"ok", false}, {"error", error}});
 }
 
 // What one read of the database through the committer found: whether it
@@ -110,7 +116,7 @@ std::string ServerControl::Status() {
                   : probe.ok      ? "ok"
                                   : "failing"},
         {"read_milliseconds", probe.milliseconds}}}};
-  return reply.dump();
+  return Dump(reply);
 }
 
 std::string ServerControl::Sessions() {
@@ -129,7 +135,7 @@ std::string ServerControl::Sessions() {
                         {"bytes_in", info.bytes_in},
                         {"bytes_out", info.bytes_out}});
   }
-  return Json{{"ok", true}, {"sessions", std::move(sessions)}}.dump();
+  return Dump(Json{{"ok", true}, {"sessions", std::move(sessions)}});
 }
 
 std::string ServerControl::Kick(const std::string& arguments) {
@@ -150,7 +156,7 @@ std::string ServerControl::Kick(const std::string& arguments) {
   // The reason is the operator's text: logged as it came, cut to a line.
   VEXA_LOG(hub_.log(), kInfo, "user %u: session closed by the operator (%.200s)", id,
            reason.empty() ? "no reason given" : reason.c_str());
-  return Json{{"ok", true}, {"user", id}}.dump();
+  return Dump(Json{{"ok", true}, {"user", id}});
 }
 
 }  // namespace vexa::server

@@ -207,6 +207,27 @@ TEST_F(ServerControlTest, ABroadcastReachesTheOnlineAtOnceAndTheOfflineAtTheirLo
 // The control socket as a second server and a crash leave it.
 class ControlSocketTest : public UnstartedServerTest {};
 
+// One request line sent to the socket as it is; the reply line, or "".
+std::string AskRaw(const fs::path& socket, const std::string& line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket.c_str());
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+    char buffer[512];
+    for (ssize_t n; reply.find('\n') == std::string::npos &&
+                    (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+      reply.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
 TEST_F(ControlSocketTest, IsTheOwnersAloneAStaleOneIsReplacedAndALiveOneRefused) {
   const fs::path socket = server_->db().string() + ".sock";
   // A socket file left by a server that died: bound, never removed.
@@ -231,6 +252,11 @@ TEST_F(ControlSocketTest, IsTheOwnersAloneAStaleOneIsReplacedAndALiveOneRefused)
   EXPECT_EQ(st.st_uid, ::geteuid());
   out.clear();
   EXPECT_EQ(server_->Admin({"status"}, "", &out, &out), 0) << out;
+  // Requests it does not know, in bytes that are not text, are refused in
+  // words; the server goes on.
+  EXPECT_THAT(AskRaw(socket, "bogus\xff\xfe request\n"), HasSubstr("unknown request"));
+  EXPECT_THAT(AskRaw(socket, "kick 0\n"), HasSubstr("kick needs a user id"));
+  EXPECT_THAT(AskRaw(socket, "kick 4242 x\n"), HasSubstr("user 4242 is not online"));
 
   // A second server told to use the live one's socket does not start.
   const fs::path other = cwd_.path() / "other";
