@@ -15,9 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "tests/e2e/server_test_fixture.h"
@@ -173,7 +175,14 @@ TEST_F(ServerControlTest, ADeletedUserLeavesItsContactsListsAndCannotLogIn) {
   EXPECT_TRUE(ToldEnd(bob, kBob, VexaChatEvent::AccountDisabled));
   EXPECT_TRUE(Down(bob));
   EXPECT_TRUE(Saw(ann, HostEvent::kRemoved, kBob, 0)) << "the removal notice";
-  EXPECT_EQ(ann->store()->FindUserInfo(kBob), nullptr);
+  // The host hears of the removal just before the library drops the contact from
+  // its store, so the store is looked at until it has (or a bound passes).
+  bool dropped = false;
+  for (int i = 0; i < 500 && !dropped; ++i) {
+    dropped = ann->store()->FindUserInfo(kBob) == nullptr;
+    if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(dropped) << "bob still in ann's store 5 s after the removal notice";
   EXPECT_TRUE(LoginRefused(kBob));
   EXPECT_THAT(Run({"user", "list"}), ::testing::Not(HasSubstr("1002\tbob")));
 
