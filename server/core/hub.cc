@@ -59,6 +59,7 @@ void Hub::LoadLogin(Storage& storage, uint32_t user, LoginBundle* bundle) {
   LoginAccount data = storage.LoadLogin(user);
   bundle->data_version = data.data_version;
   bundle->contacts = std::move(data.contacts);
+  bundle->outbox = data.outbox;
   LoadPushes(storage, user, &bundle->cursor, &bundle->pushes, options_.push_part_bytes);
 }
 
@@ -79,6 +80,8 @@ void Hub::EnterLogin(uint32_t user, const std::shared_ptr<Endpoint>& session, Lo
     bundle->abandoned = true;
     return;
   }
+  // What its pushes hold: a later look delivers only what differs.
+  seen_[user] = bundle->outbox;
   // The online flag only shows in `user list`: it goes in the next batch, so
   // that the login itself writes nothing that must be synced.
   const int64_t now = clock_.UnixSeconds();
@@ -86,7 +89,7 @@ void Hub::EnterLogin(uint32_t user, const std::shared_ptr<Endpoint>& session, Lo
   committer_.Submit([this, user, weak, now](Storage& s) {
     const std::shared_ptr<Endpoint> registered = weak.lock();
     if (registered != nullptr && router_.Holds(user, registered.get()))
-      s.SetOnline(user, true, now);
+      s.SetOnline(user, true, now, options_.node);
   });
 }
 
@@ -200,77 +203,95 @@ void Hub::ApplyAccountChanges(const std::vector<AccountChange>& changes) {
 
 void Hub::PollOutbox() {
   struct Poll {
-    std::optional<uint64_t> up_to;  // where the next poll starts
+    bool first = false;   // took the reference
+    bool looked = false;  // at every online user
     std::vector<ThrottleClear> clears;
     std::vector<AccountChange> changes;
     uint64_t broadcasts_up_to = 0;
-    bool looked = false;  // at what changed elsewhere
+    std::unordered_map<uint32_t, OutboxState> seen;  // what the look found
+    Clock::TimePoint at{};
   };
   auto poll = std::make_shared<Poll>();
   Submit(
       [this, poll](Storage& storage, std::vector<Delivery>& deliveries) {
         *poll = Poll{};
-        if (!polled_up_to_) {
+        poll->at = clock_.Now();
+        if (!polled_) {
           // The first run takes the reference: what is stored now waits for
           // logins, and unlocks or account changes stored while no server
           // ran have nothing to clear and no session to close.
-          poll->up_to = storage.LastOutboxId();
+          poll->first = true;
           poll->broadcasts_up_to = storage.LastBroadcastId();
-          storage.ChangedElsewhere();
+          storage.TakeNudge();
           storage.TakeThrottleClears();
           storage.TakeAccountChanges();
           return;
         }
         // Remembered until a poll holds: a batch run again, or a poll that
-        // failed, sees no change the second time.
-        if (storage.ChangedElsewhere()) changed_elsewhere_ = true;
-        if (!changed_elsewhere_) return;
+        // failed, sees no nudge the second time.
+        if (storage.TakeNudge()) nudged_ = true;
+        if (!nudged_ && poll->at - swept_ < options_.sweep_period) return;
         poll->looked = true;
         poll->clears = storage.TakeThrottleClears();
         poll->changes = storage.TakeAccountChanges();
-        constexpr size_t kPage = 1000;
-        uint64_t after = *polled_up_to_;
-        for (;;) {
-          const std::vector<OutboxItem> items = storage.ListOutboxAfter(after, kPage);
-          for (const OutboxItem& item : items) {
-            after = item.id;
-            // A login in this batch has it in what it pushes: it was
-            // committed before the batch began.
-            if (!router_.IsOnline(item.owner)) continue;
-            if (std::optional<Frame> frame = OutboxFrame(storage, item)) {
-              // A session ignores an item it has sent before.
-              Delivery delivery;
-              delivery.user = item.owner;
-              if (item.kind == OutboxKind::kRemoved) {
-                // A contact the operator deleted: the session's contact set
-                // loses it too.
-                delivery.change = Delivery::Change::kContactRemoved;
-                delivery.peer = item.peer;
-              }
-              delivery.frames.push_back(OutFrame{std::move(*frame), item.id});
-              deliveries.push_back(std::move(delivery));
-            }
-          }
-          if (items.size() < kPage) break;
-        }
-        poll->up_to = after;
         // New broadcasts go into the outbox of each user online now (a
-        // login in this batch or later takes them itself), past what the
-        // poll looks at next: they are delivered here.
+        // login in this batch or later takes them itself), and from there
+        // to the user with the rest of what changed below.
         poll->broadcasts_up_to = storage.LastBroadcastId();
         if (poll->broadcasts_up_to > broadcasts_up_to_) {
           for (const uint32_t user : router_.OnlineUsers()) {
-            TakeBroadcasts(storage, user, &deliveries);
+            TakeBroadcasts(storage, user, nullptr);
           }
-          poll->up_to = storage.LastOutboxId();
+        }
+        // No id cursor: with writers at once, an item with a lower id may be
+        // committed after one with a higher id was seen. Each user's outbox
+        // as a whole is compared instead.
+        for (const auto& [user, before] : seen_) {
+          // A login in this batch registers after it, with what its pushes
+          // found; a user who is offline now is looked at again at its login.
+          if (!router_.IsOnline(user)) continue;
+          const OutboxState now = storage.ReadOutboxState(user);
+          poll->seen.emplace(user, now);
+          if (now == before) continue;
+          for (const OutboxItem& item : storage.ListOutbox(user)) {
+            // A session ignores an item it has sent before, or one that a
+            // part of its pushes still to come holds.
+            std::optional<Frame> frame = OutboxFrame(storage, item);
+            if (!frame) continue;
+            Delivery delivery;
+            delivery.user = user;
+            if (item.kind == OutboxKind::kRemoved) {
+              // A contact removed (by the operator, say): the session's
+              // contact set loses it too.
+              delivery.change = Delivery::Change::kContactRemoved;
+              delivery.peer = item.peer;
+            }
+            delivery.frames.push_back(OutFrame{std::move(*frame), item.id});
+            deliveries.push_back(std::move(delivery));
+          }
         }
       },
-      // A poll that fails looks again from the same place.
+      // A poll that fails looks again at the next.
       /*done=*/nullptr, /*held=*/0,
       [this, poll] {
-        if (poll->up_to) polled_up_to_ = poll->up_to;
-        if (poll->looked) changed_elsewhere_ = false;
+        if (poll->first) polled_ = true;
         broadcasts_up_to_ = std::max(broadcasts_up_to_, poll->broadcasts_up_to);
+        if (poll->looked) {
+          nudged_ = false;
+          swept_ = poll->at;
+          // Logins registered since the look keep what they set.
+          for (auto it = seen_.begin(); it != seen_.end();) {
+            const auto found = poll->seen.find(it->first);
+            if (found != poll->seen.end()) {
+              it->second = found->second;
+              ++it;
+            } else if (!router_.IsOnline(it->first)) {
+              it = seen_.erase(it);
+            } else {
+              ++it;
+            }
+          }
+        }
         for (const ThrottleClear& clear : poll->clears) {
           size_t cleared = 0;
           if (clear.user != 0) cleared += login_guard_.ClearAccount(clear.user);

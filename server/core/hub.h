@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "server/accounts/rules.h"
@@ -74,7 +76,14 @@ struct ServerOptions {
   // The bytes of messages the server may hold on their way, all sessions
   // together (see MemoryBudget); 0: no bound.
   size_t memory_budget = size_t(256) << 20;
-  std::chrono::milliseconds poll_period{250};  // for administration changes
+  // How often the committer asks storage whether another process or node
+  // changed the data (its nudge), and how often it looks at every online
+  // user's outbox without one.
+  std::chrono::milliseconds poll_period{250};
+  std::chrono::milliseconds sweep_period{30000};
+  // This server's name among those on one database: the users it marks
+  // online are marked with it, and cleared by it alone.
+  std::string node = kDefaultNode;
 };
 
 // Where the push of what waited for an account stands. The order is the
@@ -92,6 +101,7 @@ struct LoginBundle {
   bool refused = false;    // the account was disabled or deleted meanwhile
   uint32_t data_version = 0;
   std::vector<uint32_t> contacts;
+  OutboxState outbox;            // as the pushes found it
   std::vector<OutFrame> pushes;  // the first part: notices, requests, messages
   PushCursor cursor;             // where the next part starts
 };
@@ -186,11 +196,13 @@ class Hub {
 
   // --- From any thread ---
 
-  // Queues the committer's periodic job: the outbox items that another
-  // process (an administration command) has stored go to their online
-  // owners, its new broadcasts into the online users' outboxes and to them,
-  // the unlocks it stored to the login throttle, and the sessions of the
-  // accounts it disabled or deleted are closed, once the job's batch is
+  // Queues the committer's periodic job. When storage gives a nudge (another
+  // process or node changed the data), or every sweep period without one,
+  // its new broadcasts go into the online users' outboxes, each online user
+  // whose outbox state differs from the one last seen gets what its outbox
+  // holds (a session ignores what it has had), the unlocks stored go to the
+  // login throttle, and the sessions of the accounts disabled or deleted
+  // are closed, once the job's batch is
   // durable. The first run takes the reference: what is stored by then
   // waits for logins.
   void PollOutbox();
@@ -229,16 +241,20 @@ class Hub {
   void TellSender(uint32_t sender, uint32_t code, uint32_t recipient,
                   std::vector<Delivery>* deliveries);
 
-  // PollOutbox's, on the committer thread only: the last outbox id looked
-  // at, and whether another process has changed storage since a poll last
-  // held (a poll whose batch failed looks again at the next); the last
-  // broadcast handed to the online users.
   // Closes the sessions of the accounts a poll found disabled or deleted,
   // and logs each change.
   void ApplyAccountChanges(const std::vector<AccountChange>& changes);
 
-  std::optional<uint64_t> polled_up_to_;
-  bool changed_elsewhere_ = false;
+  // PollOutbox's, on the committer thread only: whether the first poll has
+  // held, whether a nudge came since a poll last held (a poll whose batch
+  // failed looks again at the next), when the last look at every user was,
+  // the outbox state of each user registered here as last seen (set by its
+  // login, dropped once it is offline at a look), and the last broadcast
+  // put into the online users' outboxes.
+  bool polled_ = false;
+  bool nudged_ = false;
+  Clock::TimePoint swept_{};
+  std::unordered_map<uint32_t, OutboxState> seen_;
   uint64_t broadcasts_up_to_ = 0;
 };
 

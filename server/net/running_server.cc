@@ -81,7 +81,7 @@ Server::~Server() {
 
 void Server::Start() {
   // Nobody is online before the first login; a crash may have left flags.
-  storage_.ClearOnline();
+  storage_.ClearOnline(options_.session.node);
 
   asio::io_context& home = *contexts_.front();
   acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(home);
@@ -271,7 +271,7 @@ void Server::Stop() {
   committer_.Stop();
   hash_pool_.join();
   try {
-    storage_.ClearOnline();
+    storage_.ClearOnline(options_.session.node);
   } catch (const StorageError& e) {
     VEXA_LOG(log_, kError, "shutting down: %s", e.what());
   }

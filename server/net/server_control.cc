@@ -44,7 +44,7 @@ DatabaseProbe ProbeDatabase(Committer& committer, std::chrono::milliseconds wait
   };
   auto shared = std::make_shared<Shared>();
   const auto begun = std::chrono::steady_clock::now();
-  committer.Submit([](Storage& storage) { storage.LastOutboxId(); },
+  committer.Submit([](Storage& storage) { storage.LastBroadcastId(); },
                    [shared](bool durable) {
                      std::lock_guard<std::mutex> lock(shared->mu);
                      shared->done = true;

@@ -567,7 +567,7 @@ void Session::OnClosed(const char* why, uint64_t acknowledged) {
   Hub* hub = &hub_;
   hub_.Submit([hub, user](Storage& storage, std::vector<Delivery>&) {
     // A login that followed at once may already have taken the account.
-    if (!hub->router().IsOnline(user)) storage.SetOnline(user, false, 0);
+    if (!hub->router().IsOnline(user)) storage.SetOnline(user, false, 0, hub->options().node);
   });
   if (!announced_) return;
   for (const uint32_t contact : contacts_) {

@@ -3,6 +3,8 @@
 // keeps as it is.
 #include "server/storage/storage.h"
 
+#include <algorithm>
+
 namespace vexa::server {
 
 void Storage::RaiseDataVersion(uint32_t user) {
@@ -10,10 +12,13 @@ void Storage::RaiseDataVersion(uint32_t user) {
   SetDataVersion(user, DataVersion(user) + 1);
 }
 
+void Storage::LockUsers(uint32_t, uint32_t) {}
+
 LoginAccount Storage::LoadLogin(uint32_t user) {
   LoginAccount data;
   data.data_version = DataVersion(user);
   data.contacts = ListContactIds(user);
+  data.outbox = ReadOutboxState(user);
   return data;
 }
 
@@ -52,6 +57,7 @@ AnswerResult Storage::AnswerRequest(ContactAnswer& answer) {
   AnswerResult result;
   const uint32_t user = answer.answerer;
   const uint32_t requester = answer.requester;
+  LockUsers(std::min(user, requester), std::max(user, requester));
   const auto store = [&](OutboxItem& item, Outcome outcome) {
     AddOutbox(item);
     result.stored.push_back(item);
@@ -90,6 +96,7 @@ AnswerResult Storage::AnswerRequest(ContactAnswer& answer) {
 }
 
 bool Storage::RemoveContactPair(uint32_t owner, uint32_t peer, OutboxItem& notice) {
+  LockUsers(std::min(owner, peer), std::max(owner, peer));
   if (!RemoveContact(owner, peer)) return false;
   RemoveContact(peer, owner);
   RaiseDataVersion(owner);

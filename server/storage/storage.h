@@ -28,6 +28,30 @@
 // one round trip, doing the same checks and writes as the default, in one
 // statement or one pipeline. Their parameters carry every rule of the
 // protocol (bounds, the notices to queue); a backend adds none of its own.
+//
+// Writers at once: one server has one committer, but a networked backend
+// may run jobs on several connections (lanes) and several servers (nodes)
+// share one database, so no operation may rely on being the only writer.
+// A check and the write it guards are one statement where they concern one
+// row (AddGroup takes and raises the next id in one UPDATE; a queue bound is
+// a conditional write on the owner's counters). Where two accounts change
+// together (AnswerRequest, RemoveContactPair) the operation first locks both
+// users' rows, the lower id first, so two of them on the same pair wait for
+// each other rather than deadlock; a lock wait is bounded (PostgreSQL's
+// lock_timeout) and a step that still fails as a deadlock or serialization
+// failure is run again like any failed step. Row locks in that fixed order
+// are chosen over serializable transactions retried: a batch holds the jobs
+// of many sessions, and a serialization failure at its commit would undo
+// and run again all of them, where a lock only makes the one conflicting
+// job wait. SQLite has one writer at a time and needs none of it.
+//
+// Changes made elsewhere: administration commands (other processes) and,
+// later, other nodes write to the same database. The server learns of them
+// through TakeNudge, a nudge rather than the data, and then compares each
+// online user's OutboxState with the one it last saw; it also does so now
+// and then without a nudge, so that a lost nudge only delays a change.
+// Nothing relies on outbox ids growing in commit order: with writers at
+// once an id taken first may be committed last.
 #ifndef VEXA_SERVER_STORAGE_STORAGE_H_
 #define VEXA_SERVER_STORAGE_STORAGE_H_
 
@@ -91,6 +115,18 @@ struct OutboxItem {
   std::string body;
 };
 
+// What an owner's outbox holds, as compared between two looks: any item
+// stored or removed changes it.
+struct OutboxState {
+  uint64_t items = 0;
+  uint64_t last_id = 0;
+  uint64_t id_sum = 0;
+  bool operator==(const OutboxState&) const = default;
+};
+
+// The node name of a server that runs alone on its database.
+inline constexpr const char* kDefaultNode = "local";
+
 // An administrator's unlock, on its way to a running server's login
 // throttle (which lives in that server's memory): an account (user != 0),
 // an address (not empty), or both.
@@ -111,6 +147,7 @@ struct QueueBounds {
 struct LoginAccount {
   uint32_t data_version = 0;
   std::vector<uint32_t> contacts;  // by peer id
+  OutboxState outbox;              // as the login's pushes find it
 };
 
 // A contact request as AskContact stores it.
@@ -212,11 +249,14 @@ class Storage {
   virtual uint32_t DataVersion(uint32_t user) = 0;
   virtual void SetDataVersion(uint32_t user, uint32_t version) = 0;
 
-  // Session state, for `user list`. SetOnline(true) also clears the values.
-  virtual void SetOnline(uint32_t user, bool online, int64_t now) = 0;
+  // Session state, for `user list`. SetOnline(true) marks the user online on
+  // `node` and clears the values; SetOnline(false) marks it offline only if
+  // it was online on `node` (a newer session elsewhere keeps its mark).
+  virtual void SetOnline(uint32_t user, bool online, int64_t now, const std::string& node) = 0;
   virtual void SetSessionValue(uint32_t user, uint32_t value) = 0;
   virtual void SetRelayValue(uint32_t user, uint32_t value) = 0;
-  virtual void ClearOnline() = 0;  // every user offline: at start and at stop
+  // Every user online on `node` offline: at its start and at its stop.
+  virtual void ClearOnline(const std::string& node) = 0;
 
   // Contacts of an owner. Each contact exists once per side: a contact of two
   // users is two entries, one per owner.
@@ -254,7 +294,7 @@ class Storage {
   // The outbox. AddOutbox fills in the item's id and returns it.
   virtual uint64_t AddOutbox(OutboxItem& item) = 0;
   virtual std::vector<OutboxItem> ListOutbox(uint32_t owner) = 0;  // by id
-  virtual std::vector<OutboxItem> ListOutboxAfter(uint64_t id, size_t limit) = 0;
+  virtual OutboxState ReadOutboxState(uint32_t owner) = 0;
   // Part of an owner's outbox, by id: the items after `after` that are
   // messages (`messages`) or notices (the other kinds), at most `max_items`,
   // ending with the one whose body brings the part to `max_bytes` (so at
@@ -268,11 +308,13 @@ class Storage {
   // constant time, since one is checked before every message stored.
   virtual size_t CountOutboxMessages(uint32_t owner) = 0;
   virtual size_t OutboxMessageBytes(uint32_t owner) = 0;
-  virtual uint64_t LastOutboxId() = 0;
 
-  // True when another process (an administration command) changed the data
-  // since the last call; the first call only takes the reference.
-  virtual bool ChangedElsewhere() = 0;
+  // The change feed (see the top of this file): true when another process or
+  // node may have changed the data since the last call. It may be true for
+  // changes of no interest, and a backend whose nudges can be lost (a
+  // dropped connection) may miss one. The first call only takes the
+  // reference.
+  virtual bool TakeNudge() = 0;
 
   // Unlocks waiting for the server. AddThrottleClear fills in the id;
   // TakeThrottleClears returns them oldest first and removes them.
@@ -296,7 +338,13 @@ class Storage {
   // The data version plus one, wrapping at 32 bits as the wire carries it.
   virtual void RaiseDataVersion(uint32_t user);
 
-  // The data version and the contact ids of `user`.
+  // Locks the rows of users `first` and `second` (first < second) until the
+  // batch ends, so that what follows reads and writes both accounts alone
+  // (see the top of this file). A backend with one writer at a time does
+  // nothing.
+  virtual void LockUsers(uint32_t first, uint32_t second);
+
+  // The data version, the contact ids and the outbox state of `user`.
   virtual LoginAccount LoadLogin(uint32_t user);
 
   // Stores a message (item.kind is kMessage) for item.owner unless that

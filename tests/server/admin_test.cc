@@ -10,6 +10,7 @@
 #include "server/core/protocol.h"
 #include "server/storage/sqlite/sqlite_storage.h"
 #include "tests/server/server_fixture.h"
+#include "tests/server/sql_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexa::server::testing {
@@ -132,7 +133,7 @@ TEST_F(AdminTest, ASystemMessageKeepsTheBoundOfWhatMayWait) {
 // \xNN and a backslash doubled, so that the two cannot be taken for each other.
 TEST_F(AdminTest, TheListShowsEachUserOnALine) {
   s_->AddUser(MakeProfile(5, "\xBA\xC3\xD3\xD1\\\xFF"), PasswordRecord{});
-  s_->SetOnline(5, true, 1700000000);
+  s_->SetOnline(5, true, 1700000000, kDefaultNode);
   s_->SetSessionValue(5, 9);
   std::ostringstream out;
   ListUsers(*s_, out);
@@ -294,6 +295,50 @@ TEST_F(PollTest, ChangesToAccountsReachTheServerOnceAndPasswordsAmongThem) {
   EXPECT_FALSE(StoreBroadcast(*admin_, "", &error_));
   EXPECT_FALSE(StoreBroadcast(*admin_, std::string(wire::kMaxChatText + 1, 'x'), &error_));
   EXPECT_EQ(admin_->LastBroadcastId(), 0u);
+}
+
+// With writers at once, an item may be committed after one with a higher
+// id has been seen (ids are taken at insert, not at commit); it is sent all
+// the same.
+TEST_F(PollTest, AnItemCommittedBehindOneWithAHigherIdStillReachesTheUser) {
+  Client& ann = LogIn(1);
+  ann.Take();
+  const auto store = [&](int id, const std::string& text) {
+    std::string hex;
+    for (const unsigned char byte : ChatPayload(0, 2, 1, text)) {
+      static const char kDigits[] = "0123456789abcdef";
+      hex += kDigits[byte >> 4];
+      hex += kDigits[byte & 15];
+    }
+    RunSql(path_, "INSERT INTO outbox(id, owner, kind, peer, code, body) VALUES(" +
+                      std::to_string(id) + ", 1, 1, 2, 0, x'" + hex + "')");
+  };
+  store(900, "committed first");
+  Poll();
+  std::vector<SentFrame> sent = ann.Take();
+  ASSERT_EQ(Pairs(sent), "Chat/0");
+  store(500, "committed second");
+  Poll();
+  sent = ann.Take();
+  ASSERT_EQ(Pairs(sent), "Chat/0");
+  EXPECT_NE(sent[0].payload.find("committed second"), std::string::npos);
+}
+
+// A backend may lose a nudge (a dropped connection): the look at every online
+// user that comes without one, once a sweep period has passed, makes it up.
+TEST_F(PollTest, WithoutANudgeWhatAnotherProcessStoresArrivesByTheSweep) {
+  Client& ann = LogIn(1);
+  ann.Take();
+  faults_.DropNudges(true);
+  ASSERT_TRUE(SendSystemMessage(*admin_, 1, 2, "maintenance", &error_));
+  Poll();
+  EXPECT_TRUE(ann.Take().empty()) << "no nudge, and no sweep due yet";
+  clock_.Advance(std::chrono::duration_cast<std::chrono::seconds>(options().sweep_period));
+  Poll();
+  EXPECT_EQ(Pairs(ann.Take()), "Chat/0");
+  clock_.Advance(std::chrono::duration_cast<std::chrono::seconds>(options().sweep_period));
+  Poll();
+  EXPECT_TRUE(ann.Take().empty()) << "once";
 }
 
 TEST_F(PollTest, WhatAnOfflineUserIsSentWaitsForItsLogin) {

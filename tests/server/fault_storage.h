@@ -46,8 +46,8 @@ class StorageWrapper : public Storage {
   void SetDataVersion(uint32_t user, uint32_t version) override {
     target_->SetDataVersion(user, version);
   }
-  void SetOnline(uint32_t user, bool online, int64_t now) override {
-    target_->SetOnline(user, online, now);
+  void SetOnline(uint32_t user, bool online, int64_t now, const std::string& node) override {
+    target_->SetOnline(user, online, now, node);
   }
   void SetSessionValue(uint32_t user, uint32_t value) override {
     target_->SetSessionValue(user, value);
@@ -55,7 +55,7 @@ class StorageWrapper : public Storage {
   void SetRelayValue(uint32_t user, uint32_t value) override {
     target_->SetRelayValue(user, value);
   }
-  void ClearOnline() override { target_->ClearOnline(); }
+  void ClearOnline(const std::string& node) override { target_->ClearOnline(node); }
   std::optional<ContactHead> FindContact(uint32_t owner, uint32_t peer) override {
     return target_->FindContact(owner, peer);
   }
@@ -118,9 +118,7 @@ class StorageWrapper : public Storage {
   }
   uint64_t AddOutbox(OutboxItem& item) override { return target_->AddOutbox(item); }
   std::vector<OutboxItem> ListOutbox(uint32_t owner) override { return target_->ListOutbox(owner); }
-  std::vector<OutboxItem> ListOutboxAfter(uint64_t id, size_t limit) override {
-    return target_->ListOutboxAfter(id, limit);
-  }
+  OutboxState ReadOutboxState(uint32_t owner) override { return target_->ReadOutboxState(owner); }
   std::vector<OutboxItem> ListOutboxPage(uint32_t owner, uint64_t after, bool messages,
                                          size_t max_items, size_t max_bytes) override {
     return target_->ListOutboxPage(owner, after, messages, max_items, max_bytes);
@@ -133,8 +131,7 @@ class StorageWrapper : public Storage {
     return target_->CountOutboxMessages(owner);
   }
   size_t OutboxMessageBytes(uint32_t owner) override { return target_->OutboxMessageBytes(owner); }
-  uint64_t LastOutboxId() override { return target_->LastOutboxId(); }
-  bool ChangedElsewhere() override { return target_->ChangedElsewhere(); }
+  bool TakeNudge() override { return target_->TakeNudge(); }
   uint64_t AddThrottleClear(ThrottleClear& clear) override {
     return target_->AddThrottleClear(clear);
   }
@@ -209,6 +206,13 @@ class FaultStorage final : public StorageWrapper {
     return StorageWrapper::LoadLogin(user);
   }
 
+  // The backend's nudges are lost (TakeNudge is false) while `on`.
+  void DropNudges(bool on) { drop_nudges_ = on; }
+  bool TakeNudge() override {
+    const bool nudged = StorageWrapper::TakeNudge();
+    return nudged && !drop_nudges_;
+  }
+
   void FailNextCommit() { fail_next_commit_ = true; }
   void FailAll(bool on) { fail_all_ = on; }
   // Every batch that stores an outbox item for `owner` fails (0: none).
@@ -226,6 +230,7 @@ class FaultStorage final : public StorageWrapper {
  private:
   std::atomic<bool> fail_next_commit_{false};
   std::atomic<bool> fail_all_{false};
+  std::atomic<bool> drop_nudges_{false};
   std::atomic<int> commits_{0};
   // The batch's state, used by the one thread that runs batches.
   std::atomic<uint32_t> refused_owner_{0};

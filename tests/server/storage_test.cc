@@ -16,12 +16,14 @@
 #include "server/accounts/rules.h"
 #include "server/admin/admin.h"
 #include "server/storage/sqlite/sqlite_storage.h"
+#include "tests/server/sql_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace vexa::server {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RunSql;
 
 PasswordRecord Password(uint8_t tag) {
   PasswordRecord record;
@@ -71,7 +73,7 @@ TEST_F(StorageTest, UsersKeepProfilePasswordAndSessionState) {
   const ProfileInfo stored_profile = *s_->FindProfile(3);
   EXPECT_EQ(std::memcmp(&stored_profile, &renamed, sizeof(renamed)), 0);
 
-  s_->SetOnline(1, true, 1234);
+  s_->SetOnline(1, true, 1234, kDefaultNode);
   s_->SetSessionValue(1, 77);
   s_->SetRelayValue(1, 88);
   s_->AddContact(1, 2, Head(1, "", 0));
@@ -86,10 +88,32 @@ TEST_F(StorageTest, UsersKeepProfilePasswordAndSessionState) {
   EXPECT_FALSE(users[1].online);
 
   // A new session starts with fresh values; everyone goes offline at once.
-  s_->SetOnline(1, true, 2000);
+  s_->SetOnline(1, true, 2000, kDefaultNode);
   EXPECT_EQ(s_->ListUsers()[0].session_value, 0u);
-  s_->ClearOnline();
+  s_->ClearOnline(kDefaultNode);
   EXPECT_FALSE(s_->ListUsers()[0].online);
+}
+
+TEST_F(StorageTest, EachNodeMarksAndClearsItsOwnUsersAlone) {
+  const auto online = [&] {
+    std::string marks;
+    for (const UserSummary& user : s_->ListUsers()) marks += user.online ? '+' : '-';
+    return marks;
+  };
+  s_->SetOnline(1, true, 100, "a");
+  s_->SetOnline(2, true, 100, "b");
+  s_->SetOnline(3, true, 100, "b");
+  s_->SetOnline(1, false, 0, "b");
+  EXPECT_EQ(online(), "+++") << "1 is a's";
+  s_->ClearOnline("a");
+  EXPECT_EQ(online(), "-++") << "a starts again: b's users stay";
+  s_->SetOnline(2, true, 200, "a");  // 2 logs in again, on a
+  s_->SetOnline(2, false, 0, "b");   // and its old session on b ends after that
+  EXPECT_EQ(online(), "-++");
+  s_->ClearOnline("b");
+  EXPECT_EQ(online(), "-+-");
+  s_->SetOnline(2, false, 0, "a");
+  EXPECT_EQ(online(), "---");
 }
 
 TEST_F(StorageTest, DataVersionStartsAtOneAndRises) {
@@ -200,7 +224,6 @@ TEST_F(StorageTest, OutboxKeepsItemsPerOwnerInOrder) {
   EXPECT_LT(ida, idb);
   EXPECT_LT(idb, idc);
   EXPECT_EQ(c.id, idc) << "the id is filled in";
-  EXPECT_EQ(s_->LastOutboxId(), idc);
 
   std::vector<OutboxItem> mine = s_->ListOutbox(1);
   ASSERT_EQ(mine.size(), 2u);
@@ -211,8 +234,20 @@ TEST_F(StorageTest, OutboxKeepsItemsPerOwnerInOrder) {
   EXPECT_EQ(s_->CountOutboxMessages(1), 1u);
   EXPECT_EQ(s_->OutboxMessageBytes(1), 8u) << "messages only";
   EXPECT_EQ(s_->OutboxMessageBytes(3), 0u);
-  EXPECT_EQ(s_->ListOutboxAfter(ida, 10).size(), 2u);
-  EXPECT_EQ(s_->ListOutboxAfter(ida, 1).size(), 1u);
+  // The state as a whole changes with every item stored or removed.
+  const OutboxState before = s_->ReadOutboxState(1);
+  EXPECT_EQ(before.items, 2u);
+  EXPECT_EQ(before.last_id, idc);
+  EXPECT_EQ(before.id_sum, ida + idc);
+  EXPECT_EQ(s_->ReadOutboxState(3), OutboxState{}) << "nothing waits";
+  OutboxItem d = a;
+  s_->AddOutbox(d);
+  s_->RemoveOutbox(1, {d.id});
+  EXPECT_EQ(s_->ReadOutboxState(1), before) << "the same items again";
+  s_->RemoveOutbox(1, {ida});
+  s_->AddOutbox(d);
+  EXPECT_NE(s_->ReadOutboxState(1), before) << "as many items, not the same";
+  EXPECT_EQ(s_->ReadOutboxState(1).items, 2u);
 
   s_->RemoveOutbox(2, {ida, idb});  // only owner 2's item goes
   EXPECT_EQ(s_->ListOutbox(1).size(), 2u);
@@ -416,13 +451,6 @@ int64_t UserVersion(const std::string& path) {
   return version;
 }
 
-void RunSql(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-}
-
 TEST_F(StorageFileTest, DataSurvivesReopeningWithTheSchemaVersion) {
   {
     std::unique_ptr<Storage> s = OpenSqliteStorage(path_);
@@ -472,9 +500,15 @@ TEST_F(StorageFileTest, TheFirstSchemasOutboxGetsItsTotalsWhenMigrated) {
          "INSERT INTO outbox(owner, kind, peer, code, body) VALUES"
          " (1, 1, 2, 0, x'0102030405'), (1, 1, 2, 0, x'0102'), (1, 2, 2, 0, x'01'),"
          " (2, 1, 1, 0, x'01');"
+         "INSERT INTO users(id, profile, pw_iterations, pw_salt, pw_hash, online) VALUES"
+         " (1, x'00', 1, x'00', x'00', 1), (2, x'00', 1, x'00', x'00', 0);"
          "PRAGMA user_version=1;");
   std::unique_ptr<Storage> s = OpenSqliteStorage(path_);
   EXPECT_EQ(UserVersion(path_), kSchemaVersion);
+  // A mark a server that ran alone left (it crashed) is that server's.
+  EXPECT_TRUE(s->ListUsers()[0].online);
+  s->ClearOnline(kDefaultNode);
+  EXPECT_FALSE(s->ListUsers()[0].online);
   EXPECT_EQ(s->CountOutboxMessages(1), 2u);
   EXPECT_EQ(s->OutboxMessageBytes(1), 7u);
   EXPECT_EQ(s->CountOutboxMessages(2), 1u);
@@ -483,9 +517,10 @@ TEST_F(StorageFileTest, TheFirstSchemasOutboxGetsItsTotalsWhenMigrated) {
 
 TEST_F(StorageFileTest, TheUsersOfTheThirdSchemaMayLogInAndGetBroadcastsWhenMigrated) {
   // A database of the third schema: the current one without what the
-  // fourth step adds, holding a user with a contact.
+  // fourth and fifth steps add, holding a user with a contact.
   { std::unique_ptr<Storage> s = OpenSqliteStorage(path_); }
   RunSql(path_,
+         "ALTER TABLE users DROP COLUMN online_node;"
          "ALTER TABLE users DROP COLUMN disabled;"
          "ALTER TABLE users DROP COLUMN broadcasts_taken;"
          "DROP TABLE account_changes;"
@@ -512,12 +547,12 @@ TEST_F(StorageFileTest, TheUsersOfTheThirdSchemaMayLogInAndGetBroadcastsWhenMigr
 TEST_F(StorageFileTest, AChangeByAnotherConnectionIsSeenAndOwnChangesAreNot) {
   std::unique_ptr<Storage> server = OpenSqliteStorage(path_);
   std::unique_ptr<Storage> admin = OpenSqliteStorage(path_);
-  EXPECT_FALSE(server->ChangedElsewhere()) << "the first call takes the reference";
+  EXPECT_FALSE(server->TakeNudge()) << "the first call takes the reference";
   server->AddUser(MakeProfile(1, "one"), Password(1));
-  EXPECT_FALSE(server->ChangedElsewhere());
+  EXPECT_FALSE(server->TakeNudge());
   admin->AddUser(MakeProfile(2, "two"), Password(1));
-  EXPECT_TRUE(server->ChangedElsewhere());
-  EXPECT_FALSE(server->ChangedElsewhere());
+  EXPECT_TRUE(server->TakeNudge());
+  EXPECT_FALSE(server->TakeNudge());
   EXPECT_TRUE(server->FindProfile(2).has_value());
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace vexa::server {
@@ -102,9 +103,15 @@ const char* const kMigrations[] = {
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  text BLOB NOT NULL,"
     "  created INTEGER NOT NULL);",
+    // 4 -> 5: the node a user is online on, so that a server clears its own
+    // users' marks alone. A mark left by a server that ran alone is that
+    // server's, the default node's.
+    ("ALTER TABLE users ADD COLUMN online_node BLOB NOT NULL DEFAULT x'';"
+     "UPDATE users SET online_node = CAST('local' AS BLOB) WHERE online <> 0;"),
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
               "one migration per schema version");
+static_assert(std::string_view(kDefaultNode) == "local", "the node of migration 4 -> 5");
 
 // SQLite's own automatic checkpoint, after a commit that leaves this many
 // pages or more in the WAL, but one whose failure (a full disk, when the
@@ -317,12 +324,12 @@ class SqliteStorage final : public Storage {
         data_version_(db_, "SELECT data_version FROM users WHERE id = ?1"),
         set_version_(db_, "UPDATE users SET data_version = ?2 WHERE id = ?1"),
         set_online_(db_,
-                    "UPDATE users SET online = 1, session_value = 0, relay_value = 0, "
-                    "last_login = ?2 WHERE id = ?1"),
-        set_offline_(db_, "UPDATE users SET online = 0 WHERE id = ?1"),
+                    "UPDATE users SET online = 1, online_node = ?3, session_value = 0, "
+                    "relay_value = 0, last_login = ?2 WHERE id = ?1"),
+        set_offline_(db_, "UPDATE users SET online = 0 WHERE id = ?1 AND online_node = ?2"),
         set_session_value_(db_, "UPDATE users SET session_value = ?2 WHERE id = ?1"),
         set_relay_value_(db_, "UPDATE users SET relay_value = ?2 WHERE id = ?1"),
-        clear_online_(db_, "UPDATE users SET online = 0 WHERE online <> 0"),
+        clear_online_(db_, "UPDATE users SET online = 0 WHERE online <> 0 AND online_node = ?1"),
         find_contact_(
             db_, "SELECT since, remark, group_id FROM contacts WHERE owner = ?1 AND peer = ?2"),
         list_contacts_(db_,
@@ -363,9 +370,9 @@ class SqliteStorage final : public Storage {
         list_outbox_(db_,
                      "SELECT id, owner, kind, peer, code, body FROM outbox WHERE owner = ?1 "
                      "ORDER BY id"),
-        list_outbox_after_(db_,
-                           "SELECT id, owner, kind, peer, code, body FROM outbox WHERE id > ?1 "
-                           "ORDER BY id LIMIT ?2"),
+        outbox_state_(db_,
+                      "SELECT count(*), coalesce(max(id), 0), coalesce(sum(id), 0) FROM outbox "
+                      "WHERE owner = ?1"),
         list_outbox_page_(db_,
                           "SELECT id, owner, kind, peer, code, body FROM outbox "
                           "WHERE owner = ?1 AND id > ?2 AND (kind = ?5) = ?3 ORDER BY id LIMIT ?4"),
@@ -376,7 +383,6 @@ class SqliteStorage final : public Storage {
                                "WHERE owner = ?1"),
         outbox_message_bytes_(db_,
                               "SELECT coalesce(max(bytes), 0) FROM outbox_totals WHERE owner = ?1"),
-        last_outbox_id_(db_, "SELECT coalesce(max(id), 0) FROM outbox"),
         data_version_pragma_(db_, "PRAGMA data_version"),
         add_throttle_clear_(db_, "INSERT INTO throttle_clears(user, address) VALUES(?1, ?2)"),
         list_throttle_clears_(db_, "SELECT id, user, address FROM throttle_clears ORDER BY id"),
@@ -518,11 +524,11 @@ class SqliteStorage final : public Storage {
     Query(set_version_).Bind(1, user).Bind(2, version).Run();
   }
 
-  void SetOnline(uint32_t user, bool online, int64_t now) override {
+  void SetOnline(uint32_t user, bool online, int64_t now, const std::string& node) override {
     if (online) {
-      Query(set_online_).Bind(1, user).Bind(2, now).Run();
+      Query(set_online_).Bind(1, user).Bind(2, now).Bind(3, node).Run();
     } else {
-      Query(set_offline_).Bind(1, user).Run();
+      Query(set_offline_).Bind(1, user).Bind(2, node).Run();
     }
   }
   void SetSessionValue(uint32_t user, uint32_t value) override {
@@ -531,7 +537,7 @@ class SqliteStorage final : public Storage {
   void SetRelayValue(uint32_t user, uint32_t value) override {
     Query(set_relay_value_).Bind(1, user).Bind(2, value).Run();
   }
-  void ClearOnline() override { Query(clear_online_).Run(); }
+  void ClearOnline(const std::string& node) override { Query(clear_online_).Bind(1, node).Run(); }
 
   std::optional<ContactHead> FindContact(uint32_t owner, uint32_t peer) override {
     Query q(find_contact_);
@@ -707,10 +713,16 @@ class SqliteStorage final : public Storage {
     return ReadOutbox(q);
   }
 
-  std::vector<OutboxItem> ListOutboxAfter(uint64_t id, size_t limit) override {
-    Query q(list_outbox_after_);
-    q.Bind(1, static_cast<int64_t>(id)).Bind(2, static_cast<int64_t>(limit));
-    return ReadOutbox(q);
+  OutboxState ReadOutboxState(uint32_t owner) override {
+    Query q(outbox_state_);
+    q.Bind(1, owner);
+    OutboxState state;
+    if (q.Step()) {
+      state.items = static_cast<uint64_t>(q.Int(0));
+      state.last_id = static_cast<uint64_t>(q.Int(1));
+      state.id_sum = static_cast<uint64_t>(q.Int(2));
+    }
+    return state;
   }
 
   std::vector<OutboxItem> ListOutboxPage(uint32_t owner, uint64_t after, bool messages,
@@ -741,12 +753,9 @@ class SqliteStorage final : public Storage {
   }
   size_t OutboxMessageBytes(uint32_t owner) override { return Count(outbox_message_bytes_, owner); }
 
-  uint64_t LastOutboxId() override {
-    Query q(last_outbox_id_);
-    return q.Step() ? static_cast<uint64_t>(q.Int(0)) : 0;
-  }
-
-  bool ChangedElsewhere() override {
+  // The nudge of this backend: SQLite's data_version, which changes when
+  // another connection has committed to the database.
+  bool TakeNudge() override {
     Query q(data_version_pragma_);
     const int64_t version = q.Step() ? q.Int(0) : 0;
     const bool changed = seen_data_version_ && version != last_data_version_;
@@ -878,8 +887,8 @@ class SqliteStorage final : public Storage {
   Statement list_groups_, take_group_id_, add_group_, group_exists_, group_name_taken_,
       rename_group_, remove_group_, count_groups_;
   Statement add_request_, has_request_, remove_request_, list_requests_to_, count_requests_from_;
-  Statement add_outbox_, list_outbox_, list_outbox_after_, list_outbox_page_, remove_outbox_,
-      clear_outbox_, count_outbox_messages_, outbox_message_bytes_, last_outbox_id_;
+  Statement add_outbox_, list_outbox_, outbox_state_, list_outbox_page_, remove_outbox_,
+      clear_outbox_, count_outbox_messages_, outbox_message_bytes_;
   Statement data_version_pragma_;
   Statement add_throttle_clear_, list_throttle_clears_, remove_throttle_clears_;
   Statement add_account_change_, list_account_changes_, remove_account_changes_;

@@ -13,7 +13,7 @@
 namespace vexa::server {
 
 // The schema version this build writes. A file with a newer one is refused.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 // Opens (creating if need be) the database at `path`, or a private in-memory
 // database for ":memory:". Throws StorageError when the file cannot be opened,
