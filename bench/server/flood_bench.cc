@@ -5,13 +5,18 @@
 // time the flood took and how many messages its senders were told were
 // refused. The server is its own process, plain TCP on a free port.
 //
+// With --logins L the recipients stay offline instead, so that every message
+// is stored and the server syncs throughout the flood, and another account
+// logs in L times before it and L times during it: how long a login waits
+// while other users' writes are synced.
+//
 // Any build of vexa-server can be measured (--server BIN), so two builds can
 // be set side by side: the database is made by the server under test
 // (`user add`, in its own schema) and filled through SQL on the tables every
 // schema has.
 //
 //   vexa_flood_bench [--server BIN] [--pairs N[,N...]] [--messages M]
-//                    [--size S] [--server-arg ARG]... [--brief] [--keep]
+//                    [--size S] [--logins L] [--server-arg ARG]... [--brief] [--keep]
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -48,6 +53,7 @@ struct Config {
   std::vector<uint32_t> pairs = {20, 100};
   uint32_t messages = 100;
   uint32_t size = 100000;
+  uint32_t logins = 0;  // 0: recipients online, no logins timed
   std::vector<std::string> server_args;
   bool keep = false;
 };
@@ -58,7 +64,8 @@ struct Config {
   if (!error.empty()) std::fprintf(stderr, "vexa_flood_bench: %s\n\n", error.c_str());
   std::fprintf(error.empty() ? stdout : stderr,
                "usage: vexa_flood_bench [--server BIN] [--pairs N[,N...]] [--messages M]\n"
-               "                        [--size S] [--server-arg ARG]... [--brief] [--keep]\n");
+               "                        [--size S] [--logins L] [--server-arg ARG]... [--brief]\n"
+               "                        [--keep]\n");
   std::exit(error.empty() ? 0 : 2);
 }
 
@@ -87,6 +94,8 @@ Config Parse(int argc, char** argv) {
       c.messages = uint32_t(std::stoul(value()));
     } else if (arg == "--size") {
       c.size = uint32_t(std::stoul(value()));
+    } else if (arg == "--logins") {
+      c.logins = uint32_t(std::stoul(value()));
     } else if (arg == "--server-arg") {
       c.server_args.push_back(value());
     } else if (arg == "--keep") {
@@ -95,6 +104,7 @@ Config Parse(int argc, char** argv) {
       // The smoke run of every benchmark: small, to show that it works.
       c.pairs = {4};
       c.messages = 20;
+      if (c.logins != 0) c.logins = 2;
     } else {
       Usage("unknown argument " + arg);
     }
@@ -176,7 +186,17 @@ struct Result {
   double peak_mb = 0;
   double flood_s = 0;
   uint64_t refused = 0;
+  double login_ms = 0;        // median, before the flood (--logins)
+  double flood_login_ms = 0;  // median, during it
+  uint32_t flood_logins = 0;  // how many came in while it lasted
 };
+
+// One login of user 1, connect to reply, in nanoseconds.
+int64_t TimeLogin(uint16_t port) {
+  const int64_t start = NowNs();
+  LogIn(port, 1, 0);
+  return NowNs() - start;
+}
 
 Result Run(const Config& c, const fs::path& dir, uint32_t pairs) {
   fs::create_directories(dir);
@@ -202,14 +222,19 @@ Result Run(const Config& c, const fs::path& dir, uint32_t pairs) {
   std::vector<std::unique_ptr<RawClient>> recipients;
   std::vector<std::unique_ptr<RawClient>> senders;
   for (uint32_t i = 0; i < pairs; ++i) {
-    recipients.push_back(LogIn(port, kRecipientFirst + i, 4096));
-    // Past the login's pushes: messages go straight to it from here on.
-    recipients.back()->Send(MainType::Session, 0, "");
+    if (c.logins == 0) {
+      recipients.push_back(LogIn(port, kRecipientFirst + i, 4096));
+      // Past the login's pushes: messages go straight to it from here on.
+      recipients.back()->Send(MainType::Session, 0, "");
+    }
     senders.push_back(LogIn(port, kSenderFirst + i, 0));
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   Result r;
   r.before_mb = double(ResidentBytes(server.pid())) / 1e6;
+  std::vector<int64_t> logins;
+  for (uint32_t n = 0; n < c.logins; ++n) logins.push_back(TimeLogin(port));
+  if (!logins.empty()) r.login_ms = double(Median(logins)) / 1e6;
 
   // Each sender streams its messages, then hears what came back until it
   // hears nothing for two seconds.
@@ -235,7 +260,25 @@ Result Run(const Config& c, const fs::path& dir, uint32_t pairs) {
       }
     });
   }
-  for (std::thread& flood : floods) flood.join();
+  // Logins while the senders' messages are being stored: until L are timed
+  // or the flood is written and stored (the senders hear their answers).
+  std::atomic<uint32_t> running{pairs};
+  std::vector<int64_t> flood_logins;
+  std::thread timer;
+  if (c.logins != 0) {
+    timer = std::thread([&] {
+      while (flood_logins.size() < c.logins && running.load() != 0) {
+        flood_logins.push_back(TimeLogin(port));
+      }
+    });
+  }
+  for (std::thread& flood : floods) {
+    flood.join();
+    --running;
+  }
+  if (timer.joinable()) timer.join();
+  r.flood_logins = uint32_t(flood_logins.size());
+  if (!flood_logins.empty()) r.flood_login_ms = double(Median(flood_logins)) / 1e6;
   r.flood_s = double(written_ns.load()) / 1e9;
   r.refused = refused.load();
   r.peak_mb = double(PeakBytes(server.pid())) / 1e6;
@@ -263,14 +306,25 @@ int main(int argc, char** argv) {
         "sender%s\n\n",
         c.server.c_str(), c.messages, c.size, c.server_args.empty() ? "" : ", with");
     for (const std::string& arg : c.server_args) std::printf("  %s\n", arg.c_str());
+    if (c.logins != 0) {
+      std::printf(
+          "The recipients offline (every message stored); %u logins timed before and "
+          "during the flood\n\n",
+          c.logins);
+    }
     std::printf(
-        "| Pairs | RSS before | Peak RSS (VmHWM) | Flood written in | Refused (ChatEvent 5) |\n");
-    std::printf("|---|---|---|---|---|\n");
+        "| Pairs | RSS before | Peak RSS (VmHWM) | Flood written in | Refused (ChatEvent 5) |%s\n",
+        c.logins != 0 ? " Login alone | Login during the flood (count) |" : "");
+    std::printf("|---|---|---|---|---|%s\n", c.logins != 0 ? "---|---|" : "");
     for (const uint32_t pairs : c.pairs) {
       const Result r = Run(c, scratch.path() / ("pairs-" + std::to_string(pairs)), pairs);
-      std::printf("| %u | %.1f MB | %.1f MB | %.1f s | %llu of %llu |\n", pairs, r.before_mb,
+      std::printf("| %u | %.1f MB | %.1f MB | %.1f s | %llu of %llu |", pairs, r.before_mb,
                   r.peak_mb, r.flood_s, static_cast<unsigned long long>(r.refused),
                   static_cast<unsigned long long>(uint64_t(pairs) * c.messages));
+      if (c.logins != 0) {
+        std::printf(" %.2f ms | %.2f ms (%u) |", r.login_ms, r.flood_login_ms, r.flood_logins);
+      }
+      std::printf("\n");
       std::fflush(stdout);
     }
   } catch (const std::exception& e) {

@@ -498,13 +498,23 @@ int Serve(int argc, char** argv) {
   if (lock == nullptr) return Failed(error);
   std::unique_ptr<Storage> storage = Open(parsed, &error);
   if (storage == nullptr) return Failed(error);
+  // Reads beside the writer on a connection of their own; a private
+  // in-memory database has none, and all of its work goes to the committer.
+  std::unique_ptr<Storage> reads;
+  if (db != ":memory:") {
+    try {
+      reads = OpenSqliteReader(db);
+    } catch (const StorageError& e) {
+      return Failed(e.what());
+    }
+  }
   for (const std::string& warning : DatabaseModeWarnings(db)) {
     VEXA_LOG(log, kWarn, "%s", warning.c_str());
   }
   // A client gone mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit(log);
-  auto server = std::make_unique<Server>(*storage, log, options);
+  auto server = std::make_unique<Server>(*storage, log, options, reads.get());
   try {
     server->Start();
   } catch (const std::system_error& e) {

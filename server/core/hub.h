@@ -112,6 +112,21 @@ class Hub {
       const ServerOptions& options);
 
   Committer& committer() { return committer_; }
+  // Where reads that need not follow anything the session wrote go: a
+  // committer of their own over a second connection (SetReader), so that
+  // they do not wait behind other users' syncs, or else the committer.
+  // Which reads go there: a login's password lookup (the session has
+  // written nothing yet, and what it reads is changed only by
+  // administration commands, whose commits a new read transaction sees).
+  // Which stay on the committer: the login's load (it removes stale
+  // notices, and registers in commit order so that each later change
+  // reaches the session once), the pushes (the same), and the account data
+  // (Session/0): its answer must come in commit order with the deliveries
+  // of other sessions' changes to the account (a contact added or removed
+  // just before), which only the committer gives.
+  Committer& reads() { return reader_ != nullptr ? *reader_ : committer_; }
+  // Before any session; `reader` outlives the hub.
+  void SetReader(Committer* reader) { reader_ = reader; }
   Router& router() { return router_; }
   LoginGuard& login_guard() { return login_guard_; }
   MemoryBudget& budget() { return budget_; }
@@ -220,6 +235,7 @@ class Hub {
 
  private:
   Committer& committer_;
+  Committer* reader_ = nullptr;
   asio::any_io_executor hash_executor_;
   Clock& clock_;
   Logger& log_;

@@ -59,15 +59,17 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint) {
   return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
 }
 
-Server::Server(Storage& storage, Logger& log, const ServeOptions& options)
+Server::Server(Storage& storage, Logger& log, const ServeOptions& options, Storage* reads)
     : storage_(storage),
       log_(log),
       options_(options),
       committer_(storage, log),
+      reader_(reads != nullptr ? std::make_unique<Committer>(*reads, log) : nullptr),
       hash_pool_(HashThreads(options)),
       tls_(options.tls) {
   hub_ =
       std::make_unique<Hub>(committer_, hash_pool_.get_executor(), clock_, log_, options_.session);
+  hub_->SetReader(reader_.get());
   const unsigned n = options_.threads != 0 ? options_.threads : Cores();
   for (unsigned i = 0; i < n; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -121,6 +123,7 @@ void Server::Start() {
   Hub* hub = hub_.get();
   committer_.SetPeriodic(options_.session.poll_period, [hub] { hub->PollOutbox(); });
   committer_.Start();
+  if (reader_ != nullptr) reader_->Start();
   // The first poll takes the reference point at once.
   hub->PollOutbox();
 
@@ -269,6 +272,7 @@ void Server::Stop() {
   for (auto& context : contexts_) context->stop();
   for (auto& thread : threads_) thread.join();
   committer_.Stop();
+  if (reader_ != nullptr) reader_->Stop();
   hash_pool_.join();
   try {
     storage_.ClearOnline(options_.session.node);

@@ -60,8 +60,10 @@ struct ServeOptions {
 
 class Server {
  public:
-  // `storage` must outlive the server.
-  Server(Storage& storage, Logger& log, const ServeOptions& options);
+  // `storage` must outlive the server, and so must `reads` when given: a
+  // second connection to the same data for the reads that need not wait
+  // behind the writer's syncs (see Hub::reads), with a thread of its own.
+  Server(Storage& storage, Logger& log, const ServeOptions& options, Storage* reads = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -103,6 +105,7 @@ class Server {
   const ServeOptions options_;
   SystemClock clock_;
   Committer committer_;
+  std::unique_ptr<Committer> reader_;  // over `reads`, when given
   asio::thread_pool hash_pool_;
   std::unique_ptr<Hub> hub_;
   // Before the contexts: the connections their handlers hold release their

@@ -66,7 +66,9 @@ bool Session::HandleLogin(const uint8_t* payload, uint32_t length) {
     bool allowed = false;  // the account exists and is not disabled
   };
   auto record = std::make_shared<Credentials>();
-  hub_.committer().Submit(
+  // On the read path (see Hub::reads): nothing this session wrote precedes
+  // it, and a disable committed after it is caught by the login's load.
+  hub_.reads().Submit(
       [user, record](Storage& storage) {
         record->password = storage.FindPassword(user);
         record->allowed = storage.MayLogIn(user);

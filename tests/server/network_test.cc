@@ -5,6 +5,7 @@
 // Every test runs over plain TCP and over TLS (a certificate of a test
 // authority, which the clients trust).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "server/net/tls_context.h"
 #include "server/storage/sqlite/sqlite_storage.h"
 #include "tests/server/raw_client.h"
+#include "tests/support/temp_dir.h"
 #include "wire/chat_block.h"
 #include "wire/login_block.h"
 
@@ -425,6 +427,70 @@ TEST_P(NetworkTest, MessagesFromManySendersToASlowReaderArriveWholeAndInOrder) {
     ASSERT_EQ(n, next[from]++) << "from " << from;
   }
   for (uint32_t id : {2u, 3u, 4u}) EXPECT_EQ(next[id], kEach) << id;
+}
+
+// Password lookups go to a second connection of their own: a login is
+// decided while the writer cannot commit (here another process holds the
+// database's write lock), where it would otherwise wait for it, and fail
+// once the wait is over.
+TEST(ReadPathTest, APasswordIsCheckedWhileTheWriterIsHeldUp) {
+  vexa::testing::ScopedTempCwd cwd;
+  const std::string path = (cwd.path() / "server.db").string();
+  std::unique_ptr<Storage> storage = OpenSqliteStorage(path);
+  ASSERT_TRUE(storage->AddUser(MakeProfile(1, "u1"), HashPassword("pw1", 1000)));
+  std::unique_ptr<Storage> reads = OpenSqliteReader(path);
+  Logger log(LogLevel::kOff);
+  ServeOptions options;
+  options.threads = 1;
+  options.hash_threads = 1;
+  options.port = 0;
+  Server server(*storage, log, options, reads.get());
+  server.Start();
+
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &handle), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(handle, sqlite3_close);
+  // The server's own first writes may hold the lock for a moment.
+  sqlite3_busy_timeout(other.get(), 10000);
+  ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  RawClient client;
+  ASSERT_TRUE(client.Connect(server.endpoint().port()));
+  ASSERT_TRUE(client.Send(MainType::Account, account::kLogin, LoginBlock(1, "wrong")));
+  // Well within the writer's wait for the lock (5 s), after which a lookup
+  // behind it would fail with status 4.
+  const std::optional<RawFrame> reply =
+      client.ReadPair(MainType::Account, account::kLogin, std::chrono::seconds(4));
+  sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  other.reset();
+  ASSERT_TRUE(reply.has_value()) << "no answer while the writer was held up";
+  EXPECT_EQ(U32At(reply->payload, 0), VexaLoginStatus::WrongCredentials);
+
+  // The writer goes on once it is free: the right password logs in.
+  RawClient again;
+  ASSERT_TRUE(again.Connect(server.endpoint().port()));
+  EXPECT_EQ(LogIn(again, 1, "pw1"), static_cast<int>(VexaLoginStatus::Accepted));
+  server.Stop();
+}
+
+// A reader only reads, and sees what the writer committed, never more.
+TEST(ReadPathTest, TheReaderSeesCommittedDataAndWritesNothing) {
+  vexa::testing::ScopedTempCwd cwd;
+  const std::string path = (cwd.path() / "server.db").string();
+  EXPECT_THROW(OpenSqliteReader(":memory:"), StorageError);
+  EXPECT_THROW(OpenSqliteReader(path), StorageError) << "no database yet";
+  std::unique_ptr<Storage> writer = OpenSqliteStorage(path);
+  std::unique_ptr<Storage> reader = OpenSqliteReader(path);
+  ASSERT_TRUE(writer->AddUser(MakeProfile(1, "u1"), HashPassword("pw1", 1000)));
+  EXPECT_TRUE(reader->FindPassword(1).has_value());
+  writer->BeginBatch();
+  writer->AddUser(MakeProfile(2, "u2"), HashPassword("pw2", 1000));
+  reader->BeginBatch();  // a read while the writer's batch is open: no wait
+  EXPECT_FALSE(reader->FindPassword(2).has_value()) << "not committed";
+  reader->CommitBatch();
+  writer->CommitBatch();
+  EXPECT_TRUE(reader->FindPassword(2).has_value());
+  EXPECT_THROW(reader->AddUser(MakeProfile(3, "u3"), HashPassword("pw3", 1000)), StorageError);
+  EXPECT_FALSE(writer->FindProfile(3).has_value());
 }
 
 }  // namespace

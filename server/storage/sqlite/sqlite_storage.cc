@@ -221,6 +221,12 @@ int64_t PragmaInt(sqlite3* db, const char* sql) {
   return q.Step() ? q.Int(0) : 0;
 }
 
+std::string PragmaText(sqlite3* db, const char* sql) {
+  Statement statement(db, sql);
+  Query q(statement);
+  return q.Step() ? q.Blob(0) : std::string();
+}
+
 // Makes the database file, if there is none, readable by its owner only;
 // SQLite then gives its -wal and -shm files the same mode. An existing file
 // keeps its mode (the log warns about it).
@@ -235,13 +241,24 @@ void CreatePrivately(const std::string& path) {
   }
 }
 
-// The connection, configured and migrated. Its own class so that a failure
-// halfway through the constructor of SqliteStorage still closes it.
+// Whether a connection writes, or only reads beside the one that does.
+enum class Access { kReadWrite, kReadOnly };
+
+// The connection, configured and migrated (a reader's only checked). Its own
+// class so that a failure halfway through the constructor of SqliteStorage
+// still closes it.
 class Connection {
  public:
-  explicit Connection(const std::string& path) {
-    CreatePrivately(path);
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  Connection(const std::string& path, Access access) {
+    const bool writer = access == Access::kReadWrite;
+    if (!writer && (path == ":memory:" || path.empty())) {
+      throw StorageError("a private in-memory database has no second connection");
+    }
+    if (writer) CreatePrivately(path);
+    // A reader opens the file read-write all the same: under WAL it must
+    // be able to write the -shm index that readers and the writer share.
+    const int flags =
+        SQLITE_OPEN_READWRITE | (writer ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
       std::string text = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
       sqlite3_close(db_);
@@ -251,10 +268,23 @@ class Connection {
       sqlite3_extended_result_codes(db_, 1);
       // An administration command may hold the write lock for a moment.
       sqlite3_busy_timeout(db_, 5000);
-      Exec(db_, "PRAGMA journal_mode=WAL");
-      Exec(db_, "PRAGMA synchronous=FULL");
-      Exec(db_, "PRAGMA foreign_keys=OFF");
-      Migrate();
+      if (writer) {
+        Exec(db_, "PRAGMA journal_mode=WAL");
+        Exec(db_, "PRAGMA synchronous=FULL");
+        Exec(db_, "PRAGMA foreign_keys=OFF");
+        Migrate();
+      } else {
+        // Any write through it fails, whatever a caller asks.
+        Exec(db_, "PRAGMA query_only=ON");
+        if (PragmaText(db_, "PRAGMA journal_mode") != "wal") {
+          throw StorageError(path + " is not in WAL mode: a reader would wait for the writer");
+        }
+        const int64_t version = PragmaInt(db_, "PRAGMA user_version");
+        if (version != kSchemaVersion) {
+          throw StorageError("database schema version " + std::to_string(version) +
+                             " is not this server's " + std::to_string(kSchemaVersion));
+        }
+      }
     } catch (...) {
       // No destructor runs for an object whose constructor throws.
       sqlite3_close(db_);
@@ -289,10 +319,13 @@ class Connection {
 
 class SqliteStorage final : public Storage {
  public:
-  explicit SqliteStorage(const std::string& path)
-      : connection_(path),
+  SqliteStorage(const std::string& path, Access access)
+      : connection_(path, access),
         db_(connection_.get()),
-        begin_(db_, "BEGIN IMMEDIATE"),
+        // A writer's batch takes the write lock at once (a write that found
+        // it taken halfway could not wait without a deadlock); a reader's is
+        // a read transaction, one snapshot that never waits for the writer.
+        begin_(db_, access == Access::kReadWrite ? "BEGIN IMMEDIATE" : "BEGIN"),
         commit_(db_, "COMMIT"),
         savepoint_(db_, "SAVEPOINT step"),
         release_(db_, "RELEASE step"),
@@ -900,7 +933,11 @@ class SqliteStorage final : public Storage {
 }  // namespace
 
 std::unique_ptr<Storage> OpenSqliteStorage(const std::string& path) {
-  return std::make_unique<SqliteStorage>(path);
+  return std::make_unique<SqliteStorage>(path, Access::kReadWrite);
+}
+
+std::unique_ptr<Storage> OpenSqliteReader(const std::string& path) {
+  return std::make_unique<SqliteStorage>(path, Access::kReadOnly);
 }
 
 std::vector<std::string> DatabaseModeWarnings(const std::string& path) {

@@ -23,6 +23,15 @@ inline constexpr int kSchemaVersion = 5;
 // the database's own mode.
 std::unique_ptr<Storage> OpenSqliteStorage(const std::string& path);
 
+// A second connection to a database the server has opened (and so migrated)
+// already, for reads beside the writer: every write through it fails
+// (StorageError), and a batch on it is a read transaction, one snapshot of
+// what was committed when it began, which under WAL never waits for the
+// writer nor makes it wait. Throws StorageError for ":memory:" (a private
+// in-memory database cannot be shared), a file not in WAL mode, or one of
+// another schema version.
+std::unique_ptr<Storage> OpenSqliteReader(const std::string& path);
+
 // One sentence for each of the database's files (the database, its -wal
 // and -shm) that others than its owner may read or write, for the log.
 std::vector<std::string> DatabaseModeWarnings(const std::string& path);
