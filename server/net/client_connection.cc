@@ -199,13 +199,10 @@ void Connection::PostShutdown() {
   });
 }
 
-bool Connection::AdmitLocked(size_t size) {
-  if (send_closed_) return false;
-  if (queue_.size() + in_flight_ + size <= send_limit_) return true;
+void Connection::RefuseLocked() {
   VEXA_LOG(hub_.log(), kWarn, "connection from %s: send queue full, closing", peer_.c_str());
   send_closed_ = true;
   asio::post(executor_, [self = shared_from_this()] { self->Finish("the client does not read"); });
-  return false;
 }
 
 bool Connection::StopSending() {

@@ -123,8 +123,17 @@ class Connection final : public Link,
   }
 
   // Whether `size` more bytes may be queued; past the bound the connection
-  // is closed, since the client does not read.
-  bool AdmitLocked(size_t size) REQUIRES(send_mu_);
+  // is closed, since the client does not read. Inline: it runs for every
+  // frame queued.
+  bool AdmitLocked(size_t size) REQUIRES(send_mu_) {
+    if (send_closed_) return false;
+    if (queue_.size() + in_flight_ + size <= send_limit_) return true;
+    RefuseLocked();
+    return false;
+  }
+  // A frame would pass the bound: nothing more is queued, and the connection
+  // closes on its own thread.
+  void RefuseLocked() REQUIRES(send_mu_);
 
   // Nothing more is queued or written from other threads. Returns whether
   // this thread's write is still in flight (or about to start).
