@@ -93,8 +93,7 @@ std::unique_ptr<Process> Process::Start(const SpawnOptions& options, std::string
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // A new process group, so that a signal meant for us (Ctrl+C at a
-  // terminal) reaches the child only through us.
+  // A new process group unless asked otherwise (see own_process_group).
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with no signal blocked and the stopping signals at
@@ -108,8 +107,9 @@ std::unique_ptr<Process> Process::Start(const SpawnOptions& options, std::string
   for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopping, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &stopping);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
 
   pid_t pid;
@@ -153,6 +153,25 @@ void Process::CloseInput() {
   in_ = -1;
 }
 
+bool Process::ReadMore(Clock::time_point deadline) {
+  for (;;) {
+    if (out_ < 0 || output_ended_) return false;
+    pollfd pfd = {out_, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, MillisUntil(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::read(out_, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      output_ended_ = true;
+    } else {
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
+}
+
 std::optional<std::string> Process::ReadLine(Clock::time_point deadline) {
   for (;;) {
     const size_t newline = buffer_.find('\n');
@@ -162,27 +181,21 @@ std::optional<std::string> Process::ReadLine(Clock::time_point deadline) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    if (out_ < 0 || output_ended_) {
-      if (!buffer_.empty() && output_ended_) {
-        std::string rest;
-        rest.swap(buffer_);
-        return rest;
-      }
-      return std::nullopt;
+    if (output_ended_ && !buffer_.empty()) {
+      std::string rest;
+      rest.swap(buffer_);
+      return rest;
     }
-    pollfd pfd = {out_, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, MillisUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char chunk[4096];
-    const ssize_t n = ::read(out_, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      output_ended_ = true;
-      continue;
-    }
-    buffer_.append(chunk, static_cast<size_t>(n));
+    if (!ReadMore(deadline)) return std::nullopt;
   }
+}
+
+std::string Process::ReadToEnd(Clock::time_point deadline) {
+  while (ReadMore(deadline)) {
+  }
+  std::string out;
+  out.swap(buffer_);
+  return out;
 }
 
 void Process::Signal(int signal) {

@@ -1,6 +1,7 @@
 // A child process with pipes, for programs that drive our other programs (the
-// demo, the end-to-end tests): start it, write to its input, read its output
-// line by line with a deadline, and stop it. Every wait is bounded. POSIX.
+// demo, the end-to-end tests, the server benchmark): start it, write to its
+// input, read its output line by line (or whole) with a deadline, and stop
+// it. Every wait is bounded. POSIX.
 #ifndef VEXA_TOOLS_DRIVE_PROCESS_H_
 #define VEXA_TOOLS_DRIVE_PROCESS_H_
 
@@ -30,6 +31,10 @@ struct SpawnOptions {
   std::string stderr_path;        // empty: inherited; else appended to this file
   // Extra descriptors for the child: {descriptor in the child, ours}.
   std::vector<std::pair<int, int>> extra_fds;
+  // A process group of its own, so that a signal meant for us (Ctrl+C at a
+  // terminal) reaches the child only through us; else ours, so that such a
+  // signal stops it with us (a benchmark's servers and clients).
+  bool own_process_group = true;
 };
 
 class Process {
@@ -50,6 +55,8 @@ class Process {
   // at the end of output (see output_ended()).
   std::optional<std::string> ReadLine(Clock::time_point deadline);
   bool output_ended() const { return output_ended_; }
+  // All the output still to come, as it is, until it ends or the deadline.
+  std::string ReadToEnd(Clock::time_point deadline);
 
   // Sends a signal; no effect once the child has been reaped.
   void Signal(int signal);
@@ -63,6 +70,9 @@ class Process {
 
  private:
   Process() = default;
+  // Appends what comes next to buffer_ (or marks the end of output); false
+  // at the deadline, or when there is no more output to wait for.
+  bool ReadMore(Clock::time_point deadline);
 
   pid_t pid_ = -1;
   int in_ = -1;
