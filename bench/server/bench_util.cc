@@ -1,24 +1,17 @@
-// Clock, child processes, limits and statistics of the server benchmark.
+// Clock, child processes (over tools/drive), limits and statistics of the
+// server benchmark.
 #include "bench/server/bench_util.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-#include <utility>
 
 namespace vexa::bench {
 
@@ -172,168 +165,53 @@ std::filesystem::path ProgramDir() {
 
 // --- Child ---
 
-Child::~Child() {
-  Release();
-}
-
-Child::Child(Child&& other) noexcept {
-  *this = std::move(other);
-}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    Release();
-    pid_ = std::exchange(other.pid_, -1);
-    in_fd_ = std::exchange(other.in_fd_, -1);
-    out_fd_ = std::exchange(other.out_fd_, -1);
-    buffer_ = std::move(other.buffer_);
-  }
-  return *this;
-}
-
-void Child::Release() {
-  if (pid_ > 0) Stop(SIGKILL, std::chrono::seconds(5));
-  if (in_fd_ >= 0) close(in_fd_);
-  if (out_fd_ >= 0) close(out_fd_);
-  in_fd_ = out_fd_ = -1;
-}
-
 Child Child::Start(const std::vector<std::string>& argv, const std::filesystem::path& dir,
                    const std::filesystem::path& stderr_file) {
-  int to_child[2];
-  int from_child[2];
-  if (pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (pipe2(from_child, O_CLOEXEC) != 0) {
-    close(to_child[0]);
-    close(to_child[1]);
-    throw std::runtime_error("pipe failed");
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const std::string dir_text = dir.string();
-  const std::string err_text = stderr_file.string();
-
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    dup2(to_child[0], 0);
-    dup2(from_child[1], 1);
-    if (!err_text.empty()) {
-      const int err = open(err_text.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (err >= 0) dup2(err, 2);
-    }
-    if (!dir_text.empty() && chdir(dir_text.c_str()) != 0) _exit(126);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(to_child[0]);
-  close(from_child[1]);
+  drive::SpawnOptions options;
+  options.argv = argv;
+  options.cwd = dir.string();
+  options.stderr_path = stderr_file.string();
+  options.own_process_group = false;
+  std::string error;
   Child child;
-  child.pid_ = pid;
-  child.in_fd_ = to_child[1];
-  child.out_fd_ = from_child[0];
-  fcntl(child.out_fd_, F_SETFL, fcntl(child.out_fd_, F_GETFL) | O_NONBLOCK);
+  child.process_ = drive::Process::Start(options, &error);
+  if (child.process_ == nullptr) throw std::runtime_error(error);
   return child;
 }
 
 bool Child::WriteLine(const std::string& line) {
-  if (in_fd_ < 0) return false;
-  const std::string text = line + "\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(in_fd_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-bool Child::Fill() {
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = read(out_fd_, chunk, sizeof chunk);
-    if (n > 0) {
-      buffer_.append(chunk, size_t(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;  // end of output or an error
-  }
+  return process_ != nullptr && process_->Write(line + "\n");
 }
 
 std::optional<std::string> Child::ReadLine(std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const size_t end = buffer_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
-      return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || out_fd_ < 0) return std::nullopt;
-    pollfd p{out_fd_, POLLIN, 0};
-    const int r = poll(&p, 1, int(std::min<int64_t>(left.count(), 1000)));
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (r > 0 && !Fill()) {
-      // The output ended. The last read may have brought several lines:
-      // they come first, one at a time; then a last one without its '\n'.
-      if (buffer_.find('\n') != std::string::npos) continue;
-      close(out_fd_);
-      out_fd_ = -1;
-      if (buffer_.empty()) return std::nullopt;
-      std::string line = std::move(buffer_);
-      buffer_.clear();
-      return line;
-    }
-  }
+  if (process_ == nullptr) return std::nullopt;
+  return process_->ReadLine(deadline);
 }
 
 void Child::CloseInput() {
-  if (in_fd_ >= 0) close(in_fd_);
-  in_fd_ = -1;
+  if (process_ != nullptr) process_->CloseInput();
 }
 
 int Child::Wait(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
-    if (r < 0) {
-      pid_ = -1;
-      return -1;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (process_ == nullptr) return -1;
+  std::optional<int> status = process_->Wait(drive::Clock::now() + timeout);
+  if (!status) {
+    process_->Kill();
+    status = process_->Wait(drive::Clock::now());
   }
-  pid_ = -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
+  ended_ = true;
+  return status.value_or(-1);
 }
 
 bool Child::Ended() {
-  if (pid_ <= 0) return true;
-  int status = 0;
-  const pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == 0) return false;
-  pid_ = -1;
-  return true;
+  if (process_ == nullptr || ended_) return true;
+  ended_ = process_->Wait(drive::Clock::now()).has_value();
+  return ended_;
 }
 
 int Child::Stop(int signal, std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return -1;
-  kill(pid_, signal);
+  if (!running()) return -1;
+  process_->Signal(signal);
   return Wait(timeout);
 }
 

@@ -1,7 +1,7 @@
 // What the server benchmark's programs share: the monotonic clock in
 // nanoseconds (one clock for every process on the machine, so that times
 // taken in two processes can be compared), child processes driven over
-// pipes with bounded waits, the descriptor limit, a process's resident
+// pipes with bounded waits (tools/drive's), the descriptor limit, a process's resident
 // memory, and order statistics.
 #ifndef VEXA_BENCH_SERVER_BENCH_UTIL_H_
 #define VEXA_BENCH_SERVER_BENCH_UTIL_H_
@@ -11,9 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/drive/process.h"
 
 namespace vexa::bench {
 
@@ -64,41 +67,34 @@ int64_t Median(std::vector<int64_t> values);
 std::string FirstLine(const std::filesystem::path& path);
 
 // A program started with its standard input and output on pipes, its
-// standard error to a file (or inherited). Lines are read with a deadline;
-// a child still running when the object goes is killed and reaped.
+// standard error to a file (or inherited), through tools/drive's Process: no
+// signal blocked in it, whatever the starting thread blocks, and in our
+// process group, so that Ctrl+C stops it with the benchmark. Lines are read
+// with a deadline; a child still running when the object goes is killed and
+// reaped.
 class Child {
  public:
   Child() = default;
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  Child(Child&& other) noexcept;
-  Child& operator=(Child&& other) noexcept;
 
   // Starts argv[0] (a path) in `dir` (empty: the current directory). Throws
   // std::runtime_error when it cannot be started.
   static Child Start(const std::vector<std::string>& argv, const std::filesystem::path& dir = {},
                      const std::filesystem::path& stderr_file = {});
 
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  bool running() const { return process_ != nullptr && !ended_; }
 
   // Writes one line (a '\n' is added). False when the child is gone.
   bool WriteLine(const std::string& line);
   // The next line from the child's standard output, or nothing when the
   // deadline passes or the output ends first.
   std::optional<std::string> ReadLine(std::chrono::steady_clock::time_point deadline);
-  // The descriptor of the output pipe, for waiting on several children.
-  int output_fd() const { return out_fd_; }
-  // True when a whole line is already buffered.
-  bool HasLine() const { return buffer_.find('\n') != std::string::npos; }
-  // Reads what is available without blocking; false at the end of output.
-  bool Fill();
 
   // Closes the child's standard input (a signal to finish).
   void CloseInput();
   // Sends `signal` and waits up to `timeout` for the end; kills it after
-  // that. Returns the exit status, or -signal when killed by one.
+  // that. Returns the exit status (the code, or 128 + the signal), or -1
+  // when no child runs.
   int Stop(int signal, std::chrono::milliseconds timeout);
   // Waits up to `timeout` for the child to end by itself; kills it after.
   int Wait(std::chrono::milliseconds timeout);
@@ -106,11 +102,8 @@ class Child {
   bool Ended();
 
  private:
-  void Release();
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
-  std::string buffer_;
+  std::unique_ptr<drive::Process> process_;
+  bool ended_ = false;
 };
 
 // Splits a line at spaces.
