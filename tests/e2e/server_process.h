@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tools/drive/process.h"
 #include "tools/drive/server.h"
 
 namespace vexa::testing {
@@ -44,10 +46,7 @@ class ChildProcess {
   int Stop(int signal);
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  std::unique_ptr<drive::Process> process_;
 };
 
 class ServerProcess {
