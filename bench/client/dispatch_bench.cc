@@ -27,6 +27,7 @@
 #include "client/client_logic.h"
 #include "port/env.h"
 #include "tests/support/null_sink.h"
+#include "tests/support/null_transport.h"
 #include "transport/sockhub.h"
 #include "wire/chat_block.h"
 
@@ -35,22 +36,6 @@ namespace {
 constexpr int kBatchRecords = 600;
 constexpr int kChatMessages = 10000;
 constexpr uint32_t kChatPeers = 10;
-
-class NullSocket final : public TcpClientSocketInterface {
- public:
-  int32_t RegisterService(const TcpServiceRegistration*) override { return 0; }
-  int32_t Connect(uint32_t, uint32_t) override { return 0; }
-  int32_t Send(PacketHeader, const void*, uint32_t) override { return 0; }
-  int32_t Close() override { return 0; }
-};
-
-class NullFactory final : public TcpSocketFactoryInterface {
- public:
-  TcpClientSocketInterface* CreateSocket(uint32_t) override { return &socket_; }
-
- private:
-  NullSocket socket_;
-};
 
 // A host that does nothing but look at what it is given.
 class QuietSink final : public vexa::testing::NullSink {
@@ -379,7 +364,7 @@ BENCHMARK(BM_ChatBaselineKept)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 extern "C" TcpSocketFactoryInterface* VEXA_CALL TcpSocketFactory(void) {
-  static NullFactory* factory = new NullFactory;
+  static auto* factory = new vexa::testing::NullFactory<>;
   return factory;
 }
 

@@ -26,6 +26,7 @@
 
 #include "client/client_logic.h"
 #include "tests/support/memory_env.h"
+#include "tests/support/null_transport.h"
 #include "transport/sockhub.h"
 #include "wire/chat_block.h"
 #include "wire/limits.h"
@@ -46,10 +47,9 @@ void Fail(const char* what) {
   std::abort();
 }
 
-class NullSocket final : public TcpClientSocketInterface {
+// Reads every byte it is given and checks the header's fields.
+class CheckingSocket final : public vexa::testing::NullSocket {
  public:
-  int32_t RegisterService(const TcpServiceRegistration*) override { return 0; }
-  int32_t Connect(uint32_t, uint32_t) override { return 0; }
   int32_t Send(PacketHeader header, const void* payload, uint32_t length) override {
     if (header.reserved0 != 0 || header.reserved1 != 0) Fail("reserved header words set");
     if ((payload == nullptr) != (length == 0)) Fail("payload pointer and length disagree");
@@ -57,15 +57,6 @@ class NullSocket final : public TcpClientSocketInterface {
     if (payload != nullptr) Touch(payload, length);
     return 0;
   }
-  int32_t Close() override { return 0; }
-};
-
-class NullFactory final : public TcpSocketFactoryInterface {
- public:
-  TcpClientSocketInterface* CreateSocket(uint32_t) override { return &socket_; }
-
- private:
-  NullSocket socket_;
 };
 
 class TouchingSink final : public IVexaClientSink {
@@ -243,7 +234,7 @@ void Request(uint8_t which, Input& in) {
 }  // namespace
 
 extern "C" TcpSocketFactoryInterface* VEXA_CALL TcpSocketFactory(void) {
-  static NullFactory* factory = new NullFactory;
+  static auto* factory = new vexa::testing::NullFactory<CheckingSocket>;
   return factory;
 }
 

@@ -7,6 +7,7 @@
 
 #include "client/client_logic.h"
 #include "tests/support/fault_env.h"
+#include "tests/support/strict_sink.h"
 #include "tests/support/temp_dir.h"
 #include "vexa/testing/fake_transport.h"
 
@@ -16,7 +17,7 @@ namespace {
 using vexa::testing::FakeTransport;
 
 // Records the connection states; every other call fails the test.
-class StateSink final : public IVexaClientSink {
+class StateSink final : public vexa::testing::StrictSink {
  public:
   std::vector<int32_t> states;
   std::function<void()> on_state;  // runs inside the callback
@@ -24,17 +25,6 @@ class StateSink final : public IVexaClientSink {
     states.push_back(state);
     if (on_state) on_state();
   }
-  void OnUserDataReady(VersionInfo) override { ADD_FAILURE(); }
-  void OnChatMessage(const ChatMessage*, uint32_t) override { ADD_FAILURE(); }
-  void OnChatEvent(const void*, uint32_t) override { ADD_FAILURE(); }
-  void OnContactRequest(uint32_t, const uint8_t*) override { ADD_FAILURE(); }
-  void OnRelayValue(uint32_t, uint32_t) override { ADD_FAILURE(); }
-  void OnRelayData(const RelayBlock*) override { ADD_FAILURE(); }
-  void OnContactAnswer(uint32_t, const char*, uint32_t) override { ADD_FAILURE(); }
-  void OnContactUpdated(uint32_t) override { ADD_FAILURE(); }
-  void OnContactRemoved(uint32_t) override { ADD_FAILURE(); }
-  void OnReserved() override { ADD_FAILURE(); }
-  void OnSubGroupAdded(int32_t) override { ADD_FAILURE(); }
 };
 
 class SessionTest : public ::testing::Test {

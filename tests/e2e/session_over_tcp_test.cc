@@ -19,6 +19,7 @@
 #include "tests/sockhub/loopback_peer.h"
 #include "tests/sockhub/tls_fronts.h"
 #include "tests/sockhub/transport_settings.h"
+#include "tests/support/strict_sink.h"
 #include "tests/support/temp_dir.h"
 #include "vexa/vexa.h"
 #include "wire/chat_block.h"
@@ -41,8 +42,8 @@ std::string Bytes(const T& value) {
 }
 
 // Records what the library reports, from the transport's thread, and lets the
-// test wait for it.
-class WaitingSink final : public IVexaClientSink {
+// test wait for it; any other call fails the test.
+class WaitingSink final : public vexa::testing::StrictSink {
  public:
   bool WaitFor(const std::function<bool()>& done) {
     std::unique_lock<std::recursive_mutex> lock(mu_);
@@ -69,15 +70,6 @@ class WaitingSink final : public IVexaClientSink {
   void OnChatMessage(const ChatMessage* message, uint32_t length) override {
     Note([&] { chats_.emplace_back(reinterpret_cast<const char*>(message), length); });
   }
-  void OnChatEvent(const void*, uint32_t) override { ADD_FAILURE(); }
-  void OnContactRequest(uint32_t, const uint8_t*) override { ADD_FAILURE(); }
-  void OnRelayValue(uint32_t, uint32_t) override { ADD_FAILURE(); }
-  void OnRelayData(const RelayBlock*) override { ADD_FAILURE(); }
-  void OnContactAnswer(uint32_t, const char*, uint32_t) override { ADD_FAILURE(); }
-  void OnContactUpdated(uint32_t) override { ADD_FAILURE(); }
-  void OnContactRemoved(uint32_t) override { ADD_FAILURE(); }
-  void OnReserved() override { ADD_FAILURE(); }
-  void OnSubGroupAdded(int32_t) override { ADD_FAILURE(); }
 
  private:
   void Note(const std::function<void()>& change) {
