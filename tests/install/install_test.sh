@@ -194,6 +194,10 @@ if [ "$mode" = native ]; then
   echo secret >pw
   "$bin/vexa-server" user add --db db --id 1001 --name "张三" --password-file pw >/dev/null ||
     fail "vexa-server user add"
+  # The files exist before the server starts: the loop below may read them before
+  # the background child has opened its redirections.
+  : >server.out
+  : >server.err
   "$bin/vexa-server" serve --plain --listen 127.0.0.1:0 --db db >server.out 2>server.err &
   server_pid=$!
   port=
