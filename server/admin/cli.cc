@@ -81,6 +81,7 @@ constexpr const char kServeHelp[] =
     "                         [--login-failures-per-pair N]\n"
     "                         [--login-failures-per-address N]\n"
     "                         [--login-failures-per-account N]\n"
+    "                         [--credential-cache N]\n"
     "       vexa-server serve --plain [OPTIONS]\n"
     "       vexa-server serve --config FILE [OPTIONS]\n"
     "\n"
@@ -137,7 +138,12 @@ constexpr const char kServeHelp[] =
     "                      failed logins of one account before every address that\n"
     "                      failed for it waits, 2 s and growing (default 20)\n"
     "                      (logins being checked count too: no more than N are\n"
-    "                      checked at once)\n";
+    "                      checked at once)\n"
+    "  --credential-cache N\n"
+    "                      users whose verified password the server remembers for\n"
+    "                      a day (as a keyed hash, never the password), so that\n"
+    "                      their next login skips the slow password hash (default\n"
+    "                      100000; 0 turns it off)\n";
 
 constexpr const char kTlsHelp[] =
     "usage: vexa-server tls init --dir DIR [--host NAME ...] [--ip ADDR ...]\n"
@@ -350,6 +356,7 @@ const std::map<std::string, cli::ConfigType>& ServeKeys() {
       {"--login-failures-per-pair", ConfigType::kInteger},
       {"--login-failures-per-address", ConfigType::kInteger},
       {"--login-failures-per-account", ConfigType::kInteger},
+      {"--credential-cache", ConfigType::kInteger},
       {"--tls-cert", ConfigType::kString},
       {"--tls-key", ConfigType::kString},
       {"--plain", ConfigType::kBoolean}};
@@ -441,6 +448,12 @@ int Serve(int argc, char** argv) {
       return bad(flag, "must be a number from 1 to 1000000000");
     }
     *value = static_cast<int>(number);
+  }
+  if (parsed.values.count("--credential-cache")) {
+    if (!ParseNumber(Value(parsed, "--credential-cache"), 100000000, &number)) {
+      return bad("--credential-cache", "must be a number from 0 to 100000000");
+    }
+    options.session.credential_cache.capacity = static_cast<size_t>(number);
   }
 
   const bool plain = parsed.values.count("--plain") != 0;

@@ -20,6 +20,7 @@ Hub::Hub(Committer& committer, asio::any_io_executor hash_executor, Clock& clock
               options.max_pending_requests,
               {options.max_queued_messages, options.max_queued_bytes}},
       login_guard_(clock, options.login_guard),
+      credential_cache_(clock, options.credential_cache),
       budget_(options.memory_budget),
       request_cooldown_(clock, options.request_cooldown, options.login_guard.max_entries) {}
 

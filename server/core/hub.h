@@ -1,7 +1,8 @@
 // What all sessions share: the options, the committer in front of storage,
-// the router between sessions, the login guard, the memory budget, the
-// executor that hashes passwords, the clock and the log. Also the work that the committer does on
-// behalf of several sessions at once: the login's load, the outbox (what
+// the router between sessions, the login guard, the cache of verified
+// credentials, the memory budget, the executor that hashes passwords, the
+// clock and the log. Also the work that the committer does on behalf of
+// several sessions at once: the login's load, the outbox (what
 // waits for a user) read in parts and turned into frames, messages stored
 // within their recipient's bounds, and the delivery to online users.
 //
@@ -31,6 +32,7 @@
 #include "server/cluster/endpoint.h"
 #include "server/cluster/local_router.h"
 #include "server/cluster/router.h"
+#include "server/core/credential_cache.h"
 #include "server/core/frames.h"
 #include "server/core/login_guard.h"
 #include "server/core/memory_budget.h"
@@ -57,6 +59,9 @@ struct ServerOptions {
   // amount of hashing and memory.
   size_t max_pending_logins = 256;
   LoginGuardOptions login_guard;
+  // Passwords verified lately, so that a re-login skips the hash (see
+  // CredentialCache); capacity 0 turns it off.
+  CredentialCacheOptions credential_cache;
   size_t max_contacts = 10000;        // per account
   size_t max_groups = 1000;           // per account
   size_t max_pending_requests = 100;  // per requester
@@ -129,6 +134,7 @@ class Hub {
   void SetReader(Committer* reader) { reader_ = reader; }
   Router& router() { return router_; }
   LoginGuard& login_guard() { return login_guard_; }
+  CredentialCache& credential_cache() { return credential_cache_; }
   MemoryBudget& budget() { return budget_; }
   RequestCooldown& request_cooldown() { return request_cooldown_; }
   const asio::any_io_executor& hash_executor() const { return hash_executor_; }
@@ -211,6 +217,11 @@ class Hub {
 
   // --- From any thread ---
 
+  // `user`'s credentials changed (a new password, the account disabled or
+  // deleted): what the server remembers of them goes. The administration's
+  // changes call it as they reach the running server.
+  void CredentialsChanged(uint32_t user) { credential_cache_.Forget(user); }
+
   // Queues the committer's periodic job. When storage gives a nudge (another
   // process or node changed the data), or every sweep period without one,
   // its new broadcasts go into the online users' outboxes, each online user
@@ -243,6 +254,7 @@ class Hub {
   const accounts::AccountLimits limits_;
   LocalRouter router_;
   LoginGuard login_guard_;
+  CredentialCache credential_cache_;
   MemoryBudget budget_;
   RequestCooldown request_cooldown_;
   std::atomic<uint64_t> next_session_id_{0};

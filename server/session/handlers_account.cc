@@ -1,5 +1,6 @@
 // Account requests: the login (Account/1). The password is checked on the
-// hashing executor, never on an I/O thread; a refused login is answered and
+// hashing executor, never on an I/O thread, unless the credential cache holds
+// it verified against the same stored record; a refused login is answered and
 // the connection closed; an accepted one loads the account, registers the
 // session with the router once that is durable, answers with the account's
 // data version and tells the online contacts.
@@ -79,17 +80,34 @@ bool Session::HandleLogin(const uint8_t* payload, uint32_t length) {
                      [self, user] { self->FinishLogin(user, false, false, false); });
           return;
         }
-        asio::post(self->hub_.hash_executor(), [self, user, record, secret] {
-          // An unknown user, and a disabled one, cost the same hashing as a
-          // wrong password, and get the same answer.
-          const bool known = record->password.has_value();
-          const bool match =
-              VerifyPassword(secret->text, known ? *record->password : DecoyPassword());
-          OPENSSL_cleanse(secret->text.data(), secret->text.size());
-          asio::post(self->executor_,
-                     [self, user, ok = known && match, disabled = known && !record->allowed] {
-                       self->FinishLogin(user, ok, disabled, true);
-                     });
+        // A password checked lately against this same record is not hashed
+        // again; the check runs on the session's thread, so a re-login does
+        // not queue behind other logins' hashing. A disabled account is
+        // refused after the check either way.
+        asio::post(self->executor_, [self, user, record, secret] {
+          CredentialCache& cache = self->hub_.credential_cache();
+          if (record->password.has_value() &&
+              cache.Matches(user, secret->text, *record->password)) {
+            OPENSSL_cleanse(secret->text.data(), secret->text.size());
+            self->password_remembered_ = true;
+            self->FinishLogin(user, true, !record->allowed, true);
+            return;
+          }
+          asio::post(self->hub_.hash_executor(), [self, user, record, secret] {
+            // An unknown user, and a disabled one, cost the same hashing as a
+            // wrong password, and get the same answer.
+            const bool known = record->password.has_value();
+            const bool match =
+                VerifyPassword(secret->text, known ? *record->password : DecoyPassword());
+            if (known && match && record->allowed) {
+              self->hub_.credential_cache().Remember(user, secret->text, *record->password);
+            }
+            OPENSSL_cleanse(secret->text.data(), secret->text.size());
+            asio::post(self->executor_,
+                       [self, user, ok = known && match, disabled = known && !record->allowed] {
+                         self->FinishLogin(user, ok, disabled, true);
+                       });
+          });
         });
       });
   return false;  // nothing more is read until the login is decided
@@ -165,10 +183,11 @@ void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
   }
   const bool more = bundle.cursor.phase != PushCursor::Phase::kDone;
   VEXA_LOG(hub_.log(), kInfo,
-           "session %llu: user %u: logged in (client version %u, data version %u, %zu contacts, "
-           "%zu waiting%s)",
-           static_cast<unsigned long long>(id_), user, client_version_, bundle.data_version,
-           contacts_.size(), bundle.pushes.size(), more ? " and more" : "");
+           "session %llu: user %u: logged in (client version %u, password %s, data version %u, "
+           "%zu contacts, %zu waiting%s)",
+           static_cast<unsigned long long>(id_), user, client_version_,
+           password_remembered_ ? "remembered" : "hashed", bundle.data_version, contacts_.size(),
+           bundle.pushes.size(), more ? " and more" : "");
 
   // Presence: the user learns which contacts are online, and they learn of
   // the user. Neither touches the client's store, so it need not wait.

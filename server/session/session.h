@@ -209,6 +209,8 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   const char* close_reason_ = nullptr;
   uint32_t user_ = 0;  // the account, from the accepted login on
   uint32_t client_version_ = 0;
+  // The login's password was found in the credential cache (for the log).
+  bool password_remembered_ = false;
   bool registered_ = false;  // the login has been sent to the committer to register
   // Why the session is to end, told while its login was loading: a newer
   // login took over, or the operator's close.

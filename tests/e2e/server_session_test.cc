@@ -1,15 +1,20 @@
 // The server end to end with hosts of the shipped library: the first login
 // fetching the account data, a contact made through a request and its
 // acceptance, chat both ways with the history written on both sides, a
-// message to a non-contact refused, and a second login that opens the local
-// files and asks the server for nothing.
+// message to a non-contact refused, a second login that opens the local
+// files and asks the server for nothing, and a re-login that the server does
+// not hash again.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <tuple>
 
 #include "tests/e2e/server_test_fixture.h"
+#include "tests/server/raw_client.h"
 
 namespace vexa::testing {
 namespace {
@@ -171,6 +176,58 @@ TEST_F(ServerEndToEndTest, SecondLoginFromLocalFilesAsksTheServerForNothing) {
   EXPECT_EQ(Inode(dir / "subgroupinfo.vx"), group_file);
   EXPECT_EQ(Inode(dir / "myinfo.vx"), profile_file);
   EXPECT_EQ(Version(ready).dataVersion, 2u) << "raised once, by the new contact";
+}
+
+// The server remembers a password it verified: the user's next login is not
+// hashed again (its log line says which), `user passwd` on the running server
+// ends that at once, and --credential-cache 0 turns it off.
+TEST_F(ServerEndToEndTest, AReLoginIsNotHashedAgainUntilPasswdAndNeverWhenTurnedOff) {
+  const auto login = [&](const std::string& password) {
+    server::testing::RawClient client;
+    server::testing::TlsOptions tls;
+    tls.ca_file = server_->ca_file();
+    if (!client.Connect(server_->port()) || !client.StartTls(tls)) return -1;
+    return server::testing::LogIn(client, kAnn, password);
+  };
+  // The lines of accepted logins of ann whose password was `how`, once there
+  // are at least `n` (the line may follow the reply by a moment).
+  const auto logged = [&](const char* how, size_t n) {
+    const std::string needle =
+        "user " + std::to_string(kAnn) + ": logged in (client version 1, " + "password " + how;
+    size_t count = 0;
+    for (int i = 0; i < 100; ++i) {
+      const std::string log = server_->Log();
+      count = 0;
+      for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+        ++count;
+      }
+      if (count >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return count;
+  };
+  EXPECT_EQ(login(PasswordOf(kAnn)), 0);
+  EXPECT_EQ(logged("hashed", 1), 1u);
+  EXPECT_EQ(login(PasswordOf(kAnn)), 0);
+  EXPECT_EQ(logged("remembered", 1), 1u);
+  EXPECT_EQ(login("not-it"), 1) << "a wrong password is refused as ever";
+
+  std::string out;
+  std::string err;
+  ASSERT_EQ(
+      server_->Admin({"user", "passwd", "--id", std::to_string(kAnn)}, "changed\n", &out, &err), 0)
+      << err;
+  EXPECT_EQ(login(PasswordOf(kAnn)), 1) << "the old password, at once";
+  EXPECT_EQ(login("changed"), 0);
+  EXPECT_EQ(logged("hashed", 2), 2u) << "the new one was hashed";
+  EXPECT_EQ(logged("remembered", 1), 1u);
+
+  ASSERT_EQ(server_->Stop(SIGTERM), 0) << server_->Log();
+  ASSERT_TRUE(server_->Start({"--credential-cache", "0"})) << server_->first_line();
+  const size_t hashed = logged("hashed", 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("changed"), 0);
+  EXPECT_EQ(logged("hashed", hashed + 3), hashed + 3);
+  EXPECT_EQ(logged("remembered", 0), 1u) << "none since the restart";
 }
 
 }  // namespace
