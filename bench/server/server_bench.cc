@@ -22,13 +22,16 @@
 // The scenarios, for each server in turn (the relay: the raw ones only):
 //   login  the account with the many contacts logs in on an empty directory
 //          (its contacts come from the server) and again from the files the
-//          first login left; median of --reps
+//          first login left; median of --reps (with vexa-server, the reps
+//          after the first are re-logins, which skip the password hash);
+//          then raw sessions of users new to the server, and re-logins
 //   pair   one client streams messages to another through the server, both
 //          logging every message; then one message at a time, answered, for
 //          the round trip
 //   clients  that many clients logged in at once, chatting in pairs
 //   load   that many raw sessions logged in and idle (the server's memory),
-//          then some pairs of them chatting
+//          then some pairs of them chatting, then all of them logging in
+//          again (users whose passwords the server has just verified)
 //
 // vexa-server is measured twice, over plain TCP and over TLS (its own local
 // authority, which the hosts' transport trusts), and a second table sets the
@@ -201,8 +204,10 @@ Config Parse(int argc, char** argv) {
   // Explicit counts win over both sets.
   for (const auto& [name, v] : later) numbers[name](v);
   if (c.population.clients % 2 != 0 || c.population.sessions % 2 != 0 ||
-      c.load_pairs * 2 > c.population.sessions) {
-    Usage("clients and sessions must be even, and at most sessions/2 load pairs");
+      c.population.clients < 10 || c.load_pairs * 2 > c.population.sessions) {
+    Usage(
+        "clients and sessions must be even, at least 10 clients, and at most sessions/2 load "
+        "pairs");
   }
   if (c.xmpp && c.prosody_setup.empty()) Usage("--xmpp needs --prosody-setup");
   if (c.rounds == 0) Usage("--rounds must be at least 1");
@@ -600,29 +605,41 @@ void RunLogin(const Target& t, const Config& c, const fs::path& work, const fs::
   if (!whole.empty()) (*f)["connect_login_ms"] = Ms(Median(whole));
 }
 
-// The login alone, without the account data: two raw sessions (the chatting
-// pair's accounts, not yet in use) log in at once; median of five.
+// The login alone, without the account data: two raw sessions log in at
+// once, five times, each time two accounts that have not logged in before
+// (the library clients', before their own scenario): median of five. Then
+// the re-login: the chatting pair's accounts log in once, and five times
+// again, as a client does after a dropped link.
 void RunHandshake(const Target& t, const Config& c, const fs::path& work, const fs::path& password,
                   Figures* f) {
-  std::vector<int64_t> times;
   fs::create_directories(work / "handshake");
-  const CpuMeter cpu(t.pid());
-  for (int rep = 0; rep < 5; ++rep) {
+  const auto login = [&](uint32_t first) {
     Child load =
         Child::Start({c.loadgen.string(), "--protocol", t.loadgen_protocol(), "--port",
-                      std::to_string(t.port()), "--first-user", std::to_string(kPairFirst),
-                      "--sessions", "2", "--password-file", password.string(), "--threads", "1"},
+                      std::to_string(t.port()), "--first-user", std::to_string(first), "--sessions",
+                      "2", "--password-file", password.string(), "--threads", "1"},
                      work / "handshake", work / "handshake" / "stderr.log");
     const std::vector<std::string> w =
         Words(Need(load, "the load generator", std::chrono::seconds(60)));
     if (w.size() != 2 || w[0] != "ready") throw std::runtime_error(t.name() + ": no login");
-    times.push_back(std::stoll(w[1]));
     load.WriteLine("quit");
     load.Wait(std::chrono::seconds(10));
-  }
+    return std::stoll(w[1]);
+  };
+  constexpr uint32_t kReps = 5;
+  std::vector<int64_t> times;
+  const CpuMeter cpu(t.pid());
+  for (uint32_t rep = 0; rep < kReps; ++rep) times.push_back(login(kClientFirst + 2 * rep));
   (*f)["handshake_ms"] = Ms(Median(times));
   // What the server spent on each of the ten logins, all its threads.
-  PutCpu(f, "handshake_cpu_ms", cpu, 1e3 / 10);
+  PutCpu(f, "handshake_cpu_ms", cpu, 1e3 / (2 * kReps));
+
+  login(kPairFirst);
+  times.clear();
+  const CpuMeter again(t.pid());
+  for (uint32_t rep = 0; rep < kReps; ++rep) times.push_back(login(kPairFirst));
+  (*f)["relogin_ms"] = Ms(Median(times));
+  PutCpu(f, "relogin_cpu_ms", again, 1e3 / (2 * kReps));
 }
 
 void RunPair(const Target& t, const Config& c, const fs::path& work, const fs::path& password,
@@ -756,18 +773,25 @@ void RunLoad(const Target& t, const Config& c, const fs::path& work, const fs::p
   const uint32_t n = c.population.sessions;
   const uint64_t before = ResidentBytes(t.pid());
   fs::create_directories(work / "load");
-  Child load = Child::Start(
-      {c.loadgen.string(), "--protocol", t.loadgen_protocol(), "--port", std::to_string(t.port()),
-       "--first-user", std::to_string(kLoadFirst), "--sessions", std::to_string(n),
-       "--password-file", password.string(), "--threads", std::to_string(c.load_threads)},
-      work / "load", work / "load" / "stderr.log");
-  const std::vector<std::string> ready =
-      Words(Need(load, "the load generator", std::chrono::seconds(120 + n / 20)));
-  if (ready.size() != 2 || ready[0] != "ready") {
-    throw std::runtime_error(t.name() + ": the sessions did not log in (see " +
-                             (work / "load" / "stderr.log").string() + ")");
-  }
-  (*f)["load_login_s"] = double(std::stoll(ready[1])) / 1e9;
+  // All n sessions logged in at once; the load generator's time for it.
+  const auto log_in = [&](const std::string& log, Child* load) {
+    *load = Child::Start(
+        {c.loadgen.string(), "--protocol", t.loadgen_protocol(), "--port", std::to_string(t.port()),
+         "--first-user", std::to_string(kLoadFirst), "--sessions", std::to_string(n),
+         "--password-file", password.string(), "--threads", std::to_string(c.load_threads)},
+        work / "load", work / "load" / log);
+    const std::vector<std::string> ready =
+        Words(Need(*load, "the load generator", std::chrono::seconds(120 + n / 20)));
+    if (ready.size() != 2 || ready[0] != "ready") {
+      throw std::runtime_error(t.name() + ": the sessions did not log in (see " +
+                               (work / "load" / log).string() + ")");
+    }
+    return double(std::stoll(ready[1])) / 1e9;
+  };
+  const CpuMeter cpu_login(t.pid());
+  Child load;
+  (*f)["load_login_s"] = log_in("stderr.log", &load);
+  PutCpu(f, "load_login_cpu_ms", cpu_login, 1e3 / n);
   // Past the server's settling after each login: the sessions are idle.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const uint64_t idle = ResidentBytes(t.pid());
@@ -788,6 +812,15 @@ void RunLoad(const Target& t, const Config& c, const fs::path& work, const fs::p
   (*f)["busy_rss_mb"] = double(ResidentBytes(t.pid())) / 1e6;
   load.WriteLine("quit");
   load.Wait(std::chrono::seconds(30));
+
+  // The same sessions log in again, all at once: users whose passwords the
+  // server verified a moment ago, as after a restart of a gateway.
+  const CpuMeter again(t.pid());
+  Child relogin;
+  (*f)["load_relogin_s"] = log_in("stderr-relogin.log", &relogin);
+  PutCpu(f, "load_relogin_cpu_ms", again, 1e3 / n);
+  relogin.WriteLine("quit");
+  relogin.Wait(std::chrono::seconds(30));
 }
 
 // The password check the server makes at every login, alone: one
@@ -979,6 +1012,9 @@ void PrintTable(const Config& c, const std::map<std::string, Summary>& runs,
       {"Login alone, no account data (raw client: connect, log in; XMPP: SASL, bind)",
        "handshake_ms", Kind::kMs, "handshake_ms", ""},
       {"  server CPU per login", "handshake_cpu_ms", Kind::kMs, "handshake_cpu_ms", ""},
+      {"Re-login of a user verified a moment ago (raw client: connect, log in)", "relogin_ms",
+       Kind::kMs, "relogin_ms", ""},
+      {"  server CPU per re-login", "relogin_cpu_ms", Kind::kMs, "relogin_cpu_ms", "<= 3 ms"},
       {"The server's password check alone (PBKDF2-HMAC-SHA256, " +
            Thousands(server::kPasswordIterations) + " iterations)",
        "hash_ms", Kind::kMs, "", ""},
@@ -1008,6 +1044,10 @@ void PrintTable(const Config& c, const std::map<std::string, Summary>& runs,
        "", "0"},
       {sessions + " raw sessions: time to log them all in", "load_login_s", Kind::kSec,
        "load_login_s", ""},
+      {"  server CPU per login", "load_login_cpu_ms", Kind::kMs, "load_login_cpu_ms", ""},
+      {"  the same sessions logging in again", "load_relogin_s", Kind::kSec, "load_relogin_s",
+       "<= 0.2x the first"},
+      {"  server CPU per re-login", "load_relogin_cpu_ms", Kind::kMs, "load_relogin_cpu_ms", ""},
       {"Server memory before them (RSS)", "base_rss_mb", Kind::kMb, "", ""},
       {"Server memory with " + sessions + " idle sessions (RSS)", "idle_rss_mb", Kind::kMb,
        "idle_rss_mb", "< 200 MB"},
