@@ -9,6 +9,9 @@
 #ifndef VEXA_SERVER_CLUSTER_ENDPOINT_H_
 #define VEXA_SERVER_CLUSTER_ENDPOINT_H_
 
+#include <cstddef>
+#include <cstdint>
+
 #include "server/cluster/delivery.h"
 
 namespace vexa::server {
@@ -31,10 +34,11 @@ class Endpoint {
   // The session is made to end from outside (see CloseReason): its client
   // is told why, then it is closed.
   virtual void PostEnd(CloseReason why) = 0;
-  // A chat message (a whole frame) from its sender's session, on the
-  // sender's thread; true when the caller then owes it a FlushDirect after
-  // the rest of its read.
-  virtual bool DeliverChat(Frame frame) = 0;
+  // Chat messages (one or more whole frames back to back, which the session
+  // copies) from one sender's session, on the sender's thread, in their
+  // order; true when the caller then owes it a FlushDirect after the rest of
+  // its read.
+  virtual bool DeliverChat(const uint8_t* frames, size_t size) = 0;
   // Writes what DeliverChat queued.
   virtual void FlushDirect() = 0;
 };

@@ -8,10 +8,23 @@
 namespace vexa::server {
 namespace {
 
-// The sessions one read sent chat messages to that still owe the write.
+// The sessions one read sent chat messages to that still owe the write, and
+// the read's current run of messages to one recipient: its session, looked
+// up in the directory once for the run (again once it has ended), and the
+// frames, handed to it in one call (one hold of its locks) when the
+// recipient changes or at the flush.
 class LocalChatBatch final : public ChatBatch {
  public:
   std::vector<std::shared_ptr<Endpoint>> owed;
+  uint32_t last_user = 0;
+  std::shared_ptr<Endpoint> last;
+  Frame run;  // frames back to back; the buffer serves read after read
+
+  void HandOver() {
+    if (run.empty()) return;
+    if (last->DeliverChat(run.data(), run.size())) owed.push_back(last);
+    run.clear();
+  }
 };
 
 }  // namespace
@@ -54,18 +67,24 @@ std::unique_ptr<ChatBatch> LocalRouter::NewChatBatch() {
   return std::make_unique<LocalChatBatch>();
 }
 
-bool LocalRouter::SendChat(uint32_t recipient, Frame& frame, ChatBatch& batch) {
-  std::shared_ptr<Endpoint> to = directory_.Find(recipient);
-  if (to == nullptr) return false;
-  if (to->DeliverChat(std::move(frame)))
-    static_cast<LocalChatBatch&>(batch).owed.push_back(std::move(to));
+bool LocalRouter::SendChat(uint32_t recipient, const Frame& frame, ChatBatch& batch) {
+  LocalChatBatch& local = static_cast<LocalChatBatch&>(batch);
+  if (local.last == nullptr || local.last_user != recipient || local.last->closed()) {
+    local.HandOver();
+    local.last = directory_.Find(recipient);
+    local.last_user = recipient;
+    if (local.last == nullptr) return false;
+  }
+  local.run.insert(local.run.end(), frame.begin(), frame.end());
   return true;
 }
 
 void LocalRouter::FlushChat(ChatBatch& batch) {
-  std::vector<std::shared_ptr<Endpoint>>& owed = static_cast<LocalChatBatch&>(batch).owed;
-  for (const std::shared_ptr<Endpoint>& to : owed) to->FlushDirect();
-  owed.clear();
+  LocalChatBatch& local = static_cast<LocalChatBatch&>(batch);
+  local.HandOver();
+  for (const std::shared_ptr<Endpoint>& to : local.owed) to->FlushDirect();
+  local.owed.clear();
+  local.last.reset();
 }
 
 }  // namespace vexa::server

@@ -26,7 +26,7 @@ class LocalRouter final : public Router {
   bool Deliver(Delivery delivery) override;
   bool Close(uint32_t user, CloseReason why) override;
   std::unique_ptr<ChatBatch> NewChatBatch() override;
-  bool SendChat(uint32_t recipient, Frame& frame, ChatBatch& batch) override;
+  bool SendChat(uint32_t recipient, const Frame& frame, ChatBatch& batch) override;
   void FlushChat(ChatBatch& batch) override;
 
   size_t online() const { return directory_.size(); }

@@ -66,11 +66,17 @@ class Router {
   // A batch for one sending session, used on its thread only.
   virtual std::unique_ptr<ChatBatch> NewChatBatch() = 0;
   // Sends a chat message (a whole frame) straight on to the session of
-  // `recipient`, never overtaking what was delivered to it before; the write
-  // may wait for FlushChat. False when the recipient is not online: `frame`
-  // is then left to the caller, which stores it.
-  virtual bool SendChat(uint32_t recipient, Frame& frame, ChatBatch& batch) = 0;
-  // Writes what the batch's SendChat calls left to write, and empties it.
+  // `recipient`, never overtaking what was delivered to it before. The frame
+  // stays the caller's (what is sent is a copy), so one buffer serves every
+  // message of a read. A run of messages to one recipient may be handed to
+  // its session at once, at the next SendChat to another recipient or at
+  // FlushChat, and the write may wait for FlushChat: a caller that sends the
+  // user anything else (Deliver) calls FlushChat first, so that it does not
+  // overtake them. False when the recipient is not online: the caller then
+  // stores the frame.
+  virtual bool SendChat(uint32_t recipient, const Frame& frame, ChatBatch& batch) = 0;
+  // Hands over and writes what the batch's SendChat calls left, and empties
+  // it.
   virtual void FlushChat(ChatBatch& batch) = 0;
 };
 

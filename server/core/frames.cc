@@ -10,13 +10,19 @@
 namespace vexa::server {
 
 Frame MakeFrame(uint16_t main_type, uint16_t sub_type, const void* payload, size_t length) {
+  Frame frame;
+  MakeFrameInto(&frame, main_type, sub_type, payload, length);
+  return frame;
+}
+
+void MakeFrameInto(Frame* frame, uint16_t main_type, uint16_t sub_type, const void* payload,
+                   size_t length) {
   PacketHeader header{};
   header.mainType = main_type;
   header.subType = sub_type;
-  Frame frame;
-  frame.reserve(sockhub::kFrameHeaderSize + length);
-  sockhub::AppendFrame(frame, header, payload, static_cast<uint32_t>(length));
-  return frame;
+  frame->clear();
+  frame->reserve(sockhub::kFrameHeaderSize + length);
+  sockhub::AppendFrame(*frame, header, payload, static_cast<uint32_t>(length));
 }
 
 Frame LoginReplyFrame(uint32_t status, uint32_t user, uint32_t data_version) {

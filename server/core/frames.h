@@ -15,6 +15,16 @@
 namespace vexa::server {
 
 Frame MakeFrame(uint16_t main_type, uint16_t sub_type, const void* payload, size_t length);
+// The same frame in `frame`, replacing what it held; its buffer is reused.
+void MakeFrameInto(Frame* frame, uint16_t main_type, uint16_t sub_type, const void* payload,
+                   size_t length);
+
+// The size of the whole frame (header and payload) that starts at `frame`,
+// as its header gives it: for walking frames that lie back to back.
+inline size_t WholeFrameSize(const uint8_t* frame) {
+  return 12 + (uint32_t(frame[0]) | uint32_t(frame[1]) << 8 | uint32_t(frame[2]) << 16 |
+               uint32_t(frame[3]) << 24);
+}
 
 // The payload of a frame and its length.
 inline const uint8_t* FramePayload(const Frame& frame) {

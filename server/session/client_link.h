@@ -38,8 +38,9 @@ class Link {
   virtual uint64_t Send(const uint8_t* frame, size_t size) = 0;
 
   // Send, from any thread: another session's, forwarding the chat messages
-  // of one read of its own. Queues the frame without waking the link's
-  // thread. When nothing was being written, the caller now holds the write
+  // of one read of its own. Queues one or more whole frames, back to back,
+  // without waking the link's thread. When nothing was being written, the caller now holds the
+  // write
   // (`flush`): nobody writes until it calls FlushFromPeer, once it has
   // queued the rest of its read, so one read's messages go out in one write.
   struct PeerQueued {

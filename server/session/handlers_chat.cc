@@ -27,16 +27,17 @@ bool Session::HandleChat(uint16_t sub_type, const uint8_t* payload, uint32_t len
     return true;
   }
   hub_.CountMessage();
-  Frame frame = MakeFrame(MainType::Chat, chat::kMessage, payload, length);
-  wire::WriteChatSender(frame.data() + 12, VexaSenderKind::User, user_);
-  const size_t size = frame.size();
-  if (hub_.router().SendChat(recipient, frame, *forwarded_)) {
+  // Built in the session's own buffer, which the router copies from: no
+  // allocation per message on the way straight through.
+  MakeFrameInto(&chat_frame_, MainType::Chat, chat::kMessage, payload, length);
+  wire::WriteChatSender(chat_frame_.data() + 12, VexaSenderKind::User, user_);
+  if (hub_.router().SendChat(recipient, chat_frame_, *forwarded_)) {
     // A long read is written out in parts, so that its first messages do
     // not wait for the handling of all the rest.
-    forwarded_bytes_ += size;
+    forwarded_bytes_ += chat_frame_.size();
     if (forwarded_bytes_ >= kForwardedWrite) FlushForwarded();
   } else {
-    QueueChat(recipient, std::move(frame));
+    QueueChat(recipient, chat_frame_);
   }
   return true;
 }

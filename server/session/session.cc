@@ -59,6 +59,13 @@ bool Session::OnFrame(const PacketHeader& header, const uint8_t* payload, uint32
     return true;
   }
   refused_in_a_row_ = 0;
+  // Chat messages this read forwarded may still wait in the router's batch:
+  // handed over first, so that nothing else this session sends their
+  // recipients overtakes them.
+  if (forwarded_bytes_ != 0 &&
+      !(header.mainType == MainType::Chat && header.subType == chat::kMessage)) {
+    FlushForwarded();
+  }
   bool read_on;
   if (state_ == State::kSettling && header.mainType == MainType::Session &&
       header.subType == session::kAccountData && length == 0) {
@@ -327,23 +334,25 @@ void Session::Post(Delivery delivery) {
   });
 }
 
-bool Session::DeliverChat(Frame frame) {
+bool Session::DeliverChat(const uint8_t* frames, size_t size) {
   {
     port::MutexLock lock(&direct_mu_);
     if (direct_open_ && posted_.load() == 0) {
-      const Link::PeerQueued queued = link_->QueueFromPeer(frame.data(), frame.size());
-      const size_t size = frame.size();
-      // The link is closing when it refuses the frame, and OnClosed, still
-      // to come, stores what it holds for the next login: this message
-      // goes behind those, never before them.
-      direct_unacked_.push_back(
-          Unacknowledged{queued.end != 0 ? queued.end : kNeverWritten, std::move(frame)});
+      const Link::PeerQueued queued = link_->QueueFromPeer(frames, size);
+      // The link is closing when it refuses the frames, and OnClosed, still
+      // to come, stores what it holds for the next login: these messages
+      // go behind those, never before them.
+      direct_unacked_.Append(queued.end != 0 ? queued.end : kNeverWritten, frames, size);
       direct_bytes_ += size;
       direct_share_.Set(hub_.budget(), direct_bytes_);
       return queued.end != 0 && queued.flush;
     }
   }
-  PostChat(std::move(frame));
+  for (size_t at = 0; at < size;) {
+    const size_t one = WholeFrameSize(frames + at);
+    PostChat(Frame(frames + at, frames + at + one));
+    at += one;
+  }
   return false;
 }
 
@@ -355,10 +364,8 @@ void Session::FlushDirect() {
 }
 
 void Session::ReleaseDirectLocked(uint64_t acknowledged) {
-  while (!direct_unacked_.empty() && direct_unacked_.front().offset <= acknowledged) {
-    direct_bytes_ -= direct_unacked_.front().frame.size();
-    direct_unacked_.pop_front();
-  }
+  direct_unacked_.Release(acknowledged);
+  direct_bytes_ = direct_unacked_.bytes();
   direct_share_.Set(hub_.budget(), direct_bytes_);
 }
 
@@ -520,7 +527,9 @@ void Session::OnClosed(const char* why, uint64_t acknowledged) {
   {
     port::MutexLock lock(&direct_mu_);
     direct_open_ = false;
-    direct.swap(direct_unacked_);
+    direct_unacked_.TakeAll([&](uint64_t end, Frame frame) {
+      direct.push_back(Unacknowledged{end, std::move(frame)});
+    });
     direct_bytes_ = 0;
     direct_share_.Set(hub_.budget(), 0);
   }

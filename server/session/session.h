@@ -51,6 +51,7 @@
 #include "server/cluster/router.h"
 #include "server/core/hub.h"
 #include "server/session/client_link.h"
+#include "server/session/frame_spool.h"
 #include "server/session/rate_limiter.h"
 #include "vexa/packet.h"
 
@@ -86,8 +87,9 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   // it; otherwise it is posted (PostChat), and so never overtakes what was
   // posted before it (the sender's earlier messages, the notice that made
   // the sender a contact). True when the caller then owes this session a
-  // FlushDirect, after the rest of its read.
-  bool DeliverChat(Frame frame) override;
+  // FlushDirect, after the rest of its read. One or more whole frames,
+  // copied.
+  bool DeliverChat(const uint8_t* frames, size_t size) override;
   // Writes what DeliverChat queued (Link::FlushFromPeer).
   void FlushDirect() override;
   void PostChat(Frame frame);
@@ -274,6 +276,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   // (FlushForwarded), kept by the router.
   std::unique_ptr<ChatBatch> forwarded_;
   size_t forwarded_bytes_ = 0;  // forwarded since the last FlushForwarded
+  Frame chat_frame_;            // each forwarded message is built here, the buffer reused
   static constexpr size_t kForwardedWrite = 16 * 1024;
 
   // DeliverChat: whether frames may go straight to the link (active, not
@@ -282,7 +285,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   // one call into the link, and always before the link's own lock.
   port::Mutex direct_mu_;
   bool direct_open_ GUARDED_BY(direct_mu_) = false;
-  std::deque<Unacknowledged> direct_unacked_ GUARDED_BY(direct_mu_);
+  FrameSpool direct_unacked_ GUARDED_BY(direct_mu_);
   size_t direct_bytes_ GUARDED_BY(direct_mu_) = 0;
   BudgetShare direct_share_ GUARDED_BY(direct_mu_);
   // FlushDirect asks the link what was acknowledged (a system call) only

@@ -1,6 +1,7 @@
 // The in-memory link of the server's tests and fuzzer.
 #include "tests/server/memory_link.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 
 #include "server/core/protocol.h"
@@ -13,6 +14,11 @@ MemoryLink::MemoryLink(asio::any_io_executor executor, std::string address)
 
 void MemoryLink::Receive(uint16_t main, uint16_t sub, const std::string& payload) {
   held_.push_back(SentFrame{main, sub, payload});
+  if (!paused_) DeliverHeld();
+}
+
+void MemoryLink::ReceiveTogether(const std::vector<SentFrame>& frames) {
+  held_.insert(held_.end(), frames.begin(), frames.end());
   if (!paused_) DeliverHeld();
 }
 
@@ -87,8 +93,16 @@ uint64_t MemoryLink::Send(const uint8_t* frame, size_t size) {
   return total_;
 }
 
-Link::PeerQueued MemoryLink::QueueFromPeer(const uint8_t* frame, size_t size) {
-  const uint64_t end = Send(frame, size);
+Link::PeerQueued MemoryLink::QueueFromPeer(const uint8_t* frames, size_t size) {
+  // Frames back to back, each checked as Send checks one.
+  uint64_t end = 0;
+  for (size_t at = 0; at + sockhub::kFrameHeaderSize <= size;) {
+    const size_t one =
+        sockhub::kFrameHeaderSize + sockhub::DecodeFrameHeader(frames + at).reserved0;
+    end = Send(frames + at, std::min(one, size - at));
+    if (end == 0) break;
+    at += one;
+  }
   if (end == 0 || flush_owed_) return PeerQueued{end, false};
   flush_owed_ = true;
   return PeerQueued{end, true};

@@ -34,6 +34,8 @@ class MemoryLink final : public Link, public std::enable_shared_from_this<Memory
 
   // The client's side.
   void Receive(uint16_t main, uint16_t sub, const std::string& payload);
+  // Frames that reach the session in one read, as from one segment.
+  void ReceiveTogether(const std::vector<SentFrame>& frames);
   std::vector<SentFrame> Take();  // what was sent since the last Take
   SentFrame TakeFirst();          // the oldest frame not yet taken
   bool closed() const { return closed_; }
@@ -65,7 +67,7 @@ class MemoryLink final : public Link, public std::enable_shared_from_this<Memory
   // As Send (the tests run on one thread), and the flush each owes is
   // recorded: a frame is written only once ReportWritten says so, as when
   // the socket takes it in part.
-  PeerQueued QueueFromPeer(const uint8_t* frame, size_t size) override;
+  PeerQueued QueueFromPeer(const uint8_t* frames, size_t size) override;
   Progress FlushFromPeer(bool measure) override;
   // A peer queued frames and has not flushed them.
   bool flush_owed() const { return flush_owed_; }

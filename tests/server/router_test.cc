@@ -1,8 +1,9 @@
 // The local router on its own, with endpoints that record what they are
 // told: a take-over tells the replaced session once and never the new one,
 // a session leaves only its own entry, deliveries and chat reach the user's
-// session of the moment or report the user offline, and a chat batch owes a
-// write only to the sessions that asked for one.
+// session of the moment or report the user offline, and a chat batch hands
+// each run of messages to one recipient over at once and owes a write only
+// to the sessions that asked for one.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,11 +20,11 @@ class RecordingEndpoint final : public Endpoint {
  public:
   explicit RecordingEndpoint(bool owes_flush = true) : owes_flush_(owes_flush) {}
 
-  bool closed() const override { return false; }
+  bool closed() const override { return ended; }
   void Post(Delivery delivery) override { posted.push_back(std::move(delivery)); }
   void PostEnd(CloseReason why) override { ends.push_back(why); }
-  bool DeliverChat(Frame frame) override {
-    chats.push_back(std::move(frame));
+  bool DeliverChat(const uint8_t* frame, size_t size) override {
+    chats.emplace_back(frame, frame + size);
     return owes_flush_;
   }
   void FlushDirect() override { ++flushes; }
@@ -32,6 +33,7 @@ class RecordingEndpoint final : public Endpoint {
   std::vector<Frame> chats;
   std::vector<CloseReason> ends;
   int flushes = 0;
+  bool ended = false;
 
  private:
   const bool owes_flush_;
@@ -126,21 +128,51 @@ TEST(LocalRouterTest, AChatBatchOwesAWriteOnlyToTheSessionsThatAskedForOne) {
   Frame offline{9};
   EXPECT_FALSE(router.SendChat(3, offline, *batch));
   EXPECT_EQ(offline, Frame{9}) << "left to the caller, which stores it";
-  for (uint8_t i = 0; i < 3; ++i) {
-    Frame to_one{i};
-    Frame to_two{uint8_t(10 + i)};
-    EXPECT_TRUE(router.SendChat(1, to_one, *batch));
-    EXPECT_TRUE(router.SendChat(2, to_two, *batch));
-  }
-  EXPECT_EQ(asks->chats, (std::vector<Frame>{{0}, {1}, {2}}));
-  EXPECT_EQ(writes_itself->chats, (std::vector<Frame>{{10}, {11}, {12}}));
+  // A run of messages to one recipient is handed over at once, when the
+  // recipient changes or at the flush; the caller's frame is copied.
+  Frame frame{0};
+  EXPECT_TRUE(router.SendChat(1, frame, *batch));
+  frame = {1};
+  EXPECT_TRUE(router.SendChat(1, frame, *batch));
+  EXPECT_TRUE(asks->chats.empty()) << "the run goes on";
+  EXPECT_TRUE(router.SendChat(2, Frame{10}, *batch));
+  EXPECT_EQ(asks->chats, (std::vector<Frame>{{0, 1}})) << "one run, in order";
+  EXPECT_TRUE(router.SendChat(1, Frame{2}, *batch));
+  EXPECT_EQ(writes_itself->chats, (std::vector<Frame>{{10}}));
+  EXPECT_EQ(frame, Frame{1}) << "the caller's buffer serves again";
   EXPECT_EQ(asks->flushes, 0) << "nothing written before the read's end";
   router.FlushChat(*batch);
+  EXPECT_EQ(asks->chats, (std::vector<Frame>{{0, 1}, {2}})) << "the last run at the flush";
   const int flushed = asks->flushes;
   EXPECT_GE(flushed, 1);
   EXPECT_EQ(writes_itself->flushes, 0);
   router.FlushChat(*batch);
   EXPECT_EQ(asks->flushes, flushed) << "the batch is empty after a flush";
+}
+
+// A batch looks a run of messages' recipient up once, and again once that
+// session has ended or the batch has been flushed: a newer session of the
+// user gets what follows.
+TEST(LocalRouterTest, AChatBatchFindsTheRecipientAgainAfterItsSessionEndsOrAFlush) {
+  LocalRouter router;
+  auto first = std::make_shared<RecordingEndpoint>();
+  auto second = std::make_shared<RecordingEndpoint>();
+  auto third = std::make_shared<RecordingEndpoint>();
+  router.Register(1, first);
+  std::unique_ptr<ChatBatch> batch = router.NewChatBatch();
+  EXPECT_TRUE(router.SendChat(1, Frame{1}, *batch));
+  first->ended = true;
+  router.Register(1, second);
+  EXPECT_TRUE(router.SendChat(1, Frame{2}, *batch));
+  router.FlushChat(*batch);
+  router.Register(1, third);
+  EXPECT_TRUE(router.SendChat(1, Frame{3}, *batch));
+  router.Unregister(1, third.get());
+  router.FlushChat(*batch);
+  EXPECT_FALSE(router.SendChat(1, Frame{4}, *batch)) << "offline now";
+  EXPECT_EQ(first->chats, (std::vector<Frame>{{1}}));
+  EXPECT_EQ(second->chats, (std::vector<Frame>{{2}}));
+  EXPECT_EQ(third->chats, (std::vector<Frame>{{3}}));
 }
 
 }  // namespace

@@ -166,6 +166,24 @@ TEST_F(ChatTest, AMessageGoesStraightThroughYetNeverOvertakesWhatWasPostedBefore
   EXPECT_EQ(got[2].payload, ChatPayload(1, 1, 2, "second"));
 }
 
+TEST_F(ChatTest, WhatOneReadSendsAContactKeepsItsOrderWhateverItsKind) {
+  Client& ann = LogIn(1);
+  Client& bob = LogIn(2);
+  ann.Take();
+  bob.Take();
+  const std::string block = U32(2) + std::string(84, 'b');
+  ann.link->ReceiveTogether({{MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "one")},
+                             {MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "two")},
+                             {MainType::Relay, relay::kBlock, block},
+                             {MainType::Chat, chat::kMessage, ChatPayload(1, 1, 2, "three")}});
+  Drain();
+  const std::vector<SentFrame> got = bob.Take();
+  ASSERT_EQ(Pairs(got), "Chat/0 Chat/0 Relay/1 Chat/0");
+  EXPECT_EQ(got[0].payload, ChatPayload(1, 1, 2, "one"));
+  EXPECT_EQ(got[1].payload, ChatPayload(1, 1, 2, "two"));
+  EXPECT_EQ(got[3].payload, ChatPayload(1, 1, 2, "three"));
+}
+
 TEST_F(ChatTest, MessagesNotYetWrittenWhenTheRecipientEndsWaitInTheirOrder) {
   Client& ann = LogIn(1);
   Client& bob = LogIn(2);
