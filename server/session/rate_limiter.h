@@ -17,7 +17,10 @@ class RateLimiter {
   RateLimiter(uint32_t rate, uint32_t burst, Clock::TimePoint now)
       : rate_(rate), burst_(std::max<uint32_t>(burst, 1)), tokens_(burst_), last_(now) {}
 
-  // Takes one token; false when none is left.
+  bool enabled() const { return rate_ != 0; }
+
+  // Takes one token; false when none is left. `now` need not be read when
+  // the limit is off.
   bool Take(Clock::TimePoint now) {
     if (rate_ == 0) return true;
     const double elapsed = std::chrono::duration<double>(now - last_).count();

@@ -45,7 +45,11 @@ bool Session::OnFrame(const PacketHeader& header, const uint8_t* payload, uint32
     Refuse(header.mainType, header.subType, "request during the login");
     return false;
   }
-  if (!rate_.Take(hub_.clock().Now())) {
+  if (rate_.enabled() && !read_time_valid_) {
+    read_time_ = hub_.clock().Now();
+    read_time_valid_ = true;
+  }
+  if (!rate_.Take(read_time_)) {
     if (++refused_in_a_row_ > hub_.options().burst) {
       Close("flooding", false);
       return false;
@@ -358,18 +362,24 @@ bool Session::DeliverChat(const uint8_t* frames, size_t size) {
 
 void Session::FlushDirect() {
   port::MutexLock lock(&direct_mu_);
-  const bool measure = direct_bytes_ > kMeasureAbove;
+  const bool measure =
+      direct_bytes_ > kMeasureAbove && direct_bytes_ >= direct_measured_ + kMeasureStep;
   const Link::Progress progress = link_->FlushFromPeer(measure);
-  if (measure) ReleaseDirectLocked(progress.acknowledged);
+  if (measure) {
+    ReleaseDirectLocked(progress.acknowledged);
+    direct_measured_ = direct_bytes_;
+  }
 }
 
 void Session::ReleaseDirectLocked(uint64_t acknowledged) {
   direct_unacked_.Release(acknowledged);
   direct_bytes_ = direct_unacked_.bytes();
+  direct_measured_ = std::min(direct_measured_, direct_bytes_);
   direct_share_.Set(hub_.budget(), direct_bytes_);
 }
 
 void Session::FlushForwarded() {
+  read_time_valid_ = false;  // the next read reads the clock again
   hub_.router().FlushChat(*forwarded_);
   forwarded_bytes_ = 0;
 }

@@ -221,6 +221,11 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   bool data_first_ = false;  // settling ends with the account data, not the delay
   std::unordered_set<uint32_t> contacts_;
   RateLimiter rate_;
+  // The time the rate limit reads for the frames of one read: taken at the
+  // first of them, dropped at FlushForwarded (the end of the read), so the
+  // clock is read once a read rather than once a frame.
+  bool read_time_valid_ = false;
+  Clock::TimePoint read_time_{};
   // Why reading is paused: a request being carried out, the budget spent.
   bool request_paused_ = false;
   bool budget_paused_ = false;
@@ -289,9 +294,14 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   size_t direct_bytes_ GUARDED_BY(direct_mu_) = 0;
   BudgetShare direct_share_ GUARDED_BY(direct_mu_);
   // FlushDirect asks the link what was acknowledged (a system call) only
-  // once the frames kept pass this many bytes; the link's thread asks after
-  // its own writes and now and then (see Connection).
+  // once the frames kept pass kMeasureAbove bytes, and then again only once
+  // kMeasureStep more have come since it last asked (a busy recipient's
+  // frames come faster than its client acknowledges them: asking at every
+  // flush would cost a system call per read of every sender); the link's
+  // thread asks after its own writes and now and then (see Connection).
   static constexpr size_t kMeasureAbove = 32 * 1024;
+  static constexpr size_t kMeasureStep = 16 * 1024;
+  size_t direct_measured_ GUARDED_BY(direct_mu_) = 0;  // direct_bytes_ when it last asked
   // Functions posted to the executor by Post, PostChat and PostClose that
   // have not yet run.
   std::atomic<uint64_t> posted_{0};
