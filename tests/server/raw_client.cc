@@ -169,7 +169,10 @@ bool RawClient::ReadSome(std::chrono::milliseconds timeout) {
   if (ended_) return false;
   if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    // A deadline a caller has just passed comes as a negative wait, which
+    // poll would take as no bound at all.
+    const int wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, timeout.count()));
+    if (poll(&p, 1, wait) <= 0) return false;
   }
   uint8_t buffer[65536];
   ssize_t n = 0;
