@@ -196,6 +196,9 @@ void Hub::ApplyAccountChanges(const std::vector<AccountChange>& changes) {
         ends = true;
         break;
     }
+    // Whatever changed, a password the server remembers for the user is
+    // checked again by the full hash at its next login.
+    CredentialsChanged(change.user);
     const bool closed = ends && router_.Close(change.user, CloseReason::kDisabled);
     VEXA_LOG(log_, kInfo, "user %u %s by the operator%s", change.user, what,
              closed ? ": its session is closed" : "");

@@ -166,6 +166,22 @@ class PollTest : public DatabaseFile, public ServerTest {
   std::string error_;
 };
 
+TEST_F(PollTest, PasswdDisableAndDeleteForgetWhatTheServerRemembersOfTheCredentials) {
+  AddUser(3, "cy");
+  for (const uint32_t user : {1u, 2u, 3u}) LogIn(user).link->Drop();
+  Drain();
+  CredentialCache& cache = hub().credential_cache();
+  ASSERT_EQ(cache.stats().entries, 3u);
+  ASSERT_TRUE(ChangePassword(*admin_, 1, "new password", &error_)) << error_;
+  ASSERT_TRUE(SetUserDisabled(*admin_, 2, true, &error_)) << error_;
+  Poll();
+  EXPECT_EQ(cache.stats().entries, 1u) << "ann's and bob's went, cy's stayed";
+  size_t contacts = 0;
+  ASSERT_TRUE(DeleteUser(*admin_, 3, &contacts, &error_)) << error_;
+  Poll();
+  EXPECT_EQ(cache.stats().entries, 0u);
+}
+
 TEST_F(PollTest, WhatAnotherProcessStoresReachesAnOnlineUser) {
   Client& ann = LogIn(1);
   Client& bob = LogIn(2);
