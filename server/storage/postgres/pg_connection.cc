@@ -92,11 +92,18 @@ PgError PgConnection::ExecScript(std::string_view sql) {
 
 PgError PgConnection::Prepare(const std::string& name, std::string_view sql,
                               const std::vector<PgType>& types) {
+  // The text with its parameter types: the same name must mean the same.
   std::string text(sql);
+  for (PgType t : types) text += "\n-- $" + std::to_string(t);
+  if (auto it = prepared_.find(name); it != prepared_.end()) {
+    if (it->second == text) return {};
+    return PgError{PgErrorKind::kOther, "", "statement " + name + " is prepared with another text"};
+  }
   std::vector<Oid> oids(types.begin(), types.end());
-  PgResult result(PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(oids.size()),
-                            oids.empty() ? nullptr : oids.data()));
+  PgResult result(PQprepare(conn_, name.c_str(), std::string(sql).c_str(),
+                            static_cast<int>(oids.size()), oids.empty() ? nullptr : oids.data()));
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return ErrorOf(result.get());
+  prepared_.emplace(name, std::move(text));
   return {};
 }
 

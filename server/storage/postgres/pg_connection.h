@@ -9,6 +9,7 @@
 #ifndef VEXA_SERVER_STORAGE_POSTGRES_PG_CONNECTION_H_
 #define VEXA_SERVER_STORAGE_POSTGRES_PG_CONNECTION_H_
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ class PgConnection {
   PgError ExecScript(std::string_view sql);
 
   // Prepares `sql` under `name`, with parameters of `types` ($1, $2, ...).
+  // Preparing a name again with the same text does nothing; with another
+  // text it fails.
   PgError Prepare(const std::string& name, std::string_view sql, const std::vector<PgType>& types);
 
   // Runs the statement prepared as `name`; `result` (may be null) receives
@@ -83,7 +86,8 @@ class PgConnection {
   PgError FlushAll();
 
   pg_conn* conn_;
-  bool broken_ = false;  // a pipeline could not be read to its end
+  bool broken_ = false;                          // a pipeline could not be read to its end
+  std::map<std::string, std::string> prepared_;  // name -> its SQL
   std::string last_notice_;
 };
 

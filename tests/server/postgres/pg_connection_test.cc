@@ -170,6 +170,18 @@ TEST_F(PgConnectionTest, NullsAndMistypedReadsGiveNothing) {
   EXPECT_EQ(r.CheckColumns({kInt8, kInt4}).kind, PgErrorKind::kBadResult);
 }
 
+TEST_F(PgConnectionTest, PreparingANameAgainIsANoOpOnlyForTheSameStatement) {
+  ASSERT_TRUE(conn_->Prepare("q", "SELECT $1::int4", {kInt4}).ok());
+  EXPECT_TRUE(conn_->Prepare("q", "SELECT $1::int4", {kInt4}).ok());
+  EXPECT_FALSE(conn_->Prepare("q", "SELECT $1::int4 + 1", {kInt4}).ok());
+  EXPECT_FALSE(conn_->Prepare("q", "SELECT $1::int4", {kInt8}).ok());
+  PgParams p;
+  p.Int4(5);
+  PgResult r;
+  ASSERT_TRUE(conn_->Exec("q", p, &r).ok());
+  EXPECT_EQ(r.Int4(0, 0), 5);
+}
+
 TEST_F(PgConnectionTest, InputThatLooksLikeSqlStaysData) {
   Script("CREATE TABLE users (name text NOT NULL, secret bytea)");
   ASSERT_TRUE(conn_->Prepare("add", "INSERT INTO users VALUES ($1, $2)", {kText, kBytea}).ok());
