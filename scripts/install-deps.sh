@@ -44,3 +44,20 @@ $sudo apt-get update -q
 # tshark asks whether non-root users may capture; the answer is no.
 echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+
+# Debian's postgresql-15 makes a default cluster ("15 main") and, where the
+# machine lets packages start services (no policy-rc.d refusing them), starts
+# it and enables it at boot. The tests run private instances only, so a
+# cluster this install started is stopped again and kept from starting at
+# boot, the Debian way; an operator's own clusters were running before and
+# are left as they are.
+if printf '%s\n' "${missing[@]}" | grep -qx postgresql-15; then
+  if [ -d /run/systemd/system ]; then
+    $sudo systemctl disable --now postgresql >/dev/null 2>&1 || true
+  fi
+  if [ -f /etc/postgresql/15/main/start.conf ]; then
+    $sudo pg_ctlcluster 15 main stop >/dev/null 2>&1 || true
+    echo manual | $sudo tee /etc/postgresql/15/main/start.conf >/dev/null
+    echo "install-deps: stopped the packaged PostgreSQL cluster 15/main and set it to start manually"
+  fi
+fi
