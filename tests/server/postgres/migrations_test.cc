@@ -10,18 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/server/postgres/pg_instance.h"
+#include "tests/server/postgres/pg_test_database.h"
 
 namespace vexa::server::pg {
 namespace {
 
-using vexa::testing::FreshDatabase;
-
 std::unique_ptr<PgConnection> Connect(const std::string& conninfo) {
-  PgError error;
-  auto conn = PgConnection::Open(conninfo, &error);
-  EXPECT_TRUE(conn) << error.message;
-  return conn;
+  return vexa::testing::ConnectOrFail(conninfo);
 }
 
 int64_t Count(PgConnection& conn, const std::string& name, const std::string& sql) {
@@ -33,21 +28,13 @@ int64_t Count(PgConnection& conn, const std::string& name, const std::string& sq
   return r.Int8(0, 0).value_or(-1);
 }
 
-class MigrationsTest : public ::testing::Test {
+class MigrationsTest : public vexa::testing::FreshDatabaseTest {
  protected:
-  void SetUp() override {
-    conninfo_ = FreshDatabase();
-    ASSERT_FALSE(conninfo_.empty());
-    conn_ = Connect(conninfo_);
-    ASSERT_TRUE(conn_);
-  }
   int Version() {
     int v = -1;
     EXPECT_TRUE(ReadSchemaVersion(*conn_, &v).ok());
     return v;
   }
-  std::string conninfo_;
-  std::unique_ptr<PgConnection> conn_;
 };
 
 const int kLast = static_cast<int>(SchemaMigrations().size());

@@ -13,36 +13,18 @@
 
 #include "server/storage/postgres/pg_connection.h"
 #include "tests/server/postgres/pg_instance.h"
+#include "tests/server/postgres/pg_test_database.h"
 
 namespace vexa::server::pg {
 namespace {
 
-using vexa::testing::FreshDatabase;
 using vexa::testing::PgInstance;
 using vexa::testing::SharedPgInstance;
+using PgConnectionTest = vexa::testing::FreshDatabaseTest;
 
 std::unique_ptr<PgConnection> Connect(const std::string& conninfo) {
-  PgError error;
-  auto conn = PgConnection::Open(conninfo, &error);
-  EXPECT_TRUE(conn) << error.message;
-  return conn;
+  return vexa::testing::ConnectOrFail(conninfo);
 }
-
-class PgConnectionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    conninfo_ = FreshDatabase();
-    ASSERT_FALSE(conninfo_.empty());
-    conn_ = Connect(conninfo_);
-    ASSERT_TRUE(conn_);
-  }
-  void Script(const std::string& sql) {
-    PgError e = conn_->ExecScript(sql);
-    ASSERT_TRUE(e.ok()) << sql << ": " << e.message;
-  }
-  std::string conninfo_;
-  std::unique_ptr<PgConnection> conn_;
-};
 
 TEST(PgConnectionOpen, ConninfoAndUriBothConnectAndABadTargetIsLost) {
   PgInstance* instance = SharedPgInstance();
