@@ -28,12 +28,37 @@ packages+=(libgnutls30:i386)
 # private instances (scripts/pg-test-instance.sh). The packaged cluster this
 # installs is never used.
 packages+=(libpq-dev postgresql-15)
+# The cluster harness (scripts/cluster/): the NATS servers, the balancer,
+# nftables to cut a node off inside its namespace, curl for the NATS
+# servers' monitoring. Their packaged services are never started (below).
+packages+=(nats-server haproxy nftables curl)
+# The packages whose service must not run: the harness starts its own.
+no_service=(haproxy nats-server)
+
+# services_off: the packaged services of no_service neither enabled for the
+# next boot nor running under a service manager. Quick when they are not.
+services_off() {
+  local unit sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  command -v systemctl >/dev/null || return 0
+  for unit in "${no_service[@]}"; do
+    if [ -e "/etc/systemd/system/multi-user.target.wants/$unit.service" ]; then
+      $sudo systemctl disable "$unit.service" >/dev/null 2>&1 || true
+    fi
+    if [ -d /run/systemd/system ] && systemctl is-active -q "$unit.service" 2>/dev/null; then
+      $sudo systemctl stop "$unit.service" || true
+    fi
+  done
+}
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  services_off
+  exit 0
+fi
 
 echo "installing: ${missing[*]}"
 sudo=""
@@ -43,7 +68,18 @@ dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architect
 $sudo apt-get update -q
 # tshark asks whether non-root users may capture; the answer is no.
 echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+# No service starts during the install: invoke-rc.d asks policy-rc.d, and
+# 101 means "not allowed". One already in place is left as it is.
+policy=""
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  policy=/usr/sbin/policy-rc.d
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+fi
+status=0
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}" || status=$?
+[ -z "$policy" ] || $sudo rm -f "$policy"
+[ "$status" -eq 0 ] || exit "$status"
 
 # Debian's postgresql-15 makes a default cluster ("15 main") and, where the
 # machine lets packages start services (no policy-rc.d refusing them), starts
@@ -61,3 +97,4 @@ if printf '%s\n' "${missing[@]}" | grep -qx postgresql-15; then
     echo "install-deps: stopped the packaged PostgreSQL cluster 15/main and set it to start manually"
   fi
 fi
+services_off
