@@ -7,7 +7,8 @@
 #
 # usage:
 #   pg-test-instance.sh start [--watch PID]
-#       Makes and starts an instance; prints `dir=DIR`, `port=PORT` and
+#       Makes and starts an instance (on VEXA_PG_LISTEN when set, an address
+#       of a network namespace it runs in, else on 127.0.0.1); prints `dir=DIR`, `port=PORT` and
 #       `conninfo=...` lines on stdout once it accepts connections (at most
 #       60 s), or fails having removed everything. With --watch, a watchdog
 #       in its own session stops the instance and removes the directory when
@@ -61,7 +62,7 @@ remove_instance() {
 }
 
 start() {
-  local watch="" dir port tries
+  local watch="" dir port tries host=${VEXA_PG_LISTEN:-127.0.0.1}
   if [ "${1:-}" = --watch ]; then
     watch=$2
   fi
@@ -81,7 +82,7 @@ start() {
   for tries in 1 2 3 4 5 6 7 8 9 10; do
     port=$((20000 + RANDOM % 40000))
     if as_pg "$bindir/pg_ctl" start -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-         -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=100" \
+         -o "-p $port -k $dir -c listen_addresses=$host -c max_connections=100" \
          >/dev/null 2>&1; then
       break
     fi
@@ -95,7 +96,7 @@ start() {
   done
   # Accepting, checked from the outside too (bounded: 60 tries, 0.25 s each).
   for tries in $(seq 60); do
-    "$bindir/pg_isready" -q -h 127.0.0.1 -p "$port" && break
+    "$bindir/pg_isready" -q -h "$host" -p "$port" && break
     [ "$tries" -eq 60 ] && { echo "the server on port $port never accepted" >&2; false; }
     sleep 0.25
   done
@@ -113,7 +114,7 @@ start() {
   trap - ERR INT TERM
   echo "dir=$dir"
   echo "port=$port"
-  echo "conninfo=host=127.0.0.1 port=$port user=postgres dbname=postgres"
+  echo "conninfo=host=$host port=$port user=postgres dbname=postgres"
 }
 
 case "${1:-}" in
