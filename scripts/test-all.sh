@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every suite: native Debug with AddressSanitizer and
 # UndefinedBehaviorSanitizer, native Release (with the benchmarks built and
-# briefly run), ThreadSanitizer, the 32-bit Windows build under Wine, clang's
+# briefly run, and the cluster harness's scenarios: tests labelled `cluster`,
+# each alone), ThreadSanitizer, the 32-bit Windows build under Wine, clang's
 # thread-safety analysis (built only: the check is the compile), the Windows
 # host against the Linux server, the demo, and the libFuzzer targets for a
 # minute each.
