@@ -73,7 +73,8 @@ constexpr const char kMainHelp[] =
 
 constexpr const char kServeHelp[] =
     "usage: vexa-server serve --tls-cert FILE --tls-key FILE [--listen HOST:PORT]\n"
-    "                         [--db PATH] [--log-level LEVEL] [--threads N]\n"
+    "                         [--db PATH] [--log-level LEVEL] [--log-file PATH]\n"
+    "                         [--log-format text|json] [--threads N]\n"
     "                         [--rate-limit N] [--memory-budget MIB]\n"
     "                         [--send-timeout SECONDS]\n"
     "                         [--max-unauthenticated N]\n"
@@ -86,10 +87,11 @@ constexpr const char kServeHelp[] =
     "       vexa-server serve --config FILE [OPTIONS]\n"
     "\n"
     "Runs the server until SIGINT or SIGTERM, then finishes what is queued and\n"
-    "exits 0. SIGHUP reads the certificate and key again (new connections use\n"
-    "them; a pair that cannot be used leaves the old one in place). The first\n"
-    "line on standard output is `listening on HOST:PORT` with the port\n"
-    "actually bound; the log goes to standard error.\n"
+    "exits 0. SIGHUP opens the log file again and reads the certificate and key\n"
+    "again (new connections use them; a pair that cannot be used leaves the old\n"
+    "one in place). The first line on standard output is `listening on\n"
+    "HOST:PORT` with the port actually bound; the log goes to standard error\n"
+    "or to --log-file.\n"
     "\n"
     "Every connection is TLS (1.2 or later) with the given certificate, unless\n"
     "--plain is given; without either the server does not start.\n"
@@ -110,7 +112,11 @@ constexpr const char kServeHelp[] =
     "                      the Unix socket status, sessions and kick ask the\n"
     "                      server through, 0600 (default: the database's path\n"
     "                      with .sock; a stale one is replaced)\n"
-    "  --log-level LEVEL   debug, info, warn, error or off (default info)\n"
+    "  --log-level LEVEL   debug, info, warn, error or off (default info); debug\n"
+    "                      adds the type and size of every frame in and out\n"
+    "  --log-file PATH     append the log to PATH (made 0640) instead of standard\n"
+    "                      error; SIGHUP opens it again, for rotation\n"
+    "  --log-format FORMAT text (default) or json: one object a line\n"
     "  --threads N         I/O threads (default: one per core)\n"
     "  --rate-limit N      requests a second one session may send, bursts of 2N\n"
     "                      (default 1000; 0 turns the limit off)\n"
@@ -347,6 +353,8 @@ const std::map<std::string, cli::ConfigType>& ServeKeys() {
       {"--db", ConfigType::kString},
       {"--control-socket", ConfigType::kString},
       {"--log-level", ConfigType::kString},
+      {"--log-file", ConfigType::kString},
+      {"--log-format", ConfigType::kString},
       {"--threads", ConfigType::kInteger},
       {"--rate-limit", ConfigType::kInteger},
       {"--memory-budget", ConfigType::kInteger},
@@ -402,6 +410,13 @@ int Serve(int argc, char** argv) {
   LogLevel level = LogLevel::kInfo;
   if (!ParseLogLevel(Value(parsed, "--log-level", "info"), &level)) {
     return bad("--log-level", "must be debug, info, warn, error or off");
+  }
+  LogFormat log_format = LogFormat::kText;
+  if (!ParseLogFormat(Value(parsed, "--log-format", "text"), &log_format)) {
+    return bad("--log-format", "must be text or json");
+  }
+  if (parsed.values.count("--log-file") && Value(parsed, "--log-file").empty()) {
+    return bad("--log-file", "must name a file");
   }
   uint64_t number = 0;
   if (parsed.values.count("--threads")) {
@@ -477,6 +492,10 @@ int Serve(int argc, char** argv) {
   }
 
   Logger log(level);
+  log.set_format(log_format);
+  if (parsed.values.count("--log-file") && !log.OpenFile(Value(parsed, "--log-file"), &error)) {
+    return Failed(error);
+  }
   // Held to the end: a second server on this database is refused.
   const std::string db = Value(parsed, "--db", kDefaultDb);
   options.database = db;
@@ -550,9 +569,9 @@ int Serve(int argc, char** argv) {
 
   NotifyReady("listening on " + where);
 
-  // SIGHUP: the certificate and key are read again (a rotation needs no
-  // restart; new connections use them), and the server goes on. The log
-  // goes to standard error, which is not reopened.
+  // SIGHUP: the log file is opened again (after a rotation moved it away),
+  // the certificate and key are read again (a rotation needs no restart;
+  // new connections use them), and the server goes on.
   for (;;) {
     int signal_number = 0;
     if (sigwait(&stop_signals, &signal_number) != 0) continue;
@@ -562,6 +581,13 @@ int Serve(int argc, char** argv) {
       break;
     }
     NotifyReloading();
+    if (log.has_file()) {
+      if (log.Reopen(&error)) {
+        VEXA_LOG(log, kInfo, "SIGHUP: log file %s reopened", Value(parsed, "--log-file").c_str());
+      } else {
+        VEXA_LOG(log, kError, "SIGHUP: the log stays in the file it was in: %s", error.c_str());
+      }
+    }
     if (plain) {
       VEXA_LOG(log, kInfo, "SIGHUP: plain TCP, no certificate to read again");
     } else if (std::shared_ptr<TlsContext> tls = TlsContext::Load(

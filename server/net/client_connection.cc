@@ -31,8 +31,8 @@ Connection::~Connection() {
 
 void Connection::PostEvict() {
   asio::post(executor_, [self = shared_from_this()] {
-    VEXA_LOG(self->hub_.log(), kInfo, "connection from %s closed: its place went to a newcomer",
-             self->peer_.c_str());
+    VEXA_LOG_AT(self->hub_.log(), kInfo, self->About("evicted"),
+                "connection from %s closed: its place went to a newcomer", self->peer_.c_str());
     self->Finish("too many connections not logged in");
   });
 }
@@ -43,8 +43,8 @@ void Connection::Start() {
   first_byte_timer_.expires_after(hub_.options().first_byte_timeout);
   first_byte_timer_.async_wait([self](const asio::error_code& error) {
     if (error || self->finished_ || self->received_any_ || self->stream_->ReceivedAny()) return;
-    VEXA_LOG(self->hub_.log(), kInfo, "connection from %s closed: nothing sent in time",
-             self->peer_.c_str());
+    VEXA_LOG_AT(self->hub_.log(), kInfo, self->About("idle"),
+                "connection from %s closed: nothing sent in time", self->peer_.c_str());
     self->Finish("nothing sent in time");
   });
   stream_->AsyncHandshake(Events());
@@ -52,8 +52,8 @@ void Connection::Start() {
 
 void Connection::HandshakeDone(const asio::error_code& error) {
   if (error) {
-    VEXA_LOG(hub_.log(), kInfo, "connection from %s failed: %s", peer_.c_str(),
-             error.message().c_str());
+    VEXA_LOG_AT(hub_.log(), kInfo, About("handshake"), "connection from %s failed: %s",
+                peer_.c_str(), error.message().c_str());
     Finish("handshake failed");
     return;
   }
@@ -200,7 +200,9 @@ void Connection::PostShutdown() {
 }
 
 void Connection::RefuseLocked() {
-  VEXA_LOG(hub_.log(), kWarn, "connection from %s: send queue full, closing", peer_.c_str());
+  // Any thread: the session is not read here.
+  VEXA_LOG_AT(hub_.log(), kWarn, (LogContext{0, 0, "send-queue-full"}),
+              "connection from %s: send queue full, closing", peer_.c_str());
   send_closed_ = true;
   asio::post(executor_, [self = shared_from_this()] { self->Finish("the client does not read"); });
 }
@@ -277,9 +279,10 @@ void Connection::Feed(const uint8_t* data, size_t size) {
     }
     case sockhub::DecodeStatus::kBadMagic:
     case sockhub::DecodeStatus::kTooLarge:
-      VEXA_LOG(hub_.log(), kWarn, "connection from %s: %s, closing", peer_.c_str(),
-               result.status == sockhub::DecodeStatus::kBadMagic ? "not our framing"
-                                                                 : "a frame above the limit");
+      VEXA_LOG_AT(hub_.log(), kWarn, About("bad-frame"), "connection from %s: %s, closing",
+                  peer_.c_str(),
+                  result.status == sockhub::DecodeStatus::kBadMagic ? "not our framing"
+                                                                    : "a frame above the limit");
       closing_ = true;
       Finish("bad frame");
       return;
@@ -383,10 +386,10 @@ void Connection::OnProgressTimer() {
     progress_acked_ = acknowledged;
     progress_at_ = now;
   } else if (send_timeout_.count() > 0 && now - progress_at_ >= send_timeout_) {
-    VEXA_LOG(hub_.log(), kWarn,
-             "connection from %s: nothing of %llu bytes taken in %lld ms, closing", peer_.c_str(),
-             static_cast<unsigned long long>(written - acknowledged),
-             static_cast<long long>(send_timeout_.count()));
+    VEXA_LOG_AT(hub_.log(), kWarn, About("send-timeout"),
+                "connection from %s: nothing of %llu bytes taken in %lld ms, closing",
+                peer_.c_str(), static_cast<unsigned long long>(written - acknowledged),
+                static_cast<long long>(send_timeout_.count()));
     Finish("the client does not read");
     return;
   }

@@ -117,6 +117,13 @@ class Connection final : public Link,
     return std::shared_ptr<StreamEvents>(shared_from_this(), static_cast<StreamEvents*>(this));
   }
 
+  // What a line about this connection names: its session and user once
+  // there is a session. On the executor.
+  LogContext About(const char* event) const {
+    return session_ != nullptr ? LogContext{session_->id(), session_->user(), event}
+                               : LogContext{0, 0, event};
+  }
+
   // The queue's bytes in the memory budget, after a change.
   void CountQueueLocked() REQUIRES(send_mu_) {
     share_.Set(hub_.budget(), queue_.size() + in_flight_);

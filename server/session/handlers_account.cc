@@ -182,12 +182,11 @@ void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
     return;
   }
   const bool more = bundle.cursor.phase != PushCursor::Phase::kDone;
-  VEXA_LOG(hub_.log(), kInfo,
-           "session %llu: user %u: logged in (client version %u, password %s, data version %u, "
-           "%zu contacts, %zu waiting%s)",
-           static_cast<unsigned long long>(id_), user, client_version_,
-           password_remembered_ ? "remembered" : "hashed", bundle.data_version, contacts_.size(),
-           bundle.pushes.size(), more ? " and more" : "");
+  VEXA_LOG_AT(hub_.log(), kInfo, (LogContext{id_, user, "login"}),
+              "logged in (client version %u, password %s, data version %u, %zu contacts, %zu "
+              "waiting%s)",
+              client_version_, password_remembered_ ? "remembered" : "hashed", bundle.data_version,
+              contacts_.size(), bundle.pushes.size(), more ? " and more" : "");
 
   // Presence: the user learns which contacts are online, and they learn of
   // the user. Neither touches the client's store, so it need not wait.
@@ -228,8 +227,8 @@ void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
 }
 
 void Session::RefuseLogin(uint32_t user, uint32_t status, const char* why) {
-  VEXA_LOG(hub_.log(), kInfo, "session %llu: login of user %u refused: %s",
-           static_cast<unsigned long long>(id_), user, why);
+  VEXA_LOG_AT(hub_.log(), kInfo, (LogContext{id_, user, "login-refused"}), "login refused: %s",
+              why);
   // The reply carries only the status; the event before it tells a host
   // that reads events why, in one word it can show.
   SendNow(ChatEventFrame(VexaChatEvent::LoginRefused + status, user));

@@ -22,8 +22,8 @@ bool Session::HandleRelay(uint16_t sub_type, const uint8_t* payload, uint32_t le
       delivery.user = target;
       delivery.frames.push_back(OutFrame{std::move(frame)});
       if (!hub_.router().Deliver(std::move(delivery))) {
-        VEXA_LOG(hub_.log(), kDebug, "session %llu: user %u: relay block for %u, who is offline",
-                 static_cast<unsigned long long>(id_), user_, target);
+        VEXA_LOG_AT(hub_.log(), kDebug, (LogContext{id_, user_, "relay"}),
+                    "relay block for %u, who is offline", target);
       }
       return true;
     }

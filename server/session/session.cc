@@ -27,8 +27,8 @@ Session::Session(Hub& hub, std::shared_ptr<Link> link)
 Session::~Session() = default;
 
 void Session::Start() {
-  VEXA_LOG(hub_.log(), kInfo, "session %llu: connected from %s",
-           static_cast<unsigned long long>(id_), link_->peer().c_str());
+  VEXA_LOG_AT(hub_.log(), kInfo, (LogContext{id_, 0, "connected"}), "connected from %s",
+              link_->peer().c_str());
   timer_.expires_after(hub_.options().login_timeout);
   std::weak_ptr<Session> weak = shared_from_this();
   timer_.async_wait([weak](const asio::error_code& error) {
@@ -39,6 +39,9 @@ void Session::Start() {
 }
 
 bool Session::OnFrame(const PacketHeader& header, const uint8_t* payload, uint32_t length) {
+  // The type and size only: never a payload (a password, a text).
+  VEXA_LOG_AT(hub_.log(), kDebug, (LogContext{id_, user_, "frame"}), "in %s, %u bytes",
+              PairName(header.mainType, header.subType).c_str(), length);
   if (state_ == State::kClosed || closing_) return false;
   if (state_ == State::kLoggingIn) {
     // The link delivers nothing while paused; a frame here is a link fault.
@@ -155,7 +158,17 @@ void Session::SetDirect(bool open) {
 }
 
 void Session::SendNow(const Frame& frame) {
-  if (state_ != State::kClosed && !closing_) link_->Send(frame.data(), frame.size());
+  if (state_ != State::kClosed && !closing_) {
+    LogOut(frame.data(), frame.size(), "");
+    link_->Send(frame.data(), frame.size());
+  }
+}
+
+void Session::LogOut(const uint8_t* frame, size_t size, const char* how) const {
+  if (!hub_.log().enabled(LogLevel::kDebug) || size < 12) return;
+  const auto u16 = [frame](size_t at) { return uint16_t(frame[at] | (frame[at + 1] << 8)); };
+  hub_.log().Log(LogLevel::kDebug, LogContext{id_, user_, "frame"}, "out %s, %zu bytes%s",
+                 PairName(u16(8), u16(10)).c_str(), size - 12, how);
 }
 
 uint64_t Session::SendNow(OutFrame frame) {
@@ -164,6 +177,7 @@ uint64_t Session::SendNow(OutFrame frame) {
     if (frame.keep_if_undelivered) hub_.KeepUndelivered(std::move(frame.bytes));
     return 0;
   }
+  if (!closing_) LogOut(frame.bytes.data(), frame.bytes.size(), "");
   const uint64_t end = closing_ ? 0 : link_->Send(frame.bytes.data(), frame.bytes.size());
   if (end == 0) {
     // The link is closing: OnClosed, still to come, stores this one after
@@ -278,9 +292,8 @@ void Session::LoadPart() {
         if (!durable) {
           // Nothing to refuse: the client is told by the end, and the rest
           // waits for its next login.
-          VEXA_LOG(hub_.log(), kError,
-                   "session %llu: user %u: what waits for it could not be read: closing",
-                   static_cast<unsigned long long>(id_), user_);
+          VEXA_LOG_AT(hub_.log(), kError, (LogContext{id_, user_, "storage"}),
+                      "what waits for it could not be read: closing");
           Close("storage failed", true);
           return;
         }
@@ -342,6 +355,14 @@ bool Session::DeliverChat(const uint8_t* frames, size_t size) {
   {
     port::MutexLock lock(&direct_mu_);
     if (direct_open_ && posted_.load() == 0) {
+      if (hub_.log().enabled(LogLevel::kDebug)) {
+        // Each frame of the run: its payload's length leads its header.
+        for (size_t at = 0; at + 12 <= size;) {
+          const size_t whole = 12 + size_t{GetU32(frames + at)};
+          LogOut(frames + at, whole, " (straight from its sender)");
+          at += whole;
+        }
+      }
       const Link::PeerQueued queued = link_->QueueFromPeer(frames, size);
       // The link is closing when it refuses the frames, and OnClosed, still
       // to come, stores what it holds for the next login: these messages
@@ -468,16 +489,16 @@ void Session::Refuse(uint16_t main_type, uint16_t sub_type, const char* why) {
   // in full, then one line in a thousand.
   ++refusals_;
   if (refusals_ <= 20 || refusals_ % 1000 == 0) {
-    VEXA_LOG(hub_.log(), kWarn, "session %llu: user %u: refused %s: %s (%llu refused)",
-             static_cast<unsigned long long>(id_), user_, PairName(main_type, sub_type).c_str(),
-             why, static_cast<unsigned long long>(refusals_));
+    VEXA_LOG_AT(hub_.log(), kWarn, (LogContext{id_, user_, "refused"}),
+                "refused %s: %s (%llu refused)", PairName(main_type, sub_type).c_str(), why,
+                static_cast<unsigned long long>(refusals_));
   }
 }
 
 void Session::FailRequest(uint16_t main_type, uint16_t sub_type) {
-  VEXA_LOG(hub_.log(), kError,
-           "session %llu: user %u: %s could not be stored and has no refusal: closing",
-           static_cast<unsigned long long>(id_), user_, PairName(main_type, sub_type).c_str());
+  VEXA_LOG_AT(hub_.log(), kError, (LogContext{id_, user_, "storage"}),
+              "%s could not be stored and has no refusal: closing",
+              PairName(main_type, sub_type).c_str());
   Close("a request could not be stored", true);
 }
 
@@ -525,9 +546,8 @@ void Session::OnClosed(const char* why, uint64_t acknowledged) {
   closed_.store(true);
   FlushForwarded();
   timer_.cancel();
-  VEXA_LOG(hub_.log(), kInfo, "session %llu: user %u: closed (%s)",
-           static_cast<unsigned long long>(id_), user_,
-           close_reason_ != nullptr ? close_reason_ : why);
+  VEXA_LOG_AT(hub_.log(), kInfo, (LogContext{id_, user_, "closed"}), "closed (%s)",
+              close_reason_ != nullptr ? close_reason_ : why);
 
   // Chat messages that were on their way to the client and that its TCP has
   // not acknowledged wait for the next login, in the order they had: those
@@ -559,9 +579,8 @@ void Session::OnClosed(const char* why, uint64_t acknowledged) {
   }
   for (Frame& frame : late_) hub_.KeepUndelivered(std::move(frame));
   if (kept != 0) {
-    VEXA_LOG(hub_.log(), kInfo,
-             "session %llu: user %u: %zu messages not acknowledged are kept for its next login",
-             static_cast<unsigned long long>(id_), user_, kept);
+    VEXA_LOG_AT(hub_.log(), kInfo, (LogContext{id_, user_, "kept"}),
+                "%zu messages not acknowledged are kept for its next login", kept);
   }
   // Outbox items the client took are done with; the others stay stored.
   std::vector<uint64_t> taken;

@@ -98,6 +98,8 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   void PostEnd(CloseReason why) override;
 
   uint64_t id() const { return id_; }
+  // The logged-in user, 0 before the login; on the link's executor.
+  uint32_t user() const { return user_; }
   bool closed() const override { return closed_.load(); }
   const asio::any_io_executor& executor() const { return executor_; }
 
@@ -111,6 +113,9 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   void Activate();
   void Deliver(OutFrame frame);
   void SendNow(const Frame& frame);
+  // At the debug level, the type and size of a frame going out (`how`
+  // says more, or is ""). Any thread: reads only id_ and user_.
+  void LogOut(const uint8_t* frame, size_t size, const char* how) const;
   // Returns where the frame ends on the link, or 0 when it was not queued
   // (a frame to keep is then kept for OnClosed, or stored after it).
   uint64_t SendNow(OutFrame frame);

@@ -192,8 +192,8 @@ TEST_F(ServerEndToEndTest, AReLoginIsNotHashedAgainUntilPasswdAndNeverWhenTurned
   // The lines of accepted logins of ann whose password was `how`, once there
   // are at least `n` (the line may follow the reply by a moment).
   const auto logged = [&](const char* how, size_t n) {
-    const std::string needle =
-        "user " + std::to_string(kAnn) + ": logged in (client version 1, " + "password " + how;
+    const std::string needle = "user=" + std::to_string(kAnn) +
+                               " event=login logged in (client version 1, password " + how;
     size_t count = 0;
     for (int i = 0; i < 100; ++i) {
       const std::string log = server_->Log();

@@ -500,8 +500,8 @@ TEST_F(TerminalTest, ASessionReplacedByAnotherLoginIsSaidAndNotReconnected) {
   EXPECT_EQ(screen.find("reconnecting in"), std::string::npos) << screen;
   const std::string log = ServerLog();
   size_t logins = 0;
-  for (size_t at = log.find("user 1001: logged in"); at != std::string::npos;
-       at = log.find("user 1001: logged in", at + 1)) {
+  for (size_t at = log.find("user=1001 event=login logged in"); at != std::string::npos;
+       at = log.find("user=1001 event=login logged in", at + 1)) {
     ++logins;
   }
   // The --json session that made the contacts, the terminal, the second machine.
