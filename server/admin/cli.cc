@@ -69,7 +69,8 @@ constexpr const char kMainHelp[] =
     "  backup     copy the database while the server runs\n"
     "  restore    put a copy back, with the server stopped\n"
     "\n"
-    "`vexa-server COMMAND --help` describes each command.\n";
+    "`vexa-server COMMAND --help` describes each command; `vexa-server --version`\n"
+    "prints the version.\n";
 
 constexpr const char kServeHelp[] =
     "usage: vexa-server serve --tls-cert FILE --tls-key FILE [--listen HOST:PORT]\n"
@@ -394,14 +395,14 @@ bool ParseServe(int argc, char** argv, Parsed* parsed, std::string* error) {
 int Serve(int argc, char** argv) {
   Parsed parsed;
   std::string error;
-  if (!ParseServe(argc, argv, &parsed, &error)) return Usage(kServeHelp, error);
+  if (!ParseServe(argc, argv, &parsed, &error)) return Usage("serve", error);
   if (parsed.help) {
     std::fputs(kServeHelp, stdout);
     return 0;
   }
-  if (!parsed.positional.empty()) return Usage(kServeHelp, "unexpected " + parsed.positional[0]);
+  if (!parsed.positional.empty()) return Usage("serve", "unexpected " + parsed.positional[0]);
   const auto bad = [&](const std::string& flag, const std::string& what) {
-    return Usage(kServeHelp, Named(parsed, flag) + " " + what);
+    return Usage("serve", Named(parsed, flag) + " " + what);
   };
   ServeOptions options;
   if (!ParseListen(Value(parsed, "--listen", "127.0.0.1:7700"), &options, &error)) {
@@ -475,12 +476,12 @@ int Serve(int argc, char** argv) {
   const bool has_cert = parsed.values.count("--tls-cert") != 0;
   const bool has_key = parsed.values.count("--tls-key") != 0;
   if (plain && (has_cert || has_key)) {
-    return Usage(kServeHelp, Named(parsed, "--plain") + " and " +
-                                 Named(parsed, has_cert ? "--tls-cert" : "--tls-key") +
-                                 " exclude each other");
+    return Usage("serve", Named(parsed, "--plain") + " and " +
+                              Named(parsed, has_cert ? "--tls-cert" : "--tls-key") +
+                              " exclude each other");
   }
   if (!plain && !(has_cert && has_key)) {
-    return Usage(kServeHelp,
+    return Usage("serve",
                  has_cert || has_key
                      ? "TLS needs both --tls-cert FILE and --tls-key FILE"
                      : "give --tls-cert FILE and --tls-key FILE (made by `vexa-server tls init "
@@ -499,7 +500,7 @@ int Serve(int argc, char** argv) {
   // Held to the end: a second server on this database is refused.
   const std::string db = Value(parsed, "--db", kDefaultDb);
   options.database = db;
-  options.version = VEXA_SERVER_VERSION;
+  options.version = VEXA_VERSION;
   options.control_socket = Value(parsed, "--control-socket");
   if (options.control_socket.empty()) {
     options.control_socket = DefaultControlSocket(db);
@@ -619,7 +620,7 @@ int User(int argc, char** argv) {
       std::fputs(kUserHelp, stdout);
       return 0;
     }
-    return Usage(kUserHelp, verb.empty() ? "user needs a verb" : "unknown verb " + verb);
+    return Usage("user", verb.empty() ? "user needs a verb" : "unknown verb " + verb);
   }
   std::map<std::string, bool> allowed = {{"--db", true}};
   if (verb != "list") allowed["--id"] = true;
@@ -630,24 +631,25 @@ int User(int argc, char** argv) {
 
   Parsed parsed;
   std::string error;
-  if (!Parse(argc, argv, 3, allowed, &parsed, &error)) return Usage(help->second, error);
+  if (!Parse(argc, argv, 3, allowed, &parsed, &error)) return Usage("user " + verb, error);
   if (parsed.help) {
     std::fputs(help->second, stdout);
     return 0;
   }
-  if (!parsed.positional.empty()) return Usage(help->second, "unexpected " + parsed.positional[0]);
+  if (!parsed.positional.empty())
+    return Usage("user " + verb, "unexpected " + parsed.positional[0]);
 
   uint32_t id = 0;
   if (verb != "list" && !ParseId(parsed, "--id", verb != "unlock", &id, &error)) {
-    return Usage(help->second, error);
+    return Usage("user " + verb, error);
   }
   const std::string address = Value(parsed, "--address");
   if (verb == "unlock" && id == 0 && address.empty()) {
-    return Usage(help->second, "give --id ID, --address ADDR or both");
+    return Usage("user " + verb, "give --id ID, --address ADDR or both");
   }
   std::string name;
   if (verb == "add" || verb == "rename") {
-    if (!parsed.values.count("--name")) return Usage(help->second, "--name is required");
+    if (!parsed.values.count("--name")) return Usage("user " + verb, "--name is required");
     if (!ToGbk(Value(parsed, "--name"), "--name", &name, &error)) return Failed(error);
   }
   std::string password;
@@ -710,7 +712,7 @@ int Message(int argc, char** argv) {
   Parsed parsed;
   std::string error;
   if (!Parse(argc, argv, 2, {{"--db", true}, {"--to", true}, {"--about", true}}, &parsed, &error)) {
-    return Usage(kMessageHelp, error);
+    return Usage("message", error);
   }
   if (parsed.help) {
     std::fputs(kMessageHelp, stdout);
@@ -720,9 +722,9 @@ int Message(int argc, char** argv) {
   uint32_t about = 0;
   if (!ParseId(parsed, "--to", true, &to, &error) ||
       !ParseId(parsed, "--about", false, &about, &error)) {
-    return Usage(kMessageHelp, error);
+    return Usage("message", error);
   }
-  if (parsed.positional.size() != 1) return Usage(kMessageHelp, "give the TEXT as one argument");
+  if (parsed.positional.size() != 1) return Usage("message", "give the TEXT as one argument");
   std::string text;
   if (!ToGbk(parsed.positional[0], "TEXT", &text, &error)) return Failed(error);
   std::unique_ptr<Storage> storage = Open(parsed, &error);
@@ -737,29 +739,29 @@ int Tls(int argc, char** argv) {
     return 0;
   }
   if (verb != "init")
-    return Usage(kTlsHelp, verb.empty() ? "tls needs a verb" : "unknown verb " + verb);
+    return Usage("tls", verb.empty() ? "tls needs a verb" : "unknown verb " + verb);
   Parsed parsed;
   std::string error;
   if (!Parse(argc, argv, 3, {{"--dir", true}, {"--host", true}, {"--ip", true}}, &parsed, &error)) {
-    return Usage(kTlsHelp, error);
+    return Usage("tls", error);
   }
   if (parsed.help) {
     std::fputs(kTlsHelp, stdout);
     return 0;
   }
-  if (!parsed.positional.empty()) return Usage(kTlsHelp, "unexpected " + parsed.positional[0]);
+  if (!parsed.positional.empty()) return Usage("tls", "unexpected " + parsed.positional[0]);
   const std::string dir = Value(parsed, "--dir");
-  if (dir.empty()) return Usage(kTlsHelp, "--dir is required");
+  if (dir.empty()) return Usage("tls", "--dir is required");
   ServerNames names;
   if (parsed.all.count("--host") || parsed.all.count("--ip")) {
     names.hosts = parsed.all["--host"];
     names.ips = parsed.all["--ip"];
   }
   for (const std::string& host : names.hosts) {
-    if (!ValidHostName(host, &error)) return Usage(kTlsHelp, "--host: " + error);
+    if (!ValidHostName(host, &error)) return Usage("tls", "--host: " + error);
   }
   for (const std::string& ip : names.ips) {
-    if (!ValidIpAddress(ip)) return Usage(kTlsHelp, "--ip: not an IPv4 or IPv6 address: " + ip);
+    if (!ValidIpAddress(ip)) return Usage("tls", "--ip: not an IPv4 or IPv6 address: " + ip);
   }
   bool made_authority = false;
   if (!InitLocalAuthority(dir, names, &made_authority, &error)) return Failed(error);
@@ -790,15 +792,15 @@ int Backup(int argc, char** argv) {
   std::string error;
   if (!Parse(argc, argv, 2, {{"--db", true}, {"--to", true}, {"--force", false}}, &parsed,
              &error)) {
-    return Usage(kBackupHelp, error);
+    return Usage("backup", error);
   }
   if (parsed.help) {
     std::fputs(kBackupHelp, stdout);
     return 0;
   }
-  if (!parsed.positional.empty()) return Usage(kBackupHelp, "unexpected " + parsed.positional[0]);
+  if (!parsed.positional.empty()) return Usage("backup", "unexpected " + parsed.positional[0]);
   const std::string to = Value(parsed, "--to");
-  if (to.empty()) return Usage(kBackupHelp, "--to FILE is required");
+  if (to.empty()) return Usage("backup", "--to FILE is required");
   const std::string db = Value(parsed, "--db", kDefaultDb);
   if (IsPostgres(db)) {
     return Failed("backup copies SQLite databases: back up a PostgreSQL database with pg_dump");
@@ -820,15 +822,15 @@ int Restore(int argc, char** argv) {
   Parsed parsed;
   std::string error;
   if (!Parse(argc, argv, 2, {{"--db", true}, {"--from", true}}, &parsed, &error)) {
-    return Usage(kRestoreHelp, error);
+    return Usage("restore", error);
   }
   if (parsed.help) {
     std::fputs(kRestoreHelp, stdout);
     return 0;
   }
-  if (!parsed.positional.empty()) return Usage(kRestoreHelp, "unexpected " + parsed.positional[0]);
+  if (!parsed.positional.empty()) return Usage("restore", "unexpected " + parsed.positional[0]);
   const std::string from = Value(parsed, "--from");
-  if (from.empty()) return Usage(kRestoreHelp, "--from FILE is required");
+  if (from.empty()) return Usage("restore", "--from FILE is required");
   const std::string db = Value(parsed, "--db", kDefaultDb);
   if (IsPostgres(db)) {
     return Failed("restore copies SQLite databases: restore a PostgreSQL dump with pg_restore");
@@ -867,7 +869,11 @@ int RunCli(int argc, char** argv) {
     std::fputs(kMainHelp, stdout);
     return 0;
   }
-  return Usage(kMainHelp, command.empty() ? "no command given" : "unknown command " + command);
+  if (command == "--version") {
+    std::printf("vexa-server %s\n", VEXA_VERSION);
+    return 0;
+  }
+  return Usage("", command.empty() ? "no command given" : "unknown command " + command);
 }
 
 }  // namespace vexa::server

@@ -84,8 +84,10 @@ std::string Named(const Parsed& parsed, const std::string& option) {
   return origin->second + ": " + option.substr(2);
 }
 
-int Usage(const char* help, const std::string& error) {
-  std::fprintf(stderr, "vexa-server: %s\n\n%s", error.c_str(), help);
+int Usage(const std::string& command, const std::string& error) {
+  const std::string help =
+      command.empty() ? "vexa-server --help" : "vexa-server " + command + " --help";
+  std::fprintf(stderr, "vexa-server: %s (see `%s`)\n", error.c_str(), help.c_str());
   return 2;
 }
 

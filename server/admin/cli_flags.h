@@ -41,8 +41,9 @@ std::string Value(const Parsed& parsed, const char* option, const char* fallback
 // read from a settings file.
 std::string Named(const Parsed& parsed, const std::string& option);
 
-// The error and the command's help on standard error; returns 2.
-int Usage(const char* help, const std::string& error);
+// The error on standard error, in one line that points at the help of
+// `command` ("serve", "user add"; "" for the program's); returns 2.
+int Usage(const std::string& command, const std::string& error);
 // The error on standard error; returns 1.
 int Failed(const std::string& error);
 

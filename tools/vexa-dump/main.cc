@@ -38,8 +38,12 @@ std::string Shown(const fs::path& path) {
 #endif
 }
 
+// The end of a usage error's one line.
+const char kSeeHelp[] = " (see `vexa-dump --help`)\n";
+
 const char kUsage[] =
     "usage: vexa-dump [--json] [--data-dir DIR]... [PATH]...\n"
+    "       vexa-dump --version\n"
     "\n"
     "PATH is an account directory (Vexa/ and 32 hex digits), one of its files\n"
     "(version.vx, myinfo.vx, userinfo.vx, subgroupinfo.vx, gamemate.vx) or a chat\n"
@@ -173,22 +177,25 @@ int main(int argc, char** argv) {
       json = true;
     } else if (arg == "--data-dir") {
       if (i + 1 == args.size()) {
-        std::cerr << "vexa-dump: --data-dir needs a directory\n" << kUsage;
+        std::cerr << "vexa-dump: --data-dir needs a directory" << kSeeHelp;
         return 2;
       }
       targets.push_back({args[++i], true});
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
+    } else if (arg == "--version") {
+      std::cout << "vexa-dump " << VEXA_VERSION << "\n";
+      return 0;
     } else if (!arg.empty() && arg[0] == '-') {
-      std::cerr << "vexa-dump: unknown option " << arg << "\n" << kUsage;
+      std::cerr << "vexa-dump: unknown option " << arg << kSeeHelp;
       return 2;
     } else {
       targets.push_back({arg, false});
     }
   }
   if (targets.empty()) {
-    std::cerr << kUsage;
+    std::cerr << "vexa-dump: give an account directory, a file or --data-dir DIR" << kSeeHelp;
     return 2;
   }
 

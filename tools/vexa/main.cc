@@ -88,10 +88,14 @@ int Run(int argc, char** argv) {
   std::string error;
   const std::optional<Options> parsed = ParseOptions(args, &error);
   if (!parsed) {
-    WriteErr("vexa: " + error + "\n" + "try vexa --help\n");
+    WriteErr("vexa: " + error + " (see `vexa --help`)\n");
     return 2;
   }
   const Options& options = *parsed;
+  if (options.version) {
+    WriteOut(std::string("vexa ") + VEXA_VERSION + "\n");
+    return 0;
+  }
   if (options.help) {
     WriteOut(Usage());
     return 0;

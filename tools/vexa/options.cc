@@ -89,6 +89,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string_view>& args, s
     if (name == "--help" || name == "-h") {
       if (!flag()) return std::nullopt;
       options.help = true;
+    } else if (name == "--version") {
+      if (!flag()) return std::nullopt;
+      options.version = true;
     } else if (name == "--json") {
       if (!flag()) return std::nullopt;
       options.json = true;
@@ -125,11 +128,11 @@ std::optional<Options> ParseOptions(const std::vector<std::string_view>& args, s
           "use --password-file FILE, the environment variable VEXA_PASSWORD, or the prompt";
       return std::nullopt;
     } else {
-      *error = "unknown argument \"" + std::string(args[i]) + "\" (try --help)";
+      *error = "unknown argument \"" + std::string(args[i]) + "\"";
       return std::nullopt;
     }
   }
-  if (options.help) return options;
+  if (options.help || options.version) return options;
   if (!have_server || !have_user) {
     *error = have_server ? "--user ID is required" : "--server HOST:PORT is required";
     return std::nullopt;
@@ -156,6 +159,7 @@ std::string Usage() {
          "                        the environment variable NO_COLOR)\n"
          "  --library FILE        the messenger library to load (default: the one\n"
          "                        installed beside vexa)\n"
+         "  --version             print the version and exit\n"
          "\n"
          "The password comes from --password-file, else from the environment variable\n"
          "VEXA_PASSWORD, else from a prompt on the terminal (not echoed).\n"

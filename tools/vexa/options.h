@@ -20,6 +20,7 @@ struct Options {
   std::string library;        // empty: the library's name, found beside vexa
   bool json = false;
   bool help = false;
+  bool version = false;   // --version: print it and exit
   bool no_color = false;  // --no-color: plain text even on a colour terminal
 };
 
