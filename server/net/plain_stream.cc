@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "server/net/tcp_acknowledged.h"
@@ -102,10 +103,14 @@ class PlainStream final : public ByteStream {
 
   void ReadNow(std::shared_ptr<StreamEvents> events) {
     // One buffer per thread: the connection consumes the bytes before
-    // ReadDone returns.
-    thread_local uint8_t buffer[kReadBuffer];
+    // ReadDone returns. On the heap, made by the thread's first read: an
+    // array here would sit in the static TLS of every thread of the process,
+    // which a library's thread with a small stack (civetweb's, for the
+    // metrics) cannot even start with.
+    thread_local const std::unique_ptr<uint8_t[]> storage(new uint8_t[kReadBuffer]);
+    uint8_t* const buffer = storage.get();
     asio::error_code error;
-    const size_t n = socket_.read_some(asio::buffer(buffer), error);
+    const size_t n = socket_.read_some(asio::buffer(buffer, kReadBuffer), error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
       more_ = false;
       AsyncRead(std::move(events));

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -199,7 +200,9 @@ class TlsServerStream final : public ByteStream {
   // buffer; an error after some bytes waits for the next read.
   template <typename Handler>
   void ReadNow(Handler&& handler) {
-    thread_local uint8_t buffer[kReadBuffer];
+    // On the heap, for the reason told in plain_stream.cc.
+    thread_local const std::unique_ptr<uint8_t[]> storage(new uint8_t[kReadBuffer]);
+    uint8_t* const buffer = storage.get();
     if (pending_error_) {
       const asio::error_code error = pending_error_;
       handler(error, nullptr, 0);
