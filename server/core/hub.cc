@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 namespace vexa::server {
@@ -352,13 +353,17 @@ void Hub::StoreLater(Frame frame, bool deliver, std::function<void()> done) {
   }
   const size_t held = frame.size();
   const OutboxItem head = MessageItem(frame, false);
+  // Whether the last run of the work stored it, for the counters once that
+  // is durable.
+  auto stored = std::make_shared<bool>(false);
   // The frame itself waits in the job, which makes the item of it when it
   // runs: no second copy of the message is held meanwhile.
   Submit(
-      [this, frame = std::move(frame), deliver](Storage& storage,
-                                                std::vector<Delivery>& deliveries) {
+      [this, frame = std::move(frame), deliver, stored](Storage& storage,
+                                                        std::vector<Delivery>& deliveries) {
         OutboxItem item = MessageItem(frame, true);
-        if (!StoreMessage(storage, item)) {
+        *stored = StoreMessage(storage, item);
+        if (!*stored) {
           TellSender(item.peer, VexaChatEvent::RecipientFull, item.owner, &deliveries);
           return;
         }
@@ -371,8 +376,16 @@ void Hub::StoreLater(Frame frame, bool deliver, std::function<void()> done) {
           deliveries.push_back(std::move(delivery));
         }
       },
-      [this, sender = head.peer, recipient = head.owner, done = std::move(done)](bool durable) {
-        if (!durable) TellSender(sender, VexaChatEvent::NotStored, recipient, nullptr);
+      [this, sender = head.peer, recipient = head.owner, done = std::move(done),
+       stored](bool durable) {
+        if (!durable) {
+          metrics_.messages_refused.Add(VexaChatEvent::NotStored);
+          TellSender(sender, VexaChatEvent::NotStored, recipient, nullptr);
+        } else if (*stored) {
+          metrics_.messages_stored.Add();
+        } else {
+          metrics_.messages_refused.Add(VexaChatEvent::RecipientFull);
+        }
         if (done) done();
       },
       held);

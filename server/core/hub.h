@@ -1,10 +1,11 @@
 // What all sessions share: the options, the committer in front of storage,
 // the router between sessions, the login guard, the cache of verified
 // credentials, the memory budget, the executor that hashes passwords, the
-// clock and the log. Also the work that the committer does on behalf of
-// several sessions at once: the login's load, the outbox (what
-// waits for a user) read in parts and turned into frames, messages stored
-// within their recipient's bounds, and the delivery to online users.
+// clock, the log and the counters of what sessions do. Also the work that
+// the committer does on behalf of several sessions at once: the login's
+// load, the outbox (what waits for a user) read in parts and turned into
+// frames, messages stored within their recipient's bounds, and the delivery
+// to online users.
 //
 // Threads: the accessors from any thread. Functions taking a Storage run on
 // the committer thread inside a job, and only read and write storage (what a
@@ -28,6 +29,7 @@
 #include "server/accounts/rules.h"
 #include "server/base/clock.h"
 #include "server/base/log.h"
+#include "server/base/server_metrics.h"
 #include "server/cluster/delivery.h"
 #include "server/cluster/endpoint.h"
 #include "server/cluster/local_router.h"
@@ -140,6 +142,8 @@ class Hub {
   const asio::any_io_executor& hash_executor() const { return hash_executor_; }
   Clock& clock() { return clock_; }
   Logger& log() { return log_; }
+  ServerMetrics& metrics() { return metrics_; }
+  const ServerMetrics& metrics() const { return metrics_; }
   const ServerOptions& options() const { return options_; }
   // The options' bounds on one account, for the account rules.
   const accounts::AccountLimits& limits() const { return limits_; }
@@ -257,6 +261,7 @@ class Hub {
   CredentialCache credential_cache_;
   MemoryBudget budget_;
   RequestCooldown request_cooldown_;
+  ServerMetrics metrics_;
   std::atomic<uint64_t> next_session_id_{0};
   std::atomic<uint64_t> messages_{0};
   std::atomic<size_t> pending_logins_{0};

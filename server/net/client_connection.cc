@@ -30,6 +30,7 @@ Connection::~Connection() {
 }
 
 void Connection::PostEvict() {
+  hub_.metrics().connections_evicted.Add();
   asio::post(executor_, [self = shared_from_this()] {
     VEXA_LOG_AT(self->hub_.log(), kInfo, self->About("evicted"),
                 "connection from %s closed: its place went to a newcomer", self->peer_.c_str());

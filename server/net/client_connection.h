@@ -95,6 +95,10 @@ class Connection final : public Link,
   void PostStopReading() override;
   void PostShutdown() override;
   ConnectionInfo Describe() override;
+  size_t QueuedBytes() override EXCLUDES(send_mu_) {
+    port::MutexLock lock(&send_mu_);
+    return queue_.size() + in_flight_;
+  }
 
  private:
   static constexpr std::chrono::seconds kFlushTimeout{5};

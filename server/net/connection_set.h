@@ -30,7 +30,8 @@ struct ConnectionInfo {
 
 // What a shutdown asks of a connection, and the end of one whose place
 // among those not logged in went to a newcomer (see admission.h); each hops
-// onto its own thread. Describe may be called from any thread.
+// onto its own thread. Describe and QueuedBytes (the bytes waiting to be
+// written to the client now, for the metrics) may be called from any thread.
 class ConnectionControl {
  public:
   virtual ~ConnectionControl() = default;
@@ -38,6 +39,7 @@ class ConnectionControl {
   virtual void PostStopReading() = 0;
   virtual void PostShutdown() = 0;
   virtual void PostEvict() = 0;
+  virtual size_t QueuedBytes() = 0;
 };
 
 class ConnectionSet {

@@ -59,14 +59,17 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint) {
   return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
 }
 
-Server::Server(Storage& storage, Logger& log, const ServeOptions& options, Storage* reads)
+Server::Server(Storage& storage, Logger& log, const ServeOptions& options, Storage* reads,
+               Health* health)
     : storage_(storage),
       log_(log),
       options_(options),
+      health_(health != nullptr ? health : &own_health_),
       committer_(storage, log),
       reader_(reads != nullptr ? std::make_unique<Committer>(*reads, log) : nullptr),
       hash_pool_(HashThreads(options)),
       tls_(options.tls) {
+  committer_.set_health(health_);
   hub_ =
       std::make_unique<Hub>(committer_, hash_pool_.get_executor(), clock_, log_, options_.session);
   hub_->SetReader(reader_.get());
@@ -133,6 +136,46 @@ void Server::Start() {
   }
   started_ = true;
   asio::post(home, [this] { Accept(); });
+  health_->set_phase(Health::Phase::kServing);
+}
+
+ServerFigures Server::Figures() {
+  ServerFigures figures;
+  // Not logged in first: a connection that logs in meanwhile is then
+  // counted once, among the logged in, rather than twice or not at all.
+  figures.not_logged_in = unauthenticated();
+  connections_.ForEach([&](ConnectionControl& c) {
+    ++figures.sessions;
+    figures.send_queue_bytes += c.QueuedBytes();
+  });
+  figures.not_logged_in = std::min(figures.not_logged_in, figures.sessions);
+  figures.logged_in = figures.sessions - figures.not_logged_in;
+  figures.budget_used = hub_->budget().used();
+  figures.budget_limit = hub_->budget().limit();
+  return figures;
+}
+
+std::optional<OutboxTotals> Server::ReadOutboxTotals(std::chrono::milliseconds wait) {
+  // Shared with the job, which may finish after this has given up.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<OutboxTotals> totals;  // guarded by mu
+    bool finished = false;               // guarded by mu
+  };
+  if (stopped_.load()) return std::nullopt;
+  auto answer = std::make_shared<Answer>();
+  auto totals = std::make_shared<OutboxTotals>();
+  committer_.Submit([totals](Storage& storage) { *totals = storage.TotalOutboxMessages(); },
+                    [answer, totals](bool durable) {
+                      std::lock_guard<std::mutex> lock(answer->mu);
+                      if (durable) answer->totals = *totals;
+                      answer->finished = true;
+                      answer->done.notify_all();
+                    });
+  std::unique_lock<std::mutex> lock(answer->mu);
+  answer->done.wait_for(lock, wait, [&] { return answer->finished; });
+  return answer->totals;
 }
 
 asio::io_context& Server::NextContext() {
@@ -189,6 +232,7 @@ void Server::Accept() {
             &place)) {
       // Closed unread. The first refusals are logged in full, then one in
       // a thousand.
+      hub_->metrics().connections_refused.Add();
       if (++refused_ <= 20 || refused_ % 1000 == 0) {
         VEXA_LOG(log_, kWarn,
                  "connection from %s refused: too many connections not logged in (%llu refused)",
@@ -237,6 +281,7 @@ void Server::Launch(asio::io_context& context, const asio::ip::tcp::endpoint& re
 
 void Server::Stop() {
   if (!started_ || stopped_.exchange(true)) return;
+  health_->set_phase(Health::Phase::kStopping);
   VEXA_LOG(log_, kInfo, "shutting down: %zu connections", connections_.size());
   if (control_ != nullptr) control_->Close();
 

@@ -1,6 +1,7 @@
 // The running server: the I/O threads (one event loop each; connections are
 // spread over them), the listener, the committer thread with its storage,
-// the hashing threads, and the orderly shutdown.
+// the hashing threads, the orderly shutdown, and its figures for the
+// metrics and the control commands.
 //
 // Shutdown (Stop): close the control socket; stop accepting; stop reading requests; let the
 // committer finish everything already handed to it, so that each of those requests is answered;
@@ -16,11 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/base/clock.h"
+#include "server/base/health.h"
 #include "server/base/log.h"
 #include "server/core/hub.h"
 #include "server/net/admission.h"
@@ -58,12 +61,28 @@ struct ServeOptions {
   std::string version;
 };
 
+// A running server's figures at one moment, each read from where it lives
+// when asked for (not all at one instant). The counters of what sessions
+// did are in hub().metrics(); these are what is there now.
+struct ServerFigures {
+  size_t sessions = 0;          // connections open
+  size_t not_logged_in = 0;     // of them, those that have not logged in yet
+  size_t logged_in = 0;         // the others
+  size_t send_queue_bytes = 0;  // waiting to be written to clients, all together
+  size_t budget_used = 0;       // bytes of messages held against the memory budget
+  size_t budget_limit = 0;      // the budget; 0: no bound
+};
+
 class Server {
  public:
   // `storage` must outlive the server, and so must `reads` when given: a
   // second connection to the same data for the reads that need not wait
   // behind the writer's syncs (see Hub::reads), with a thread of its own.
-  Server(Storage& storage, Logger& log, const ServeOptions& options, Storage* reads = nullptr);
+  // `health` (if given; else the server keeps one of its own) must outlive
+  // it too: the server sets its phase (serving once started, stopping from
+  // Stop on) and its committer the storage's reachability.
+  Server(Storage& storage, Logger& log, const ServeOptions& options, Storage* reads = nullptr,
+         Health* health = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -84,9 +103,20 @@ class Server {
   void ReloadTls(std::shared_ptr<TlsContext> tls);
 
   Hub& hub() { return *hub_; }
+  Health& health() { return *health_; }
+  const Committer& committer() const { return committer_; }
   size_t connections() const { return connections_.size(); }
   // Connections not logged in; after Start.
   size_t unauthenticated() const { return admission_->size(); }
+
+  // What is there now (see ServerFigures); any thread, after Start. Costs a
+  // look at each connection's queue.
+  ServerFigures Figures();
+  // The messages waiting in storage for their recipients, read by the
+  // committer in a batch of its own; nothing when that is not done within
+  // `wait` (the storage is slow or unreachable, or the server stopped).
+  // Any thread but the committer's.
+  std::optional<OutboxTotals> ReadOutboxTotals(std::chrono::milliseconds wait);
 
  private:
   void Accept();
@@ -104,6 +134,8 @@ class Server {
   Logger& log_;
   const ServeOptions options_;
   SystemClock clock_;
+  Health own_health_;  // when the caller gave none
+  Health* const health_;
   Committer committer_;
   std::unique_ptr<Committer> reader_;  // over `reads`, when given
   asio::thread_pool hash_pool_;

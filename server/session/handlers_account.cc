@@ -174,6 +174,7 @@ void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
 
   contacts_.insert(bundle.contacts.begin(), bundle.contacts.end());
   link_->LoggedIn(user, id_);
+  hub_.metrics().logins.Add(VexaLoginStatus::Accepted);
   SendNow(LoginReplyFrame(VexaLoginStatus::Accepted, user, bundle.data_version));
   if (end_) {
     // A newer login took the account while this one loaded, or the operator
@@ -229,6 +230,7 @@ void Session::LoginLoaded(uint32_t user, bool durable, LoginBundle& bundle) {
 void Session::RefuseLogin(uint32_t user, uint32_t status, const char* why) {
   VEXA_LOG_AT(hub_.log(), kInfo, (LogContext{id_, user, "login-refused"}), "login refused: %s",
               why);
+  hub_.metrics().logins.Add(status);
   // The reply carries only the status; the event before it tells a host
   // that reads events why, in one word it can show.
   SendNow(ChatEventFrame(VexaChatEvent::LoginRefused + status, user));

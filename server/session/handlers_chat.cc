@@ -17,11 +17,13 @@ bool Session::HandleChat(uint16_t sub_type, const uint8_t* payload, uint32_t len
   }
   const uint32_t recipient = wire::ReadChatHead(payload, length).recipient_id;
   if (!wire::ChatIsWhole(payload, length)) {
+    hub_.metrics().messages_refused.Add(VexaChatEvent::Malformed);
     SendNow(ChatEventFrame(VexaChatEvent::Malformed, recipient));
     Refuse(MainType::Chat, sub_type, "malformed message");
     return true;
   }
   if (contacts_.count(recipient) == 0) {
+    hub_.metrics().messages_refused.Add(VexaChatEvent::NotContact);
     SendNow(ChatEventFrame(VexaChatEvent::NotContact, recipient));
     Refuse(MainType::Chat, sub_type, "the recipient is not a contact");
     return true;
@@ -32,6 +34,7 @@ bool Session::HandleChat(uint16_t sub_type, const uint8_t* payload, uint32_t len
   MakeFrameInto(&chat_frame_, MainType::Chat, chat::kMessage, payload, length);
   wire::WriteChatSender(chat_frame_.data() + 12, VexaSenderKind::User, user_);
   if (hub_.router().SendChat(recipient, chat_frame_, *forwarded_)) {
+    hub_.metrics().messages_routed.Add();
     // A long read is written out in parts, so that its first messages do
     // not wait for the handling of all the rest.
     forwarded_bytes_ += chat_frame_.size();
@@ -61,14 +64,18 @@ void Session::QueueChat(uint32_t recipient, Frame frame) {
         if (!hub->StoreMessage(storage, *item)) result.code = VexaChatEvent::RecipientFull;
       },
       [this, recipient](bool durable, Result& result) {
+        ServerMetrics& metrics = hub_.metrics();
         if (!durable) {
+          metrics.messages_refused.Add(VexaChatEvent::NotStored);
           SendNow(ChatEventFrame(VexaChatEvent::NotStored, recipient));
           Refuse(MainType::Chat, chat::kMessage, "could not be stored");
         } else if (result.code == VexaChatEvent::RecipientFull) {
+          metrics.messages_refused.Add(VexaChatEvent::RecipientFull);
           SendNow(ChatEventFrame(VexaChatEvent::RecipientFull, recipient));
           Refuse(MainType::Chat, chat::kMessage, "too many messages wait for the recipient");
-        } else if (!result.delivered) {
-          SendNow(ChatEventFrame(VexaChatEvent::Queued, recipient));
+        } else {
+          metrics.messages_stored.Add();
+          if (!result.delivered) SendNow(ChatEventFrame(VexaChatEvent::Queued, recipient));
         }
       },
       held,

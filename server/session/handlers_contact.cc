@@ -121,6 +121,7 @@ bool Session::AskContact(const uint8_t* payload, uint32_t length) {
     code = VexaContactAnswer::Refused;
   }
   if (code != VexaContactAnswer::Accepted) {
+    hub_.metrics().contact_requests.Add(code);
     SendNow(ContactAnswerFrame(target, code, ""));
     Refuse(MainType::Contact, contact::kRequest,
            code == VexaContactAnswer::Yourself         ? "a request to oneself"
@@ -145,6 +146,7 @@ bool Session::AskContact(const uint8_t* payload, uint32_t length) {
       },
       [this, target](bool durable, Result& result) {
         const uint32_t answer = durable ? result.code : uint32_t{VexaContactAnswer::NotStored};
+        hub_.metrics().contact_requests.Add(answer);
         if (answer == VexaContactAnswer::Accepted) return;
         SendNow(ContactAnswerFrame(target, answer, ""));
         Refuse(MainType::Contact, contact::kRequest,

@@ -59,6 +59,7 @@ bool Session::OnFrame(const PacketHeader& header, const uint8_t* payload, uint32
     }
     if (state_ == State::kActive && header.mainType == MainType::Chat &&
         header.subType == chat::kMessage) {
+      hub_.metrics().messages_refused.Add(VexaChatEvent::RateLimited);
       SendNow(ChatEventFrame(VexaChatEvent::RateLimited,
                              wire::ReadChatHead(payload, length).recipient_id));
     }

@@ -2,6 +2,7 @@
 #include "server/storage/committer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <utility>
@@ -36,7 +37,11 @@ size_t Committer::RunPending() {
   std::vector<size_t> all(jobs.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
   std::vector<char> durable(jobs.size(), 0);
+  const auto begun = std::chrono::steady_clock::now();
   RunBatch(jobs, all, durable);
+  figures_.jobs.Observe(static_cast<double>(jobs.size()));
+  figures_.seconds.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
 
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (!jobs[i].done) continue;
@@ -63,6 +68,7 @@ void Committer::RunBatch(std::vector<Job>& jobs, const std::vector<size_t>& whic
     // Nothing of any job has run, so nothing points at one of them: a
     // smaller batch would fail the same way.
     VEXA_LOG(log_, kError, "storage: cannot begin a batch of %zu: %s", which.size(), e.what());
+    if (health_ != nullptr) health_->set_storage_reachable(false);
     return;
   }
   // The jobs whose steps held. Once the transaction is lost, `again` takes
@@ -120,6 +126,7 @@ void Committer::RunBatch(std::vector<Job>& jobs, const std::vector<size_t>& whic
     return;
   }
   for (const size_t i : held) durable[i] = 1;
+  if (health_ != nullptr) health_->set_storage_reachable(true);
 }
 
 void Committer::SetPeriodic(std::chrono::milliseconds period, std::function<void()> tick) {

@@ -13,6 +13,9 @@
 // again starts from storage as it was before the failed batch, so its work
 // must produce its result afresh each time it runs.
 //
+// Each batch is measured (how many jobs, how long from its begin to its
+// commit) and tells the health whether the storage takes work at all.
+//
 // Threads: Submit from any thread. Work and completions run on the committer
 // thread (Start), or on the thread that calls RunPending (tests, tools).
 #ifndef VEXA_SERVER_STORAGE_COMMITTER_H_
@@ -28,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/base/counter.h"
+#include "server/base/health.h"
 #include "server/base/log.h"
 #include "server/storage/storage.h"
 
@@ -71,6 +76,21 @@ class Committer {
   // How many batches have run, for tests.
   uint64_t batches() const;
 
+  // What a batch is: its jobs (the first run of each, not the smaller
+  // batches a failure runs again) and its seconds from the begin to the
+  // commit, failures and their smaller batches included. Written by the
+  // batch's thread, read from any.
+  struct BatchFigures {
+    Histogram jobs{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000};
+    Histogram seconds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                      0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+  };
+  const BatchFigures& figures() const { return figures_; }
+
+  // Told when a batch cannot begin (unreachable) and when one commits
+  // (reachable). Set before Start; must outlive the committer.
+  void set_health(Health* health) { health_ = health; }
+
  private:
   struct Job {
     Work work;
@@ -96,6 +116,9 @@ class Committer {
   bool stopping_ = false;            // guarded by mu_
   bool stopped_ = false;             // guarded by mu_
   std::mutex run_mu_;                // one batch at a time
+
+  BatchFigures figures_;
+  Health* health_ = nullptr;
 
   std::chrono::milliseconds period_{0};
   std::function<void()> periodic_;

@@ -31,6 +31,15 @@ bool Storage::StoreMessage(OutboxItem& item, const QueueBounds& bounds) {
   return true;
 }
 
+OutboxTotals Storage::TotalOutboxMessages() {
+  OutboxTotals totals;
+  for (const UserSummary& user : ListUsers()) {
+    totals.messages += CountOutboxMessages(user.profile.userId);
+    totals.bytes += OutboxMessageBytes(user.profile.userId);
+  }
+  return totals;
+}
+
 AskResult Storage::AskContact(uint32_t requester, uint32_t target, size_t max_pending,
                               int64_t now) {
   AskResult result;

@@ -127,6 +127,13 @@ struct OutboxState {
 // The node name of a server that runs alone on its database.
 inline constexpr const char* kDefaultNode = "local";
 
+// Every owner's stored messages together (kind 1 of the outbox) and the
+// bytes of their bodies.
+struct OutboxTotals {
+  uint64_t messages = 0;
+  uint64_t bytes = 0;
+};
+
 // An administrator's unlock, on its way to a running server's login
 // throttle (which lives in that server's memory): an account (user != 0),
 // an address (not empty), or both.
@@ -308,6 +315,11 @@ class Storage {
   // constant time, since one is checked before every message stored.
   virtual size_t CountOutboxMessages(uint32_t owner) = 0;
   virtual size_t OutboxMessageBytes(uint32_t owner) = 0;
+  // The same for all owners together, from the per-owner figures, never
+  // from the messages. The default adds up every user's figures (one read
+  // per user); a backend that keeps the figures in a table overrides it
+  // with one read over that table.
+  virtual OutboxTotals TotalOutboxMessages();
 
   // The change feed (see the top of this file): true when another process or
   // node may have changed the data since the last call. It may be true for

@@ -2,7 +2,8 @@
 // completion comes after the batch is durable, a failing job is undone alone,
 // a batch that fails as a whole is run again in parts so that only the job
 // the storage refuses fails, and the committer thread takes jobs from many
-// threads and finishes them before it stops.
+// threads and finishes them before it stops. Each batch is measured, and a
+// batch that cannot begin tells the health the storage is unreachable.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,6 +54,22 @@ TEST_F(CommitterTest, JobsQueuedTogetherCommitOnceAndAreToldAfterTheCommit) {
   EXPECT_EQ(committer.batches(), 1u);
   EXPECT_EQ(seen_at_done, (std::vector<uint32_t>{2, 2, 2})) << "durable before it is told";
   EXPECT_EQ(committer.RunPending(), 0u);
+
+  // One batch of three, and one of one: buckets at most 1, 2, 5, ...
+  committer.Submit([](Storage& s) { s.RaiseDataVersion(1); });
+  committer.RunPending();
+  const Histogram& jobs = committer.figures().jobs;
+  ASSERT_GT(jobs.bounds(), 3u);
+  EXPECT_EQ(jobs.bound(2), 5.0);
+  EXPECT_EQ(jobs.bucket(0), 1u) << "the batch of one";
+  EXPECT_EQ(jobs.bucket(1), 0u);
+  EXPECT_EQ(jobs.bucket(2), 1u) << "the batch of three";
+  EXPECT_EQ(jobs.sum(), 4.0);
+  const Histogram& seconds = committer.figures().seconds;
+  uint64_t timed = 0;
+  for (size_t i = 0; i <= seconds.bounds(); ++i) timed += seconds.bucket(i);
+  EXPECT_EQ(timed, 2u);
+  EXPECT_GT(seconds.sum(), 0.0);
 }
 
 TEST_F(CommitterTest, AJobThatFailsIsUndoneAloneAndTheOthersHold) {
@@ -131,6 +148,9 @@ TEST_F(CommitterTest, ABatchThatFailsAsAWholeIsRunAgainSoThatOnlyTheRefusedJobFa
 TEST_F(CommitterTest, ABatchThatCannotBeginFailsItsJobsAndTheNextOneWorks) {
   FaultStorage storage(real_.get());
   Committer committer(storage, log_);
+  Health health;
+  health.set_phase(Health::Phase::kServing);
+  committer.set_health(&health);
   int failed = 0;
   storage.FailAll(true);
   for (uint32_t user = 1; user <= 2; ++user) {
@@ -140,12 +160,16 @@ TEST_F(CommitterTest, ABatchThatCannotBeginFailsItsJobsAndTheNextOneWorks) {
   committer.RunPending();
   EXPECT_EQ(failed, 2);
   EXPECT_EQ(CommittedVersion(1), 1u);
+  EXPECT_FALSE(health.ok());
+  EXPECT_STREQ(health.Describe(), "database unreachable");
   storage.FailAll(false);
   committer.Submit([](Storage& s) { s.RaiseDataVersion(1); },
                    [&](bool durable) { failed += !durable; });
   committer.RunPending();
   EXPECT_EQ(failed, 2);
   EXPECT_EQ(CommittedVersion(1), 2u);
+  EXPECT_TRUE(health.ok()) << "reachable again once a batch commits";
+  EXPECT_STREQ(health.Describe(), "serving");
 }
 
 TEST_F(CommitterTest, TheThreadTakesJobsFromManyThreadsAndFinishesThemBeforeItStops) {

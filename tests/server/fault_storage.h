@@ -132,6 +132,7 @@ class StorageWrapper : public Storage {
   }
   size_t OutboxMessageBytes(uint32_t owner) override { return target_->OutboxMessageBytes(owner); }
   bool TakeNudge() override { return target_->TakeNudge(); }
+  OutboxTotals TotalOutboxMessages() override { return target_->TotalOutboxMessages(); }
   uint64_t AddThrottleClear(ThrottleClear& clear) override {
     return target_->AddThrottleClear(clear);
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/accounts/rules.h"
@@ -249,6 +250,12 @@ TEST_P(StorageContractTest, TheOutboxIsReadInPartsAndItsTotalsFollowEveryChange)
   s_->AddOutbox(other);
   EXPECT_EQ(s_->CountOutboxMessages(1), 6u);
   EXPECT_EQ(s_->OutboxMessageBytes(1), 210u);
+  // All owners together, messages only.
+  const auto totals = [&] {
+    const OutboxTotals t = s_->TotalOutboxMessages();
+    return std::pair{t.messages, t.bytes};
+  };
+  EXPECT_EQ(totals(), std::pair(uint64_t{7}, uint64_t{211}));
 
   const auto ids = [](const std::vector<OutboxItem>& items) {
     std::vector<uint64_t> out;
@@ -278,7 +285,9 @@ TEST_P(StorageContractTest, TheOutboxIsReadInPartsAndItsTotalsFollowEveryChange)
   s_->RemoveOutbox(1, {messages[0], notices[0]});
   EXPECT_EQ(s_->CountOutboxMessages(1), 5u);
   EXPECT_EQ(s_->OutboxMessageBytes(1), 200u) << "a notice's removal leaves the totals";
+  EXPECT_EQ(totals(), std::pair(uint64_t{6}, uint64_t{201}));
   EXPECT_EQ(s_->ClearOutbox(1), 10u);
+  EXPECT_EQ(totals(), std::pair(uint64_t{1}, uint64_t{1}));
   EXPECT_EQ(s_->CountOutboxMessages(1), 0u);
   EXPECT_EQ(s_->OutboxMessageBytes(1), 0u);
   EXPECT_EQ(s_->CountOutboxMessages(2), 1u) << "another owner's stays";

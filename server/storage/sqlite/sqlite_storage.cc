@@ -416,6 +416,9 @@ class SqliteStorage final : public Storage {
                                "WHERE owner = ?1"),
         outbox_message_bytes_(db_,
                               "SELECT coalesce(max(bytes), 0) FROM outbox_totals WHERE owner = ?1"),
+        total_outbox_messages_(db_,
+                               "SELECT coalesce(sum(messages), 0), coalesce(sum(bytes), 0) "
+                               "FROM outbox_totals"),
         data_version_pragma_(db_, "PRAGMA data_version"),
         add_throttle_clear_(db_, "INSERT INTO throttle_clears(user, address) VALUES(?1, ?2)"),
         list_throttle_clears_(db_, "SELECT id, user, address FROM throttle_clears ORDER BY id"),
@@ -785,6 +788,15 @@ class SqliteStorage final : public Storage {
     return Count(count_outbox_messages_, owner);
   }
   size_t OutboxMessageBytes(uint32_t owner) override { return Count(outbox_message_bytes_, owner); }
+  OutboxTotals TotalOutboxMessages() override {
+    Query q(total_outbox_messages_);
+    OutboxTotals totals;
+    if (q.Step()) {
+      totals.messages = static_cast<uint64_t>(q.Int(0));
+      totals.bytes = static_cast<uint64_t>(q.Int(1));
+    }
+    return totals;
+  }
 
   // The nudge of this backend: SQLite's data_version, which changes when
   // another connection has committed to the database.
@@ -921,7 +933,7 @@ class SqliteStorage final : public Storage {
       rename_group_, remove_group_, count_groups_;
   Statement add_request_, has_request_, remove_request_, list_requests_to_, count_requests_from_;
   Statement add_outbox_, list_outbox_, outbox_state_, list_outbox_page_, remove_outbox_,
-      clear_outbox_, count_outbox_messages_, outbox_message_bytes_;
+      clear_outbox_, count_outbox_messages_, outbox_message_bytes_, total_outbox_messages_;
   Statement data_version_pragma_;
   Statement add_throttle_clear_, list_throttle_clears_, remove_throttle_clears_;
   Statement add_account_change_, list_account_changes_, remove_account_changes_;
