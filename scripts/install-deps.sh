@@ -21,6 +21,9 @@ packages+=(libedit-dev tmux chromium fonts-wqy-zenhei)
 # The server's settings file (toml11, header-only), its notifications to
 # systemd (libsystemd).
 packages+=(libtoml11-dev libsystemd-dev)
+# serve --metrics: prometheus-cpp's pull exposer, over civetweb (which it
+# depends on; named for the health endpoint's request callback).
+packages+=(prometheus-cpp-dev libcivetweb-dev)
 # TLS: Wine's Schannel runs on GnuTLS, which the 32-bit Windows tests need in
 # its i386 build (wine32 only suggests it).
 packages+=(libgnutls30:i386)

@@ -27,6 +27,7 @@
 #include "server/admin/cli_flags.h"
 #include "server/admin/cli_prompt.h"
 #include "server/admin/control_client.h"
+#include "server/admin/metrics_endpoint.h"
 #include "server/admin/service_notify.h"
 #include "server/base/log.h"
 #include "server/net/control_socket.h"
@@ -75,7 +76,8 @@ constexpr const char kMainHelp[] =
 constexpr const char kServeHelp[] =
     "usage: vexa-server serve --tls-cert FILE --tls-key FILE [--listen HOST:PORT]\n"
     "                         [--db PATH] [--log-level LEVEL] [--log-file PATH]\n"
-    "                         [--log-format text|json] [--threads N]\n"
+    "                         [--log-format text|json] [--metrics HOST:PORT]\n"
+    "                         [--threads N]\n"
     "                         [--rate-limit N] [--memory-budget MIB]\n"
     "                         [--send-timeout SECONDS]\n"
     "                         [--max-unauthenticated N]\n"
@@ -118,6 +120,10 @@ constexpr const char kServeHelp[] =
     "  --log-file PATH     append the log to PATH (made 0640) instead of standard\n"
     "                      error; SIGHUP opens it again, for rotation\n"
     "  --log-format FORMAT text (default) or json: one object a line\n"
+    "  --metrics HOST:PORT serve /healthz (200 when serving, else 503 with the\n"
+    "                      state) and /metrics (Prometheus text format) over HTTP\n"
+    "                      there, from before the database is opened to the end;\n"
+    "                      port 0 takes a free port (the log says which)\n"
     "  --threads N         I/O threads (default: one per core)\n"
     "  --rate-limit N      requests a second one session may send, bursts of 2N\n"
     "                      (default 1000; 0 turns the limit off)\n"
@@ -307,7 +313,8 @@ std::unique_ptr<Storage> Open(const Parsed& parsed, std::string* error) {
   }
 }
 
-bool ParseListen(const std::string& text, ServeOptions* options, std::string* error) {
+bool ParseHostPort(const std::string& text, std::string* host_out, uint16_t* port_out,
+                   std::string* error) {
   const size_t colon = text.rfind(':');
   uint64_t port = 0;
   if (colon == std::string::npos || !ParseNumber(text.substr(colon + 1), 65535, &port)) {
@@ -325,8 +332,8 @@ bool ParseListen(const std::string& text, ServeOptions* options, std::string* er
     *error = "must be HOST:PORT: " + host + " is not an IP address";
     return false;
   }
-  options->host = host;
-  options->port = static_cast<uint16_t>(port);
+  *host_out = host;
+  *port_out = static_cast<uint16_t>(port);
   return true;
 }
 
@@ -356,6 +363,7 @@ const std::map<std::string, cli::ConfigType>& ServeKeys() {
       {"--log-level", ConfigType::kString},
       {"--log-file", ConfigType::kString},
       {"--log-format", ConfigType::kString},
+      {"--metrics", ConfigType::kString},
       {"--threads", ConfigType::kInteger},
       {"--rate-limit", ConfigType::kInteger},
       {"--memory-budget", ConfigType::kInteger},
@@ -405,8 +413,15 @@ int Serve(int argc, char** argv) {
     return Usage("serve", Named(parsed, flag) + " " + what);
   };
   ServeOptions options;
-  if (!ParseListen(Value(parsed, "--listen", "127.0.0.1:7700"), &options, &error)) {
+  if (!ParseHostPort(Value(parsed, "--listen", "127.0.0.1:7700"), &options.host, &options.port,
+                     &error)) {
     return bad("--listen", error);
+  }
+  std::string metrics_host;
+  uint16_t metrics_port = 0;
+  const bool metrics = parsed.values.count("--metrics") != 0;
+  if (metrics && !ParseHostPort(Value(parsed, "--metrics"), &metrics_host, &metrics_port, &error)) {
+    return bad("--metrics", error);
   }
   LogLevel level = LogLevel::kInfo;
   if (!ParseLogLevel(Value(parsed, "--log-level", "info"), &level)) {
@@ -529,6 +544,17 @@ int Serve(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::unique_ptr<ServerLock> lock = ServerLock::Take(db, &error);
   if (lock == nullptr) return Failed(error);
+  // Up before the database is opened, so that a health check sees the
+  // start (a migration, a database locked for a while) as such; down only
+  // when the process ends.
+  Health health;
+  std::unique_ptr<MetricsEndpoint> endpoint;
+  if (metrics) {
+    endpoint = MetricsEndpoint::Start(metrics_host, metrics_port, health, VEXA_VERSION, &error);
+    if (endpoint == nullptr) return Failed(error);
+    asio::ip::tcp::endpoint bound(asio::ip::make_address(metrics_host), endpoint->port());
+    VEXA_LOG(log, kInfo, "metrics on %s (/metrics, /healthz)", FormatEndpoint(bound).c_str());
+  }
   std::unique_ptr<Storage> storage = Open(parsed, &error);
   if (storage == nullptr) return Failed(error);
   // Reads beside the writer on a connection of their own; a private
@@ -547,7 +573,7 @@ int Serve(int argc, char** argv) {
   // A client gone mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit(log);
-  auto server = std::make_unique<Server>(*storage, log, options, reads.get());
+  auto server = std::make_unique<Server>(*storage, log, options, reads.get(), &health);
   try {
     server->Start();
   } catch (const std::system_error& e) {
@@ -558,6 +584,8 @@ int Serve(int argc, char** argv) {
   } catch (const std::runtime_error& e) {
     return Failed(e.what());  // the control socket
   }
+  // Its figures exist once it has started; it is let go before it goes.
+  if (endpoint != nullptr) endpoint->Attach(server.get());
   const std::string where = FormatEndpoint(server->endpoint());
   std::printf("listening on %s\n", where.c_str());
   std::fflush(stdout);
@@ -603,6 +631,7 @@ int Serve(int argc, char** argv) {
     NotifyReady("listening on " + where);
   }
   server->Stop();
+  if (endpoint != nullptr) endpoint->Attach(nullptr);
   server.reset();
   storage.reset();
   return 0;
