@@ -188,6 +188,9 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
           "took their place",
           static_cast<double>(counted.connections_evicted.Value()));
 
+  counter("vexa_messages_taken_total",
+          "Chat messages taken from clients to send on (whole, to a contact)",
+          static_cast<double>(counted.messages_taken.Value()));
   counter("vexa_messages_routed_total", "Chat messages written to the recipient's session",
           static_cast<double>(counted.messages_routed.Value()));
   counter("vexa_messages_stored_total",

@@ -24,10 +24,12 @@ struct ServerMetrics {
   Counter connections_refused;
   Counter connections_evicted;
 
-  // Chat messages: written to the recipient's session; stored for the
-  // recipient's next login (durably); refused, by the ChatEvent code its
-  // sender got (2 not a contact, 3 malformed, 4 rate limited, 5 the
-  // recipient's outbox full, 6 not stored).
+  // Chat messages: taken from clients to send on (whole, to a contact); of
+  // those, written to the recipient's session, or stored durably for the
+  // recipient's next login; and refused, by the ChatEvent code its sender
+  // got (2 not a contact, 3 malformed, 4 rate limited: before they are
+  // taken; 5 the recipient's outbox full, 6 not stored: after).
+  Counter messages_taken;
   Counter messages_routed;
   Counter messages_stored;
   CounterByCode<7> messages_refused;

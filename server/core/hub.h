@@ -152,8 +152,8 @@ class Hub {
 
   // Chat messages taken from clients (sent on or stored), since the start;
   // `vexa-server status` shows their rate. Any thread.
-  void CountMessage() { messages_.fetch_add(1, std::memory_order_relaxed); }
-  uint64_t messages() const { return messages_.load(std::memory_order_relaxed); }
+  void CountMessage() { metrics_.messages_taken.Add(); }
+  uint64_t messages() const { return metrics_.messages_taken.Value(); }
 
   // A login's password check begins (false: too many are under way) and
   // ends. Any thread.
@@ -263,7 +263,6 @@ class Hub {
   RequestCooldown request_cooldown_;
   ServerMetrics metrics_;
   std::atomic<uint64_t> next_session_id_{0};
-  std::atomic<uint64_t> messages_{0};
   std::atomic<size_t> pending_logins_{0};
   std::atomic<bool> stopping_{false};
   // KeepUndelivered (`deliver`: to the recipient's session if it is back)

@@ -366,6 +366,7 @@ TEST_F(ServerMetricsTest, TheFiguresMoveAsTheSessionDoes) {
   EXPECT_EQ(moved("vexa_logins_total", {{"result", "wrong_credentials"}}), 1);
   EXPECT_EQ(moved("vexa_logins_total", {{"result", "throttled"}}), 0);
   EXPECT_EQ(moved("vexa_contact_requests_total", {{"answer", "passed_on"}}), 2);
+  EXPECT_EQ(moved("vexa_messages_taken_total"), 2) << "not the one refused before it was taken";
   EXPECT_EQ(moved("vexa_messages_routed_total"), 1);
   EXPECT_EQ(moved("vexa_messages_stored_total"), 1);
   EXPECT_EQ(moved("vexa_messages_refused_total", {{"code", "2"}, {"reason", "not_contact"}}), 1);
