@@ -133,7 +133,7 @@ PgError PgConnection::FlushAll() {
   }
 }
 
-PgError PgConnection::Pipeline(std::vector<Step>& steps) {
+PgError PgConnection::Pipeline(std::vector<Step>& steps, bool keep_failed_transaction) {
   for (Step& step : steps) {
     step.error = {};
     step.result = PgResult();
@@ -217,7 +217,7 @@ PgError PgConnection::Pipeline(std::vector<Step>& steps) {
   // A failure inside an explicit BEGIN leaves that transaction open and
   // failed after the sync; end it so the connection can be used again (what
   // it did is undone either way).
-  if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+  if (!keep_failed_transaction && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
     PgResult rollback(PQexec(conn_, "ROLLBACK"));
     if (PQresultStatus(rollback.get()) != PGRES_COMMAND_OK && first.ok()) {
       first = ErrorOf(rollback.get());

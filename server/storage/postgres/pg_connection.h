@@ -68,7 +68,11 @@ class PgConnection {
   // afterwards). The returned error is the first step's failure, or a lost
   // connection: then every step not answered is aborted with that error, and
   // whether the batch's transaction committed is unknown.
-  PgError Pipeline(std::vector<Step>& steps);
+  //
+  // With `keep_failed_transaction`, a failed explicit transaction is left
+  // open and failed instead, for the caller to roll back to a savepoint of
+  // its own or as a whole.
+  PgError Pipeline(std::vector<Step>& steps, bool keep_failed_transaction = false);
 
   // The last notice (warning) the server sent, for the log.
   const std::string& last_notice() const { return last_notice_; }

@@ -46,6 +46,24 @@ PgParams& PgParams::TimestamptzMicros(int64_t unix_micros) {
   uint64_t pg = static_cast<uint64_t>(unix_micros) - static_cast<uint64_t>(kPgEpochUnixMicros);
   return Add(kTimestamptz, BigEndian(pg, 8), false);
 }
+PgParams& PgParams::Int8Array(const std::vector<int64_t>& values) {
+  // array_recv's form: dimensions, a has-NULLs flag, the element type, then
+  // each dimension's length and lower bound, then each element with its
+  // length. An empty array has no dimensions.
+  std::string out;
+  out += BigEndian(values.empty() ? 0 : 1, 4);
+  out += BigEndian(0, 4);
+  out += BigEndian(kInt8, 4);
+  if (!values.empty()) {
+    out += BigEndian(values.size(), 4);
+    out += BigEndian(1, 4);
+  }
+  for (const int64_t v : values) {
+    out += BigEndian(8, 4);
+    out += BigEndian(static_cast<uint64_t>(v), 8);
+  }
+  return Add(kInt8Array, std::move(out), false);
+}
 PgParams& PgParams::Null(PgType type) {
   return Add(type, std::string(), true);
 }

@@ -20,6 +20,7 @@ enum PgType : unsigned {
   kInt4 = 23,
   kText = 25,
   kTimestamptz = 1184,
+  kInt8Array = 1016,  // int8[]
 };
 
 // PostgreSQL's timestamps count microseconds from 2000-01-01 00:00:00 UTC;
@@ -39,6 +40,8 @@ class PgParams {
   // Microseconds since the Unix epoch.
   PgParams& TimestamptzMicros(int64_t unix_micros);
   PgParams& Null(PgType type);
+  // A one-dimensional int8[] without NULLs (for `= ANY ($n)`).
+  PgParams& Int8Array(const std::vector<int64_t>& values);
 
   int size() const { return static_cast<int>(types_.size()); }
   const unsigned* types() const { return types_.data(); }
