@@ -27,6 +27,7 @@
 #include "server/admin/cli_flags.h"
 #include "server/admin/cli_prompt.h"
 #include "server/admin/control_client.h"
+#include "server/admin/database.h"
 #include "server/admin/metrics_endpoint.h"
 #include "server/admin/service_notify.h"
 #include "server/base/log.h"
@@ -69,6 +70,7 @@ constexpr const char kMainHelp[] =
     "  tls        make a local authority and a server certificate\n"
     "  backup     copy the database while the server runs\n"
     "  restore    put a copy back, with the server stopped\n"
+    "  migrate    bring the database's schema up to this program's version\n"
     "\n"
     "`vexa-server COMMAND --help` describes each command; `vexa-server --version`\n"
     "prints the version.\n";
@@ -110,11 +112,15 @@ constexpr const char kServeHelp[] =
     "  --plain             no TLS: logins and messages cross the network readable\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:7700; port 0\n"
     "                      takes a free port)\n"
-    "  --db PATH           the database (default vexa-server.db, created if absent)\n"
+    "  --db DB             the database: an SQLite file, PATH or sqlite:PATH\n"
+    "                      (default vexa-server.db, created if absent), or\n"
+    "                      PostgreSQL, postgres:CONNINFO or a postgresql:// URI,\n"
+    "                      whose schema `vexa-server migrate` made\n"
     "  --control-socket PATH\n"
     "                      the Unix socket status, sessions and kick ask the\n"
-    "                      server through, 0600 (default: the database's path\n"
-    "                      with .sock; a stale one is replaced)\n"
+    "                      server through, 0600 (default: an SQLite database's\n"
+    "                      path with .sock; none for PostgreSQL unless given;\n"
+    "                      a stale one is replaced)\n"
     "  --log-level LEVEL   debug, info, warn, error or off (default info); debug\n"
     "                      adds the type and size of every frame in and out\n"
     "  --log-file PATH     append the log to PATH (made 0640) instead of standard\n"
@@ -297,6 +303,16 @@ constexpr const char kUserDeleteHelp[] =
     "closes the user's session within a second, telling the client first\n"
     "(ChatEvent 112). The id may be given to a new user afterwards.\n";
 
+constexpr const char kMigrateHelp[] =
+    "usage: vexa-server migrate [--db DB]\n"
+    "\n"
+    "Brings the database's schema up to this program's version, one step at a\n"
+    "time, each in a transaction of its own; a database at a newer version is\n"
+    "left untouched and refused. serve does not migrate a PostgreSQL database\n"
+    "itself: it refuses to run on an older schema and asks for this command\n"
+    "(an SQLite file is brought up to date whenever it is opened). Several\n"
+    "servers or commands migrating one database at once take turns.\n";
+
 bool ToGbk(const std::string& utf8, const char* what, std::string* gbk, std::string* error) {
   std::string why;
   if (text::Utf8ToGbk(utf8, gbk, &why)) return true;
@@ -304,9 +320,16 @@ bool ToGbk(const std::string& utf8, const char* what, std::string* gbk, std::str
   return false;
 }
 
-std::unique_ptr<Storage> Open(const Parsed& parsed, std::string* error) {
+DatabaseName Db(const Parsed& parsed) {
+  return ParseDatabaseName(Value(parsed, "--db", kDefaultDb));
+}
+
+// The database of the command; `administration` for every command but serve
+// (a running server hears of their changes).
+std::unique_ptr<Storage> Open(const Parsed& parsed, std::string* error,
+                              bool administration = true) {
   try {
-    return OpenSqliteStorage(Value(parsed, "--db", kDefaultDb));
+    return OpenDatabase(Db(parsed), administration);
   } catch (const StorageError& e) {
     *error = e.what();
     return nullptr;
@@ -512,13 +535,16 @@ int Serve(int argc, char** argv) {
   if (parsed.values.count("--log-file") && !log.OpenFile(Value(parsed, "--log-file"), &error)) {
     return Failed(error);
   }
-  // Held to the end: a second server on this database is refused.
-  const std::string db = Value(parsed, "--db", kDefaultDb);
-  options.database = db;
+  const DatabaseName db = Db(parsed);
+  options.database = Value(parsed, "--db", kDefaultDb);
   options.version = VEXA_VERSION;
   options.control_socket = Value(parsed, "--control-socket");
-  if (options.control_socket.empty()) {
-    options.control_socket = DefaultControlSocket(db);
+  if (options.control_socket.empty() && !db.sqlite()) {
+    VEXA_LOG(log, kInfo,
+             "no control socket: give --control-socket PATH to have status, sessions and kick "
+             "on a PostgreSQL database");
+  } else if (options.control_socket.empty()) {
+    options.control_socket = DefaultControlSocket(db.location);
     // A database deep in the file system: served all the same, without the
     // socket (one asked for by name that does not fit is an error).
     if (!ControlSocket::Fits(options.control_socket)) {
@@ -542,8 +568,12 @@ int Serve(int argc, char** argv) {
     sigaddset(&stop_signals, s);
   }
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::unique_ptr<ServerLock> lock = ServerLock::Take(db, &error);
-  if (lock == nullptr) return Failed(error);
+  // Held to the end: a second server on this SQLite file is refused.
+  std::unique_ptr<ServerLock> lock;
+  if (db.sqlite()) {
+    lock = ServerLock::Take(db.location, &error);
+    if (lock == nullptr) return Failed(error);
+  }
   // Up before the database is opened, so that a health check sees the
   // start (a migration, a database locked for a while) as such; down only
   // when the process ends.
@@ -555,20 +585,24 @@ int Serve(int argc, char** argv) {
     asio::ip::tcp::endpoint bound(asio::ip::make_address(metrics_host), endpoint->port());
     VEXA_LOG(log, kInfo, "metrics on %s (/metrics, /healthz)", FormatEndpoint(bound).c_str());
   }
-  std::unique_ptr<Storage> storage = Open(parsed, &error);
+  std::unique_ptr<Storage> storage = Open(parsed, &error, /*administration=*/false);
   if (storage == nullptr) return Failed(error);
-  // Reads beside the writer on a connection of their own; a private
-  // in-memory database has none, and all of its work goes to the committer.
+  // Reads beside the writer on a connection of their own (under WAL an
+  // SQLite reader neither waits for the writer nor makes it wait). A private
+  // in-memory database has none, and PostgreSQL has none yet: all of their
+  // work goes to the committer (Hub::reads falls back to it).
   std::unique_ptr<Storage> reads;
-  if (db != ":memory:") {
+  if (db.sqlite() && db.location != ":memory:") {
     try {
-      reads = OpenSqliteReader(db);
+      reads = OpenSqliteReader(db.location);
     } catch (const StorageError& e) {
       return Failed(e.what());
     }
   }
-  for (const std::string& warning : DatabaseModeWarnings(db)) {
-    VEXA_LOG(log, kWarn, "%s", warning.c_str());
+  if (db.sqlite()) {
+    for (const std::string& warning : DatabaseModeWarnings(db.location)) {
+      VEXA_LOG(log, kWarn, "%s", warning.c_str());
+    }
   }
   // A client gone mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -718,7 +752,7 @@ int User(int argc, char** argv) {
   } else if (verb == "outbox") {
     ok = ShowOutbox(*storage, id, std::cout, &error);
   } else if (verb == "unlock") {
-    if (!ServerLock::Held(Value(parsed, "--db", kDefaultDb))) {
+    if (Db(parsed).sqlite() && !ServerLock::Held(Db(parsed).location)) {
       // The throttle lives in a server's memory: with none, nothing waits.
       std::printf("no server runs on this database: there is nothing to unlock\n");
     } else {
@@ -811,11 +845,6 @@ int Tls(int argc, char** argv) {
   return 0;
 }
 
-// `--db` naming a PostgreSQL database rather than an SQLite file.
-bool IsPostgres(const std::string& db) {
-  return db.rfind("postgres:", 0) == 0 || db.rfind("postgresql:", 0) == 0;
-}
-
 int Backup(int argc, char** argv) {
   Parsed parsed;
   std::string error;
@@ -830,10 +859,10 @@ int Backup(int argc, char** argv) {
   if (!parsed.positional.empty()) return Usage("backup", "unexpected " + parsed.positional[0]);
   const std::string to = Value(parsed, "--to");
   if (to.empty()) return Usage("backup", "--to FILE is required");
-  const std::string db = Value(parsed, "--db", kDefaultDb);
-  if (IsPostgres(db)) {
+  if (!Db(parsed).sqlite()) {
     return Failed("backup copies SQLite databases: back up a PostgreSQL database with pg_dump");
   }
+  const std::string db = Db(parsed).location;
   BackupOptions options;
   options.replace = parsed.values.count("--force") != 0;
   BackupSummary summary;
@@ -860,10 +889,10 @@ int Restore(int argc, char** argv) {
   if (!parsed.positional.empty()) return Usage("restore", "unexpected " + parsed.positional[0]);
   const std::string from = Value(parsed, "--from");
   if (from.empty()) return Usage("restore", "--from FILE is required");
-  const std::string db = Value(parsed, "--db", kDefaultDb);
-  if (IsPostgres(db)) {
+  if (!Db(parsed).sqlite()) {
     return Failed("restore copies SQLite databases: restore a PostgreSQL dump with pg_restore");
   }
+  const std::string db = Db(parsed).location;
   // Held to the end: no server starts on the database while it is replaced.
   std::unique_ptr<ServerLock> lock = ServerLock::Take(db, &error);
   if (lock == nullptr) {
@@ -873,6 +902,21 @@ int Restore(int argc, char** argv) {
   if (!RestoreDatabase(from, db, BackupOptions(), &summary, &error)) return Failed(error);
   std::printf("restored %s from %s: %lld users, %lld items waiting\n", db.c_str(), from.c_str(),
               static_cast<long long>(summary.users), static_cast<long long>(summary.outbox_items));
+  return 0;
+}
+
+int Migrate(int argc, char** argv) {
+  Parsed parsed;
+  std::string error;
+  if (!Parse(argc, argv, 2, {{"--db", true}}, &parsed, &error)) return Usage("migrate", error);
+  if (parsed.help) {
+    std::fputs(kMigrateHelp, stdout);
+    return 0;
+  }
+  if (!parsed.positional.empty()) return Usage("migrate", "unexpected " + parsed.positional[0]);
+  std::string summary;
+  if (!MigrateDatabase(Db(parsed), &summary, &error)) return Failed(error);
+  std::printf("%s\n", summary.c_str());
   return 0;
 }
 
@@ -891,6 +935,7 @@ int RunCli(int argc, char** argv) {
     if (command == "tls") return Tls(argc, argv);
     if (command == "backup") return Backup(argc, argv);
     if (command == "restore") return Restore(argc, argv);
+    if (command == "migrate") return Migrate(argc, argv);
   } catch (const std::exception& e) {
     return Failed(e.what());
   }
