@@ -58,6 +58,9 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   std::filesystem::path db() const { return server_.database(); }
+  // Serve and administer another database (any `--db` value) than the
+  // SQLite file in the directory.
+  void UseDatabase(const std::string& database) { server_.set_database(database); }
 
   // `vexa-server ARGS... --db DB`, to its end; returns the exit status.
   int Admin(std::vector<std::string> args, const std::string& input = "",

@@ -4,11 +4,19 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
+#include "tests/server/postgres/pg_instance.h"
 #include "tests/support/child_guard.h"
 
 namespace vexa::testing {
+
+bool OnPostgres() {
+  const char* backend = std::getenv("VEXA_TEST_DATABASE");
+  return backend != nullptr && std::string(backend) == "postgres";
+}
 
 void ServerEndToEndTest::SetUp() {
   // The server and the host programs go with this process, even if it aborts.
@@ -16,6 +24,14 @@ void ServerEndToEndTest::SetUp() {
   const std::filesystem::path dir = cwd_.path() / "server";
   std::filesystem::create_directory(dir);
   server_ = std::make_unique<ServerProcess>(dir);
+  if (OnPostgres()) {
+    const std::string conninfo = FreshDatabase();
+    ASSERT_FALSE(conninfo.empty());
+    server_->UseDatabase("postgres:" + conninfo);
+    std::string out;
+    std::string err;
+    ASSERT_EQ(server_->Admin({"migrate"}, "", &out, &err), 0) << out << err;
+  }
   ASSERT_TRUE(server_->AddUser(kAnn, "ann", PasswordOf(kAnn)));
   ASSERT_TRUE(server_->AddUser(kBob, "bob", PasswordOf(kBob)));
   ASSERT_TRUE(server_->AddUser(kCy, "cy", PasswordOf(kCy)));

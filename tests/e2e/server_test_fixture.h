@@ -22,6 +22,11 @@ inline constexpr uint32_t kAnn = 1001;
 inline constexpr uint32_t kBob = 1002;
 inline constexpr uint32_t kCy = 1003;
 
+// VEXA_TEST_DATABASE=postgres in the environment: the server's database is a
+// fresh one on a private PostgreSQL of the test program's own (made by
+// `vexa-server migrate`), rather than an SQLite file in the test's directory.
+bool OnPostgres();
+
 class ServerEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/drive/process.h"
@@ -61,6 +62,9 @@ class Server {
   const std::string& endpoint() const { return endpoint_; }
   uint16_t port() const { return port_; }
   const std::string& database() const { return database_; }
+  // Another database than dir/server.db (any `--db` value); before Start and
+  // the commands.
+  void set_database(std::string database) { database_ = std::move(database); }
   const std::string& log_path() const { return log_; }
   // Everything the server and its administration commands have logged so far.
   std::string Log() const;
