@@ -25,9 +25,6 @@ using pg::PgResult;
 using pg::PgType;
 using Clock = std::chrono::steady_clock;
 
-// The largest group id handed out: the fixed groups of the client lie above.
-constexpr int64_t kLastGroupId = 0x6FFFFFEF;
-
 struct StatementText {
   const char* name;
   const char* sql;
@@ -65,6 +62,7 @@ const std::vector<StatementText>& Statements() {
        " FROM users ORDER BY id",
        {}},
       {"data_version", "SELECT data_version FROM users WHERE id = $1", {I8}},
+      {"set_version", "UPDATE users SET data_version = $2 WHERE id = $1", {I8, I8}},
       {"raise_version",
        "UPDATE users SET data_version = (data_version + 1) & 4294967295 WHERE id = $1",
        {I8}},
@@ -326,6 +324,10 @@ class PostgresStorage final : public Storage {
     PgResult r = Run("data_version", Key(user));
     return r.rows() == 0 ? 0 : static_cast<uint32_t>(Need(r.Int8(0, 0)));
   }
+  void SetDataVersion(uint32_t user, uint32_t version) override {
+    Write("set_version", Key(user, version));
+  }
+  // One statement rather than the default's read and write.
   void RaiseDataVersion(uint32_t user) override { Write("raise_version", Key(user)); }
 
   void SetOnline(uint32_t user, bool online, int64_t now) override {
@@ -419,9 +421,10 @@ class PostgresStorage final : public Storage {
     return groups;
   }
 
-  std::optional<int32_t> AddGroup(uint32_t owner, const std::string& name) override {
+  std::optional<int32_t> AddGroup(uint32_t owner, const std::string& name,
+                                  int32_t last_id) override {
     PgParams p;
-    p.Int8(owner).Bytea(name).Int8(kLastGroupId);
+    p.Int8(owner).Bytea(name).Int8(last_id);
     PgResult r = Run("add_group", std::move(p));
     if (r.rows() == 0) return std::nullopt;
     return static_cast<int32_t>(Need(r.Int8(0, 0)));

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/accounts/rules.h"
 #include "server/admin/admin.h"
 #include "server/storage/postgres/migrations.h"
 #include "tests/server/postgres/pg_test_database.h"
@@ -120,7 +121,8 @@ TEST_F(PostgresStorageTest, TwoConnectionsTakingGroupIdsOfOneOwnerNeverShareOne)
         for (int i = 0; i < kPerBatch; ++i) {
           s->BeginStep();
           std::optional<int32_t> id = s->AddGroup(
-              1, "g" + std::to_string(lane) + "-" + std::to_string(b) + "-" + std::to_string(i));
+              1, "g" + std::to_string(lane) + "-" + std::to_string(b) + "-" + std::to_string(i),
+              accounts::kLastGroupId);
           s->EndStep();
           if (id) ids[lane].push_back(*id);
         }
