@@ -69,7 +69,11 @@ PgError PgConnection::ErrorOf(const pg_result* result) {
   const char* message = result ? PQresultErrorMessage(result) : nullptr;
   error.sqlstate = state ? state : "";
   error.message = message && *message ? message : PQerrorMessage(conn_);
-  error.kind = error.sqlstate.empty() ? PgErrorKind::kOther : KindOfSqlstate(error.sqlstate);
+  // Every error the server sends has a SQLSTATE; one without comes from
+  // libpq itself (a failed read or write, a broken protocol state) and
+  // leaves the connection of no further use.
+  error.kind =
+      error.sqlstate.empty() ? PgErrorKind::kConnectionLost : KindOfSqlstate(error.sqlstate);
   // Whatever the statement's own code, a connection that is gone is the
   // news the caller must act on.
   if (!alive()) error.kind = PgErrorKind::kConnectionLost;
@@ -161,6 +165,11 @@ PgError PgConnection::Pipeline(std::vector<Step>& steps, bool keep_failed_transa
   PgError flushed = FlushAll();
   if (first.ok()) first = flushed;
   PQsetnonblocking(conn_, 0);
+  if (before_read_) {
+    std::function<void()> f = std::move(before_read_);
+    before_read_ = nullptr;
+    f();
+  }
 
   if (!synced || !flushed.ok() || !alive()) {
     // Nothing more can be read in order: the connection is of no further use.

@@ -9,10 +9,12 @@
 #ifndef VEXA_SERVER_STORAGE_POSTGRES_PG_CONNECTION_H_
 #define VEXA_SERVER_STORAGE_POSTGRES_PG_CONNECTION_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/storage/postgres/pg_error.h"
@@ -74,6 +76,10 @@ class PgConnection {
   // its own or as a whole.
   PgError Pipeline(std::vector<Step>& steps, bool keep_failed_transaction = false);
 
+  // Runs `f` once, in the next Pipeline, after everything is sent and
+  // before any answer is read: a seam for tests of a lost answer.
+  void BeforeReadingNextPipeline(std::function<void()> f) { before_read_ = std::move(f); }
+
   // The last notice (warning) the server sent, for the log.
   const std::string& last_notice() const { return last_notice_; }
 
@@ -93,6 +99,7 @@ class PgConnection {
   bool broken_ = false;                          // a pipeline could not be read to its end
   std::map<std::string, std::string> prepared_;  // name -> its SQL
   std::string last_notice_;
+  std::function<void()> before_read_;
 };
 
 }  // namespace vexa::server::pg

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,6 +48,19 @@ const std::vector<StatementText>& Statements() {
       {"savepoint", "SAVEPOINT step", {}},
       {"release", "RELEASE step", {}},
       {"notify", "SELECT pg_notify('vexa_changes', '')", {}},
+      // Locked in the order returned, which is by id.
+      {"lock_users", "SELECT id FROM users WHERE id = ANY ($1) ORDER BY id FOR UPDATE", {I8A}},
+      {"mark", "INSERT INTO batch_markers (node, seq) VALUES ($1, $2)", {pg::kText, I8}},
+      {"unmark", "DELETE FROM batch_markers WHERE node = $1 AND seq < $2", {pg::kText, I8}},
+      {"find_mark",
+       "SELECT EXISTS (SELECT 1 FROM batch_markers WHERE node = $1 AND seq = $2)",
+       {pg::kText, I8}},
+      // Waits up to 5 s for the process to end.
+      {"forget_marks", "DELETE FROM batch_markers WHERE node = $1", {pg::kText}},
+      {"end_backend", "SELECT pg_terminate_backend($1, 5000)", {pg::kInt4}},
+      {"backend_gone",
+       "SELECT NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE pid = $1)",
+       {pg::kInt4}},
       {"add_user",
        "INSERT INTO users (id, profile, pw_iterations, pw_salt, pw_hash)"
        " VALUES ($1, $2, $3, $4, $5) ON CONFLICT (id) DO NOTHING",
@@ -190,9 +206,24 @@ void CopyInto(const std::string& bytes, void* field, size_t size) {
 class PostgresStorage final : public Storage {
  public:
   PostgresStorage(std::string conninfo, PostgresOptions options)
-      : conninfo_(std::move(conninfo)), options_(options) {
+      : conninfo_(std::move(conninfo)),
+        options_(std::move(options)),
+        node_(options_.node.empty() ? RandomNode() : options_.node) {
     std::string why;
     if (!Connect(&why)) throw StorageError(why);
+  }
+
+  ~PostgresStorage() override {
+    // This connection's marker is of no use once it is closed.
+    try {
+      if (conn_ && conn_->alive() && seq_ > 0 && !in_batch_) {
+        PgParams p;
+        p.Text(node_);
+        conn_->Exec("forget_marks", p, nullptr);
+      }
+    } catch (...) {
+      // Out of memory building the parameters: the row stays, harmlessly.
+    }
   }
 
   void BeginBatch() override {
@@ -204,14 +235,28 @@ class PostgresStorage final : public Storage {
 
   void CommitBatch() override {
     if (options_.announce_changes && batch_wrote_) Queue("notify", {});
+    ++seq_;
+    Queue("unmark", Mark());
+    Queue("mark", Mark());
     Queue("commit", {});
     in_batch_ = false;
     in_step_ = false;
-    const PgError e = Flush();
-    if (!e.ok()) {
-      AbortBatch();
-      Fail("commit", e);
+    if (options_.before_commit_answer && conn_) {
+      pg_conn* raw = conn_->raw();
+      conn_->BeforeReadingNextPipeline(
+          [this, raw] { options_.before_commit_answer(PQsocket(raw)); });
     }
+    const int backend = conn_ ? PQbackendPID(conn_->raw()) : 0;
+    const PgError e = Flush();
+    if (e.ok()) return;
+    if (e.kind == pg::PgErrorKind::kConnectionLost) {
+      std::string why;
+      if (LookUpLostCommit(backend, &why)) return;
+      pending_.clear();
+      Fail("commit (its answer was lost)", PgError{e.kind, "", why});
+    }
+    AbortBatch();
+    Fail("commit", e);
   }
 
   void AbortBatch() noexcept override {
@@ -550,6 +595,24 @@ class PostgresStorage final : public Storage {
     return nudged;
   }
 
+  // The coarse operations that check before they write: the defaults, after
+  // the rows of the users they check are locked in id order (storage.h).
+  bool StoreMessage(OutboxItem& item, const QueueBounds& bounds) override {
+    return Locked({item.owner}, [&] { return Storage::StoreMessage(item, bounds); });
+  }
+  AskResult AskContact(uint32_t requester, uint32_t target, size_t max_pending,
+                       int64_t now) override {
+    return Locked({requester, target},
+                  [&] { return Storage::AskContact(requester, target, max_pending, now); });
+  }
+  AnswerResult AnswerRequest(ContactAnswer& answer) override {
+    return Locked({answer.answerer, answer.requester},
+                  [&] { return Storage::AnswerRequest(answer); });
+  }
+  bool RemoveContactPair(uint32_t owner, uint32_t peer, OutboxItem& notice) override {
+    return Locked({owner, peer}, [&] { return Storage::RemoveContactPair(owner, peer, notice); });
+  }
+
   uint64_t AddThrottleClear(ThrottleClear& clear) override {
     PgParams p;
     p.Int8(clear.user).Bytea(clear.address);
@@ -584,6 +647,74 @@ class PostgresStorage final : public Storage {
     p.Int8(a).Int8(b);
     return p;
   }
+  // Runs `f` with the users' rows locked until the batch ends; outside a
+  // batch, in a batch of its own.
+  template <typename F>
+  auto Locked(std::initializer_list<uint32_t> users, F f) -> decltype(f()) {
+    const bool own = !in_batch_;
+    if (own) BeginBatch();
+    try {
+      PgParams p;
+      p.Int8Array(std::vector<int64_t>(users.begin(), users.end()));
+      // No answer is needed: it goes with the operation's first read.
+      Queue("lock_users", std::move(p));
+      auto result = f();
+      if (own) CommitBatch();
+      return result;
+    } catch (...) {
+      if (own) AbortBatch();
+      throw;
+    }
+  }
+
+  PgParams Mark() const {
+    PgParams p;
+    p.Text(node_).Int8(seq_);
+    return p;
+  }
+
+  // After the connection was lost with this batch's COMMIT sent (or being
+  // sent): true when the batch committed. The old server process is ended
+  // first, so its transaction cannot still commit after the look.
+  bool LookUpLostCommit(int backend, std::string* why) {
+    try {
+      if (!Connect(why)) return false;
+    } catch (const StorageError& e) {
+      *why = e.what();
+      return false;
+    }
+    reconnected_ = true;
+    try {
+      PgParams pid;
+      pid.Int4(backend);
+      Run("end_backend", std::move(pid));
+      bool gone = false;
+      for (int i = 0; i < 100 && !gone; ++i) {
+        PgParams p;
+        p.Int4(backend);
+        gone = Flag("backend_gone", std::move(p));
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!gone) {
+        *why = "the lost connection's server process would not end: the outcome is unknown";
+        return false;
+      }
+      if (Flag("find_mark", Mark())) return true;
+      *why = "the batch did not commit";
+      return false;
+    } catch (const StorageError& e) {
+      *why = e.what();
+      return false;
+    }
+  }
+
+  static std::string RandomNode() {
+    std::random_device random;
+    char name[24];
+    std::snprintf(name, sizeof(name), "c%08x%08x", random(), random());
+    return name;
+  }
+
   static int64_t Limit(size_t n) {
     return n > static_cast<size_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n);
   }
@@ -753,6 +884,8 @@ class PostgresStorage final : public Storage {
 
   const std::string conninfo_;
   const PostgresOptions options_;
+  const std::string node_;  // this connection in batch_markers
+  int64_t seq_ = 0;         // the last batch's marker
   std::unique_ptr<PgConnection> conn_;
   std::vector<PgConnection::Step> pending_;  // sent with the next awaited answer
   size_t savepoint_at_ = 0;                  // where this step's SAVEPOINT is in pending_ ...

@@ -24,6 +24,15 @@
 // also says yes once every kSweepPeriod and after each reconnect, in case a
 // nudge was missed.
 //
+// A commit whose answer is lost (the connection drops after COMMIT was sent)
+// has an unknown outcome. Every batch writes a marker row (node, seq) in its
+// own transaction; then CommitBatch connects again, ends the old connection's
+// server process if it still runs (so its transaction is over one way or the
+// other) and looks for the marker: found, the batch is durable and
+// CommitBatch returns; not found, it throws. Only when PostgreSQL cannot be
+// reached at all does the outcome stay unknown, and the batch is reported as
+// failed.
+//
 // A lost connection fails the call with StorageError; the next batch (or
 // call outside one) connects again, at most once per backoff period, which
 // doubles from 100 ms to 5 s while the server stays unreachable.
@@ -31,6 +40,7 @@
 #define VEXA_SERVER_STORAGE_POSTGRES_POSTGRES_STORAGE_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +51,12 @@ namespace vexa::server {
 struct PostgresOptions {
   // Send a NOTIFY with every change (for administration commands).
   bool announce_changes = false;
+  // The name of this connection in the batch markers; a random one when
+  // empty.
+  std::string node;
+  // Tests only: runs after a batch's COMMIT is sent, before its answer is
+  // read, with the connection's socket (to lose the answer on purpose).
+  std::function<void(int socket)> before_commit_answer;
 };
 
 // The channel the nudges travel on.
