@@ -27,6 +27,7 @@
 #include "server/admin/cli_flags.h"
 #include "server/admin/cli_prompt.h"
 #include "server/admin/control_client.h"
+#include "server/admin/copy_database.h"
 #include "server/admin/database.h"
 #include "server/admin/metrics_endpoint.h"
 #include "server/admin/service_notify.h"
@@ -305,13 +306,19 @@ constexpr const char kUserDeleteHelp[] =
 
 constexpr const char kMigrateHelp[] =
     "usage: vexa-server migrate [--db DB]\n"
+    "       vexa-server migrate --from sqlite:PATH --to postgres:CONNINFO\n"
     "\n"
     "Brings the database's schema up to this program's version, one step at a\n"
     "time, each in a transaction of its own; a database at a newer version is\n"
     "left untouched and refused. serve does not migrate a PostgreSQL database\n"
     "itself: it refuses to run on an older schema and asks for this command\n"
     "(an SQLite file is brought up to date whenever it is opened). Several\n"
-    "servers or commands migrating one database at once take turns.\n";
+    "servers or commands migrating one database at once take turns.\n"
+    "\n"
+    "With --from and --to, copies an SQLite server's database whole (users with\n"
+    "their passwords, contacts, groups, requests, what waits in the outbox)\n"
+    "into an empty PostgreSQL database, in one transaction; a target that\n"
+    "holds data already is refused. Stop the server on PATH first.\n";
 
 bool ToGbk(const std::string& utf8, const char* what, std::string* gbk, std::string* error) {
   std::string why;
@@ -908,12 +915,33 @@ int Restore(int argc, char** argv) {
 int Migrate(int argc, char** argv) {
   Parsed parsed;
   std::string error;
-  if (!Parse(argc, argv, 2, {{"--db", true}}, &parsed, &error)) return Usage("migrate", error);
+  if (!Parse(argc, argv, 2, {{"--db", true}, {"--from", true}, {"--to", true}}, &parsed, &error)) {
+    return Usage("migrate", error);
+  }
   if (parsed.help) {
     std::fputs(kMigrateHelp, stdout);
     return 0;
   }
   if (!parsed.positional.empty()) return Usage("migrate", "unexpected " + parsed.positional[0]);
+  if (parsed.values.count("--from") || parsed.values.count("--to")) {
+    const DatabaseName from = ParseDatabaseName(Value(parsed, "--from"));
+    const DatabaseName to = ParseDatabaseName(Value(parsed, "--to"));
+    if (parsed.values.count("--db") || Value(parsed, "--from").empty() ||
+        Value(parsed, "--to").empty() || !from.sqlite() || to.sqlite()) {
+      return Usage("migrate",
+                   "a copy takes --from sqlite:PATH and --to postgres:CONNINFO (or a URI), "
+                   "without --db");
+    }
+    CopySummary copied;
+    if (!CopySqliteToPostgres(from.location, to.location, &copied, &error)) return Failed(error);
+    std::printf(
+        "copied %s: %lld users, %lld contact entries, %lld groups, %lld requests, %lld "
+        "items waiting\n",
+        from.location.c_str(), static_cast<long long>(copied.users),
+        static_cast<long long>(copied.contacts), static_cast<long long>(copied.groups),
+        static_cast<long long>(copied.requests), static_cast<long long>(copied.outbox));
+    return 0;
+  }
   std::string summary;
   if (!MigrateDatabase(Db(parsed), &summary, &error)) return Failed(error);
   std::printf("%s\n", summary.c_str());
