@@ -16,9 +16,13 @@
 #   pg-test-instance.sh stop DIR
 #       Stops the instance in DIR (pg_ctl stop -m fast, then SIGKILL of what
 #       is left), ends its watchdog and removes DIR. Safe to call twice.
-#   pg-test-instance.sh halt DIR
+#   pg-test-instance.sh halt DIR [immediate]
 #       Stops the server in DIR but keeps the directory (a test of a lost
-#       server); `stop` still removes it afterwards.
+#       server); `stop` still removes it afterwards. With `immediate`, as a
+#       crash would (pg_ctl -m immediate: no checkpoint, recovery at the next
+#       start).
+#   pg-test-instance.sh resume DIR
+#       Starts the halted server in DIR again on its port (bounded: 60 s).
 set -euo pipefail
 
 bindir=${VEXA_PG_BINDIR:-/usr/lib/postgresql/15/bin}
@@ -32,11 +36,12 @@ as_pg() {
   fi
 }
 
-# halt_server DIR: stops the postmaster of DIR/data, fast then by force.
+# halt_server DIR [MODE]: stops the postmaster of DIR/data (MODE fast by
+# default, or immediate), then by force.
 halt_server() {
-  local dir=$1 pid
+  local dir=$1 mode=${2:-fast} pid
   [ -f "$dir/data/postmaster.pid" ] || return 0
-  as_pg "$bindir/pg_ctl" stop -D "$dir/data" -m fast -w -t 20 >/dev/null 2>&1 || true
+  as_pg "$bindir/pg_ctl" stop -D "$dir/data" -m "$mode" -w -t 20 >/dev/null 2>&1 || true
   if [ -f "$dir/data/postmaster.pid" ]; then
     pid=$(head -1 "$dir/data/postmaster.pid" 2>/dev/null || true)
     # The postmaster's children end with it; kill the whole group it leads.
@@ -111,16 +116,36 @@ start() {
     ' watchdog "$dir" "$watch" "$0" </dev/null >/dev/null 2>&1 &
     echo $! >"$dir/watchdog.pid"
   fi
+  echo "$port" >"$dir/port"
   trap - ERR INT TERM
   echo "dir=$dir"
   echo "port=$port"
   echo "conninfo=host=$host port=$port user=postgres dbname=postgres"
 }
 
+# resume DIR: the halted server of DIR on its own port again.
+resume() {
+  local dir=$1 port tries
+  [ -f "$dir/vexa-pg-instance" ] && [ -f "$dir/port" ] || { echo "no instance in $dir" >&2; exit 1; }
+  port=$(cat "$dir/port")
+  as_pg "$bindir/pg_ctl" start -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=100" >/dev/null 2>&1 ||
+    { cat "$dir/server.log" >&2 || true; exit 1; }
+  for tries in $(seq 60); do
+    "$bindir/pg_isready" -q -h 127.0.0.1 -p "$port" && return 0
+    sleep 0.25
+  done
+  echo "the server on port $port never accepted" >&2
+  exit 1
+}
+
 case "${1:-}" in
   start) shift; start "$@" ;;
   stop) [ $# -eq 2 ] || { echo "usage: $0 stop DIR" >&2; exit 2; }; remove_instance "$2" ;;
-  halt) [ $# -eq 2 ] || { echo "usage: $0 halt DIR" >&2; exit 2; }
-        [ -f "$2/vexa-pg-instance" ] && halt_server "$2" ;;
-  *) echo "usage: $0 start [--watch PID] | stop DIR | halt DIR" >&2; exit 2 ;;
+  halt) [ $# -ge 2 ] && [ $# -le 3 ] && [ "${3:-immediate}" = immediate ] ||
+          { echo "usage: $0 halt DIR [immediate]" >&2; exit 2; }
+        [ -f "$2/vexa-pg-instance" ] && halt_server "$2" "${3:-fast}" ;;
+  resume) [ $# -eq 2 ] || { echo "usage: $0 resume DIR" >&2; exit 2; }; resume "$2" ;;
+  *) echo "usage: $0 start [--watch PID] | stop DIR | halt DIR [immediate] | resume DIR" >&2
+     exit 2 ;;
 esac

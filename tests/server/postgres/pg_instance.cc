@@ -55,9 +55,16 @@ PgInstance::~PgInstance() {
   Run(std::string(VEXA_PG_INSTANCE_SCRIPT) + " stop " + dir_, &ok);
 }
 
-bool PgInstance::Halt() {
+bool PgInstance::Halt(bool immediate) {
   bool ok;
-  Run(std::string(VEXA_PG_INSTANCE_SCRIPT) + " halt " + dir_, &ok);
+  Run(std::string(VEXA_PG_INSTANCE_SCRIPT) + " halt " + dir_ + (immediate ? " immediate" : ""),
+      &ok);
+  return ok;
+}
+
+bool PgInstance::Resume() {
+  bool ok;
+  Run(std::string(VEXA_PG_INSTANCE_SCRIPT) + " resume " + dir_, &ok);
   return ok;
 }
 

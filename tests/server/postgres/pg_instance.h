@@ -26,9 +26,11 @@ class PgInstance {
   const std::string& dir() const { return dir_; }
   int port() const { return port_; }
 
-  // Stops the server (fast shutdown) but keeps the directory: connections
-  // to it are lost.
-  bool Halt();
+  // Stops the server (fast shutdown, or with `immediate` as a crash would)
+  // but keeps the directory: connections to it are lost.
+  bool Halt(bool immediate = false);
+  // Starts the halted server again on the same port.
+  bool Resume();
 
  private:
   PgInstance() = default;

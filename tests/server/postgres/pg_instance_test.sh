@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/pg-test-instance.sh on its own: an instance that accepts
 # connections on loopback and on its socket, is gone with its directory after
-# stop (twice is harmless), is removed by the watchdog when the watched
+# stop (twice is harmless), starts again after a crash with what it had
+# committed, is removed by the watchdog when the watched
 # process is killed, and a directory the script did not make is left alone.
 #
 # usage: pg_instance_test.sh PG_TEST_INSTANCE_SCRIPT
@@ -35,6 +36,15 @@ if [ "$(id -u)" -eq 0 ]; then
   owner=$(ps -o user= -p "$(head -1 "$dir/data/postmaster.pid")")
   [ "$owner" = postgres ] || fail "the server runs as '$owner'"
 fi
+# A crash (immediate) and a start again on the same port: what was
+# committed is there after recovery.
+psql_() { "$bindir/psql" -X -q -tA -h 127.0.0.1 -p "$port" -U postgres "$@"; }
+psql_ -c 'CREATE TABLE kept (x int); INSERT INTO kept VALUES (7)' || fail "a table"
+"$script" halt "$dir" immediate || fail "halt immediate"
+"$bindir/pg_isready" -q -h 127.0.0.1 -p "$port" && fail "still accepting after halt immediate"
+"$script" resume "$dir" || fail "resume"
+[ "$(psql_ -c 'SELECT x FROM kept')" = 7 ] || fail "the committed row is gone after resume"
+"$script" halt "$dir" sideways && fail "halt took an unknown mode"
 "$script" halt "$dir"
 "$bindir/pg_isready" -q -h 127.0.0.1 -p "$port" && fail "still accepting after halt"
 [ -d "$dir" ] || fail "halt removed the directory"
