@@ -936,10 +936,11 @@ int Migrate(int argc, char** argv) {
     if (!CopySqliteToPostgres(from.location, to.location, &copied, &error)) return Failed(error);
     std::printf(
         "copied %s: %lld users, %lld contact entries, %lld groups, %lld requests, %lld "
-        "items waiting\n",
+        "items waiting, %lld broadcasts\n",
         from.location.c_str(), static_cast<long long>(copied.users),
         static_cast<long long>(copied.contacts), static_cast<long long>(copied.groups),
-        static_cast<long long>(copied.requests), static_cast<long long>(copied.outbox));
+        static_cast<long long>(copied.requests), static_cast<long long>(copied.outbox),
+        static_cast<long long>(copied.broadcasts));
     return 0;
   }
   std::string summary;

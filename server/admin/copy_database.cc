@@ -35,12 +35,13 @@ const std::vector<Table>& Tables() {
   static const std::vector<Table> tables = {
       {"users",
        "SELECT id, profile, pw_iterations, pw_salt, pw_hash, data_version, next_group,"
-       " session_value, relay_value, last_login FROM users ORDER BY id",
+       " session_value, relay_value, last_login, disabled, broadcasts_taken FROM users"
+       " ORDER BY id",
        "INSERT INTO users (id, profile, pw_iterations, pw_salt, pw_hash, data_version,"
-       " next_group, session_value, relay_value, last_login)"
-       " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+       " next_group, session_value, relay_value, last_login, disabled, broadcasts_taken)"
+       " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)",
        {pg::kInt8, pg::kBytea, pg::kInt8, pg::kBytea, pg::kBytea, pg::kInt8, pg::kInt8, pg::kInt8,
-        pg::kInt8, pg::kInt8},
+        pg::kInt8, pg::kInt8, pg::kBool, pg::kInt8},
        &CopySummary::users},
       {"contacts",
        "SELECT owner, peer, since, remark, group_id FROM contacts ORDER BY owner, peer",
@@ -66,6 +67,11 @@ const std::vector<Table>& Tables() {
        " VALUES ($1, $2, $3, $4, $5, $6)",
        {pg::kInt8, pg::kInt8, pg::kInt4, pg::kInt8, pg::kInt8, pg::kBytea},
        &CopySummary::outbox},
+      {"broadcasts",
+       "SELECT id, text, created FROM broadcasts ORDER BY id",
+       "INSERT INTO broadcasts (id, text, created) OVERRIDING SYSTEM VALUE VALUES ($1, $2, $3)",
+       {pg::kInt8, pg::kBytea, pg::kInt8},
+       &CopySummary::broadcasts},
   };
   return tables;
 }
@@ -88,6 +94,8 @@ PgParams RowParams(sqlite3_stmt* row, const std::vector<PgType>& types) {
       const int size = sqlite3_column_bytes(row, col);
       p.Bytea(std::string_view(bytes ? static_cast<const char*>(bytes) : "",
                                static_cast<size_t>(size)));
+    } else if (types[i] == pg::kBool) {
+      p.Bool(sqlite3_column_int64(row, col) != 0);
     } else if (types[i] == pg::kInt4) {
       p.Int4(sqlite3_column_int(row, col));
     } else {
@@ -139,7 +147,8 @@ bool CopySqliteToPostgres(const std::string& sqlite_path, const std::string& con
     e = target->Prepare("copy_is_empty",
                         "SELECT NOT EXISTS (SELECT 1 FROM users) AND NOT EXISTS (SELECT 1 FROM"
                         " contacts) AND NOT EXISTS (SELECT 1 FROM subgroups) AND NOT EXISTS"
-                        " (SELECT 1 FROM requests) AND NOT EXISTS (SELECT 1 FROM outbox)",
+                        " (SELECT 1 FROM requests) AND NOT EXISTS (SELECT 1 FROM outbox) AND"
+                        " NOT EXISTS (SELECT 1 FROM broadcasts)",
                         {});
   }
   pg::PgResult empty;
@@ -191,6 +200,8 @@ bool CopySqliteToPostgres(const std::string& sqlite_path, const std::string& con
       " FROM requests;"
       "SELECT setval(pg_get_serial_sequence('outbox', 'id'), coalesce(max(id), 0) + 1, false)"
       " FROM outbox;"
+      "SELECT setval(pg_get_serial_sequence('broadcasts', 'id'), coalesce(max(id), 0) + 1, false)"
+      " FROM broadcasts;"
       "COMMIT");
   if (!e.ok()) return Failed(error, "PostgreSQL: commit: " + e.message);
   return true;

@@ -15,17 +15,20 @@ struct CopySummary {
   int64_t groups = 0;
   int64_t requests = 0;
   int64_t outbox = 0;
+  int64_t broadcasts = 0;
 };
 
 // Copies users with their password records, profiles and data versions and
 // the ids their groups go on from, contacts, groups, waiting requests (in
-// their order) and the outbox (with its ids) from the SQLite file at
+// their order), the outbox (with its ids), whether each account is disabled
+// and the broadcasts with each user's place in them from the SQLite file at
 // `sqlite_path` into the PostgreSQL database at `conninfo`, whose schema is
 // brought up to date first. The source is brought to this program's schema
 // as any command does, then read in one read transaction; no server may run
 // on it. Refused, with nothing written, when the target already holds users
 // or anything else of a server's. Online flags are not copied (nobody is
-// online in a copy), nor unlocks waiting for a running server.
+// online in a copy), nor unlocks and account changes waiting for a running
+// server.
 bool CopySqliteToPostgres(const std::string& sqlite_path, const std::string& conninfo,
                           CopySummary* summary, std::string* error);
 

@@ -62,8 +62,9 @@ const std::vector<StatementText>& Statements() {
        "SELECT NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE pid = $1)",
        {pg::kInt4}},
       {"add_user",
-       "INSERT INTO users (id, profile, pw_iterations, pw_salt, pw_hash)"
-       " VALUES ($1, $2, $3, $4, $5) ON CONFLICT (id) DO NOTHING",
+       "INSERT INTO users (id, profile, pw_iterations, pw_salt, pw_hash, broadcasts_taken)"
+       " VALUES ($1, $2, $3, $4, $5, (SELECT coalesce(max(id), 0) FROM broadcasts))"
+       " ON CONFLICT (id) DO NOTHING",
        {I8, BY, I8, BY, BY}},
       {"find_password", "SELECT pw_iterations, pw_salt, pw_hash FROM users WHERE id = $1", {I8}},
       {"set_password",
@@ -77,6 +78,17 @@ const std::vector<StatementText>& Statements() {
        " (SELECT count(*) FROM contacts c WHERE c.owner = users.id)"
        " FROM users ORDER BY id",
        {}},
+      {"may_log_in", "SELECT EXISTS (SELECT 1 FROM users WHERE id = $1 AND NOT disabled)", {I8}},
+      {"set_disabled", "UPDATE users SET disabled = $2 WHERE id = $1", {I8, BO}},
+      // Everything of the user in one statement: the CTEs' deletes and the
+      // user's own row commit or fail together.
+      {"remove_user",
+       "WITH c AS (DELETE FROM contacts WHERE owner = $1 OR peer = $1),"
+       " g AS (DELETE FROM subgroups WHERE owner = $1),"
+       " r AS (DELETE FROM requests WHERE target = $1 OR requester = $1),"
+       " o AS (DELETE FROM outbox WHERE owner = $1)"
+       " DELETE FROM users WHERE id = $1",
+       {I8}},
       {"data_version", "SELECT data_version FROM users WHERE id = $1", {I8}},
       {"set_version", "UPDATE users SET data_version = $2 WHERE id = $1", {I8, I8}},
       {"raise_version",
@@ -174,6 +186,28 @@ const std::vector<StatementText>& Statements() {
       {"add_throttle_clear",
        "INSERT INTO throttle_clears (user_id, address) VALUES ($1, $2) RETURNING id",
        {I8, BY}},
+      {"add_account_change",
+       "INSERT INTO account_changes (user_id, kind) VALUES ($1, $2) RETURNING id",
+       {I8, pg::kInt4}},
+      {"take_account_changes",
+       "WITH taken AS (DELETE FROM account_changes RETURNING id, user_id, kind)"
+       " SELECT id, user_id::bigint, kind FROM taken ORDER BY id",
+       {}},
+      {"add_broadcast",
+       "INSERT INTO broadcasts (text, created) VALUES ($1, extract(epoch FROM now())::bigint)"
+       " RETURNING id",
+       {BY}},
+      {"last_broadcast_id", "SELECT coalesce(max(id), 0)::bigint FROM broadcasts", {}},
+      // The user's row locked while its place moves, so two takers never
+      // both hand out one broadcast.
+      {"take_broadcasts",
+       "WITH mine AS (SELECT b.id, b.text FROM broadcasts b"
+       " JOIN (SELECT broadcasts_taken FROM users WHERE id = $1 FOR UPDATE) u"
+       " ON b.id > u.broadcasts_taken),"
+       " moved AS (UPDATE users SET broadcasts_taken = (SELECT max(id) FROM mine)"
+       " WHERE id = $1 AND EXISTS (SELECT 1 FROM mine))"
+       " SELECT id, text FROM mine ORDER BY id",
+       {I8}},
       // Taken and removed in one statement, so two takers never both get one.
       {"take_throttle_clears",
        "WITH taken AS (DELETE FROM throttle_clears RETURNING id, user_id, address)"
@@ -364,6 +398,16 @@ class PostgresStorage final : public Storage {
     }
     return users;
   }
+
+  bool MayLogIn(uint32_t user) override { return Flag("may_log_in", Key(user)); }
+
+  bool SetDisabled(uint32_t user, bool disabled) override {
+    PgParams p;
+    p.Int8(user).Bool(disabled);
+    return Run("set_disabled", std::move(p)).affected() == 1;
+  }
+
+  bool RemoveUser(uint32_t user) override { return Run("remove_user", Key(user)).affected() == 1; }
 
   uint32_t DataVersion(uint32_t user) override {
     PgResult r = Run("data_version", Key(user));
@@ -618,6 +662,47 @@ class PostgresStorage final : public Storage {
     p.Int8(clear.user).Bytea(clear.address);
     clear.id = static_cast<uint64_t>(Need(Run("add_throttle_clear", std::move(p)).Int8(0, 0)));
     return clear.id;
+  }
+
+  uint64_t AddAccountChange(AccountChange& change) override {
+    PgParams p;
+    p.Int8(change.user).Int4(static_cast<int32_t>(change.kind));
+    change.id = static_cast<uint64_t>(Need(Run("add_account_change", std::move(p)).Int8(0, 0)));
+    return change.id;
+  }
+
+  std::vector<AccountChange> TakeAccountChanges() override {
+    PgResult r = Run("take_account_changes", {});
+    std::vector<AccountChange> changes;
+    for (int i = 0; i < r.rows(); ++i) {
+      AccountChange change;
+      change.id = static_cast<uint64_t>(Need(r.Int8(i, 0)));
+      change.user = static_cast<uint32_t>(Need(r.Int8(i, 1)));
+      change.kind = static_cast<AccountChangeKind>(Need(r.Int4(i, 2)));
+      changes.push_back(change);
+    }
+    return changes;
+  }
+
+  uint64_t AddBroadcast(Broadcast& broadcast) override {
+    PgParams p;
+    p.Bytea(broadcast.text);
+    broadcast.id = static_cast<uint64_t>(Need(Run("add_broadcast", std::move(p)).Int8(0, 0)));
+    return broadcast.id;
+  }
+
+  uint64_t LastBroadcastId() override { return Count("last_broadcast_id", {}); }
+
+  std::vector<Broadcast> TakeBroadcasts(uint32_t user) override {
+    PgResult r = Run("take_broadcasts", Key(user));
+    std::vector<Broadcast> broadcasts;
+    for (int i = 0; i < r.rows(); ++i) {
+      Broadcast broadcast;
+      broadcast.id = static_cast<uint64_t>(Need(r.Int8(i, 0)));
+      broadcast.text = Need(r.Bytea(i, 1));
+      broadcasts.push_back(std::move(broadcast));
+    }
+    return broadcasts;
   }
 
   std::vector<ThrottleClear> TakeThrottleClears() override {

@@ -91,6 +91,10 @@ TEST_F(CopyDatabaseTest, EverythingASqliteServerKeptReadsTheSameOnPostgres) {
     }
     s->RemoveOutbox(3, {1, 2});
     s->RaiseDataVersion(4);
+    ASSERT_TRUE(s->SetDisabled(4, true));
+    Broadcast broadcast{0, "to all"};
+    s->AddBroadcast(broadcast);
+    ASSERT_EQ(s->TakeBroadcasts(1).size(), 1u);  // 1 has had it, 2 and 3 not yet
   }
   CopySummary copied;
   std::string error;
@@ -100,11 +104,19 @@ TEST_F(CopyDatabaseTest, EverythingASqliteServerKeptReadsTheSameOnPostgres) {
   EXPECT_EQ(copied.groups, 1);
   EXPECT_EQ(copied.requests, 2);
   EXPECT_EQ(copied.outbox, 1498);
+  EXPECT_EQ(copied.broadcasts, 1);
 
   std::unique_ptr<Storage> from = OpenSqliteStorage(path_);
   std::unique_ptr<Storage> to = OpenPostgresStorage(conninfo_);
   from->ClearOnline();  // a copy has nobody online
   EXPECT_EQ(Everything(*to), Everything(*from));
+  EXPECT_FALSE(to->MayLogIn(4)) << "still disabled";
+  EXPECT_TRUE(to->MayLogIn(3));
+  EXPECT_TRUE(to->TakeBroadcasts(1).empty()) << "each user's place in the broadcasts kept";
+  ASSERT_EQ(to->TakeBroadcasts(2).size(), 1u);
+  EXPECT_EQ(to->TakeBroadcasts(3)[0].text, "to all");
+  Broadcast later{0, "later"};
+  EXPECT_GT(to->AddBroadcast(later), from->LastBroadcastId());
   // Ids go on from the copied ones on both sides alike.
   EXPECT_EQ(to->AddGroup(1, "c", accounts::kLastGroupId),
             from->AddGroup(1, "c", accounts::kLastGroupId));
