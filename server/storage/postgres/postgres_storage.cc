@@ -95,13 +95,17 @@ const std::vector<StatementText>& Statements() {
        "UPDATE users SET data_version = (data_version + 1) & 4294967295 WHERE id = $1",
        {I8}},
       {"set_online",
-       "UPDATE users SET online = true, session_value = 0, relay_value = 0, last_login = $2"
-       " WHERE id = $1",
-       {I8, I8}},
-      {"set_offline", "UPDATE users SET online = false WHERE id = $1", {I8}},
+       "UPDATE users SET online = true, online_node = $3, session_value = 0, relay_value = 0,"
+       " last_login = $2 WHERE id = $1",
+       {I8, I8, pg::kText}},
+      {"set_offline",
+       "UPDATE users SET online = false WHERE id = $1 AND online_node = $2",
+       {I8, pg::kText}},
       {"set_session_value", "UPDATE users SET session_value = $2 WHERE id = $1", {I8, I8}},
       {"set_relay_value", "UPDATE users SET relay_value = $2 WHERE id = $1", {I8, I8}},
-      {"clear_online", "UPDATE users SET online = false WHERE online", {}},
+      {"clear_online",
+       "UPDATE users SET online = false WHERE online AND online_node = $1",
+       {pg::kText}},
       {"find_contact",
        "SELECT since, remark, group_id FROM contacts WHERE owner = $1 AND peer = $2",
        {I8, I8}},
@@ -165,10 +169,10 @@ const std::vector<StatementText>& Statements() {
        "SELECT id, owner::bigint, kind, peer::bigint, code, body FROM outbox"
        " WHERE owner = $1 ORDER BY id",
        {I8}},
-      {"list_outbox_after",
-       "SELECT id, owner::bigint, kind, peer::bigint, code, body FROM outbox"
-       " WHERE id > $1 ORDER BY id LIMIT $2",
-       {I8, I8}},
+      {"outbox_state",
+       "SELECT count(*), coalesce(max(id), 0)::bigint, coalesce(sum(id), 0)::bigint"
+       " FROM outbox WHERE owner = $1",
+       {I8}},
       {"list_outbox_page",
        "SELECT id, owner::bigint, kind, peer::bigint, code, body FROM outbox"
        " WHERE owner = $1 AND id > $2 AND (kind = 1) = $3 ORDER BY id LIMIT $4",
@@ -182,7 +186,6 @@ const std::vector<StatementText>& Statements() {
       {"outbox_message_bytes",
        "SELECT coalesce(max(bytes), 0)::bigint FROM outbox_totals WHERE owner = $1",
        {I8}},
-      {"last_outbox_id", "SELECT coalesce(max(id), 0)::bigint FROM outbox", {}},
       {"add_throttle_clear",
        "INSERT INTO throttle_clears (user_id, address) VALUES ($1, $2) RETURNING id",
        {I8, BY}},
@@ -419,13 +422,14 @@ class PostgresStorage final : public Storage {
   // One statement rather than the default's read and write.
   void RaiseDataVersion(uint32_t user) override { Write("raise_version", Key(user)); }
 
-  void SetOnline(uint32_t user, bool online, int64_t now) override {
+  void SetOnline(uint32_t user, bool online, int64_t now, const std::string& node) override {
+    PgParams p;
     if (online) {
-      PgParams p;
-      p.Int8(user).Int8(now);
+      p.Int8(user).Int8(now).Text(node);
       Write("set_online", std::move(p));
     } else {
-      Write("set_offline", Key(user));
+      p.Int8(user).Text(node);
+      Write("set_offline", std::move(p));
     }
   }
   void SetSessionValue(uint32_t user, uint32_t value) override {
@@ -434,7 +438,11 @@ class PostgresStorage final : public Storage {
   void SetRelayValue(uint32_t user, uint32_t value) override {
     Write("set_relay_value", Key(user, value));
   }
-  void ClearOnline() override { Write("clear_online", {}); }
+  void ClearOnline(const std::string& node) override {
+    PgParams p;
+    p.Text(node);
+    Write("clear_online", std::move(p));
+  }
 
   std::optional<ContactHead> FindContact(uint32_t owner, uint32_t peer) override {
     PgResult r = Run("find_contact", Key(owner, peer));
@@ -583,10 +591,13 @@ class PostgresStorage final : public Storage {
     return ReadOutbox(Run("list_outbox", Key(owner)), SIZE_MAX);
   }
 
-  std::vector<OutboxItem> ListOutboxAfter(uint64_t id, size_t limit) override {
-    PgParams p;
-    p.Int8(static_cast<int64_t>(id)).Int8(Limit(limit));
-    return ReadOutbox(Run("list_outbox_after", std::move(p)), SIZE_MAX);
+  OutboxState ReadOutboxState(uint32_t owner) override {
+    PgResult r = Run("outbox_state", Key(owner));
+    OutboxState state;
+    state.items = static_cast<uint64_t>(Need(r.Int8(0, 0)));
+    state.last_id = static_cast<uint64_t>(Need(r.Int8(0, 1)));
+    state.id_sum = static_cast<uint64_t>(Need(r.Int8(0, 2)));
+    return state;
   }
 
   std::vector<OutboxItem> ListOutboxPage(uint32_t owner, uint64_t after, bool messages,
@@ -615,9 +626,10 @@ class PostgresStorage final : public Storage {
     return Count("outbox_message_bytes", Key(owner));
   }
 
-  uint64_t LastOutboxId() override { return Count("last_outbox_id", {}); }
-
-  bool ChangedElsewhere() override {
+  // A NOTIFY from an administration command, or a reconnect (nudges sent
+  // while the connection was down are lost). The server's own sweep covers
+  // a nudge lost otherwise.
+  bool TakeNudge() override {
     if (!conn_ || !conn_->alive()) return false;
     bool nudged = false;
     PQconsumeInput(conn_->raw());
@@ -625,36 +637,43 @@ class PostgresStorage final : public Storage {
       if (n->be_pid != PQbackendPID(conn_->raw())) nudged = true;
       PQfreemem(n);
     }
-    const Clock::time_point now = Clock::now();
     if (!seen_changes_) {
       // The first call takes the reference.
       seen_changes_ = true;
       reconnected_ = false;
-      last_sweep_ = now;
       return false;
     }
-    if (reconnected_ || now - last_sweep_ >= kSweepPeriod) nudged = true;
-    if (nudged) last_sweep_ = now;
+    if (reconnected_) nudged = true;
     reconnected_ = false;
     return nudged;
   }
 
-  // The coarse operations that check before they write: the defaults, after
-  // the rows of the users they check are locked in id order (storage.h).
+  // FOR UPDATE on both rows, in id order, until the batch ends (storage.h).
+  // No answer is needed: the lock goes with the operation's first read.
+  void LockUsers(uint32_t first, uint32_t second) override { LockRows({first, second}); }
+
+  // The coarse operations that check before they write: the defaults, in a
+  // batch (their own when the caller has none) so that their locks last.
+  // AnswerRequest and RemoveContactPair lock both users through LockUsers;
+  // StoreMessage and AskContact check the counts of users they lock here.
   bool StoreMessage(OutboxItem& item, const QueueBounds& bounds) override {
-    return Locked({item.owner}, [&] { return Storage::StoreMessage(item, bounds); });
+    return InBatch([&] {
+      LockRows({item.owner});
+      return Storage::StoreMessage(item, bounds);
+    });
   }
   AskResult AskContact(uint32_t requester, uint32_t target, size_t max_pending,
                        int64_t now) override {
-    return Locked({requester, target},
-                  [&] { return Storage::AskContact(requester, target, max_pending, now); });
+    return InBatch([&] {
+      LockRows({std::min(requester, target), std::max(requester, target)});
+      return Storage::AskContact(requester, target, max_pending, now);
+    });
   }
   AnswerResult AnswerRequest(ContactAnswer& answer) override {
-    return Locked({answer.answerer, answer.requester},
-                  [&] { return Storage::AnswerRequest(answer); });
+    return InBatch([&] { return Storage::AnswerRequest(answer); });
   }
   bool RemoveContactPair(uint32_t owner, uint32_t peer, OutboxItem& notice) override {
-    return Locked({owner, peer}, [&] { return Storage::RemoveContactPair(owner, peer, notice); });
+    return InBatch([&] { return Storage::RemoveContactPair(owner, peer, notice); });
   }
 
   uint64_t AddThrottleClear(ThrottleClear& clear) override {
@@ -732,17 +751,21 @@ class PostgresStorage final : public Storage {
     p.Int8(a).Int8(b);
     return p;
   }
-  // Runs `f` with the users' rows locked until the batch ends; outside a
-  // batch, in a batch of its own.
+  // Queues the lock of the users' rows (given in id order), held until the
+  // batch ends; only meaningful in a batch.
+  void LockRows(std::initializer_list<uint32_t> users) {
+    if (!in_batch_) return;  // a lock of one statement's length guards nothing
+    PgParams p;
+    p.Int8Array(std::vector<int64_t>(users.begin(), users.end()));
+    Queue("lock_users", std::move(p));
+  }
+
+  // Runs `f` in the caller's batch; outside one, in a batch of its own.
   template <typename F>
-  auto Locked(std::initializer_list<uint32_t> users, F f) -> decltype(f()) {
+  auto InBatch(F f) -> decltype(f()) {
     const bool own = !in_batch_;
     if (own) BeginBatch();
     try {
-      PgParams p;
-      p.Int8Array(std::vector<int64_t>(users.begin(), users.end()));
-      // No answer is needed: it goes with the operation's first read.
-      Queue("lock_users", std::move(p));
       auto result = f();
       if (own) CommitBatch();
       return result;
@@ -982,7 +1005,6 @@ class PostgresStorage final : public Storage {
   bool step_lost_ = false;  // a failure before the current step's savepoint
   bool seen_changes_ = false;
   bool reconnected_ = false;
-  Clock::time_point last_sweep_{};
   Clock::time_point next_attempt_{};
   std::chrono::milliseconds backoff_{50};  // doubled before use: 100 ms first
 };

@@ -20,9 +20,9 @@
 //
 // Changes by other processes: an administration command (opened with
 // `announce_changes`) sends a NOTIFY on kChangeChannel with every batch that
-// changed something; the server's storage LISTENs on it, and ChangedElsewhere
-// also says yes once every kSweepPeriod and after each reconnect, in case a
-// nudge was missed.
+// changed something; the server's storage LISTENs on it, and TakeNudge says
+// yes for one and after each reconnect (nudges sent while the connection was
+// down are lost; the server's sweep covers any other lost one).
 //
 // A commit whose answer is lost (the connection drops after COMMIT was sent)
 // has an unknown outcome. Every batch writes a marker row (node, seq) in its
@@ -61,7 +61,6 @@ struct PostgresOptions {
 
 // The channel the nudges travel on.
 inline constexpr char kChangeChannel[] = "vexa_changes";
-inline constexpr std::chrono::seconds kSweepPeriod{30};
 
 // Connects to `conninfo` ("key=value ..." or a postgresql:// URI) and checks
 // the schema: a database at an older version (or without the schema) is

@@ -71,7 +71,7 @@ TEST_F(CopyDatabaseTest, EverythingASqliteServerKeptReadsTheSameOnPostgres) {
       profile.body[100] = static_cast<char>(0xC4);  // the whole body, any bytes
       ASSERT_TRUE(s->AddUser(profile, TestPassword(static_cast<uint8_t>(id))));
     }
-    s->SetOnline(1, true, 1700000000);
+    s->SetOnline(1, true, 1700000000, kDefaultNode);
     s->AddContact(1, 2, TestHead(5, std::string("r\0x", 3), 0));
     s->AddContact(2, 1, TestHead(5, "", 0));
     ASSERT_EQ(s->AddGroup(1, "a", accounts::kLastGroupId), 1);
@@ -108,7 +108,7 @@ TEST_F(CopyDatabaseTest, EverythingASqliteServerKeptReadsTheSameOnPostgres) {
 
   std::unique_ptr<Storage> from = OpenSqliteStorage(path_);
   std::unique_ptr<Storage> to = OpenPostgresStorage(conninfo_);
-  from->ClearOnline();  // a copy has nobody online
+  from->ClearOnline(kDefaultNode);  // a copy has nobody online
   EXPECT_EQ(Everything(*to), Everything(*from));
   EXPECT_FALSE(to->MayLogIn(4)) << "still disabled";
   EXPECT_TRUE(to->MayLogIn(3));
@@ -122,7 +122,8 @@ TEST_F(CopyDatabaseTest, EverythingASqliteServerKeptReadsTheSameOnPostgres) {
             from->AddGroup(1, "c", accounts::kLastGroupId));
   OutboxItem item;
   item.owner = 4;
-  EXPECT_GT(to->AddOutbox(item), from->LastOutboxId()) << "no outbox id is given twice";
+  EXPECT_GT(to->AddOutbox(item), from->ReadOutboxState(3).last_id)  // 3 holds the last one
+      << "no outbox id is given twice";
   ASSERT_TRUE(to->AddRequest(1, 3, 12));
   ASSERT_TRUE(from->AddRequest(1, 3, 12));
   EXPECT_EQ(to->ListRequestsTo(3), from->ListRequestsTo(3)) << "the new request comes last";

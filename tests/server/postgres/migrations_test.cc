@@ -168,6 +168,25 @@ TEST_F(MigrationsTest, RunnersAtOnceMigrateOnce) {
   EXPECT_EQ(Count(*conn_, "versions", "SELECT count(*) FROM schema_version"), kLast);
 }
 
+// Step 4 gives every online mark a node: a mark left by a server that ran
+// alone becomes the default node's, and an offline user has none.
+TEST_F(MigrationsTest, OnlineMarksOfALoneServerBecomeTheDefaultNodes) {
+  ASSERT_GE(kLast, 4);
+  ASSERT_TRUE(ApplyMigrations(*conn_, SchemaMigrations().first(3)).error.ok());
+  ASSERT_TRUE(
+      conn_
+          ->ExecScript("INSERT INTO users (id, profile, pw_iterations, pw_salt, pw_hash,"
+                       " online) VALUES (1, '', 1, '', '', true), (2, '', 1, '', '', false)")
+          .ok());
+  ASSERT_TRUE(ApplyMigrations(*conn_).error.ok());
+  EXPECT_EQ(Count(*conn_, "local_marks",
+                  "SELECT count(*) FROM users WHERE id = 1 AND online AND online_node = 'local'"),
+            1);
+  EXPECT_EQ(Count(*conn_, "no_mark",
+                  "SELECT count(*) FROM users WHERE id = 2 AND NOT online AND online_node = ''"),
+            1);
+}
+
 // A migration that fails rolls back whole: the database stays at the
 // version before it, with nothing of the failed one in it, and the same
 // runner completes once the migration is mended.

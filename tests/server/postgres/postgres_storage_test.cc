@@ -301,31 +301,31 @@ TEST_F(PostgresStorageTest, AnAdministrationCommandsChangesNudgeTheServer) {
   std::unique_ptr<Storage> admin = OpenPostgresStorage(conninfo_, admin_options);
   std::unique_ptr<Storage> other = OpenPostgresStorage(conninfo_);
 
-  EXPECT_FALSE(server->ChangedElsewhere()) << "the first call takes the reference";
+  EXPECT_FALSE(server->TakeNudge()) << "the first call takes the reference";
   ASSERT_TRUE(server->AddUser(MakeProfile(1, "one"), TestPassword(1)));
   ASSERT_TRUE(other->AddUser(MakeProfile(3, "three"), TestPassword(1)));
-  EXPECT_FALSE(server->ChangedElsewhere()) << "its own and another server's writes are no news";
+  EXPECT_FALSE(server->TakeNudge()) << "its own and another server's writes are no news";
 
   ASSERT_TRUE(admin->AddUser(MakeProfile(2, "two"), TestPassword(1)));
   // The nudge is sent with the commit; it arrives a moment later.
   bool nudged = false;
   for (int i = 0; i < 200 && !nudged; ++i) {
-    nudged = server->ChangedElsewhere();
+    nudged = server->TakeNudge();
     if (!nudged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(nudged);
-  EXPECT_FALSE(server->ChangedElsewhere()) << "one nudge, one yes";
+  EXPECT_FALSE(server->TakeNudge()) << "one nudge, one yes";
   EXPECT_TRUE(server->FindProfile(2).has_value());
 
   // In a batch the nudge goes with the commit, not before.
   admin->BeginBatch();
   admin->RaiseDataVersion(2);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(server->ChangedElsewhere());
+  EXPECT_FALSE(server->TakeNudge());
   admin->CommitBatch();
   nudged = false;
   for (int i = 0; i < 200 && !nudged; ++i) {
-    nudged = server->ChangedElsewhere();
+    nudged = server->TakeNudge();
     if (!nudged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(nudged);
