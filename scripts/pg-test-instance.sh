@@ -117,22 +117,24 @@ start() {
     echo $! >"$dir/watchdog.pid"
   fi
   echo "$port" >"$dir/port"
+  echo "$host" >"$dir/host"
   trap - ERR INT TERM
   echo "dir=$dir"
   echo "port=$port"
   echo "conninfo=host=$host port=$port user=postgres dbname=postgres"
 }
 
-# resume DIR: the halted server of DIR on its own port again.
+# resume DIR: the halted server of DIR on its own address and port again.
 resume() {
-  local dir=$1 port tries
+  local dir=$1 port host tries
   [ -f "$dir/vexa-pg-instance" ] && [ -f "$dir/port" ] || { echo "no instance in $dir" >&2; exit 1; }
   port=$(cat "$dir/port")
+  host=$(cat "$dir/host" 2>/dev/null || echo 127.0.0.1)
   as_pg "$bindir/pg_ctl" start -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=100" >/dev/null 2>&1 ||
+    -o "-p $port -k $dir -c listen_addresses=$host -c max_connections=100" >/dev/null 2>&1 ||
     { cat "$dir/server.log" >&2 || true; exit 1; }
   for tries in $(seq 60); do
-    "$bindir/pg_isready" -q -h 127.0.0.1 -p "$port" && return 0
+    "$bindir/pg_isready" -q -h "$host" -p "$port" && return 0
     sleep 0.25
   done
   echo "the server on port $port never accepted" >&2
